@@ -1,0 +1,30 @@
+// The job driver's own run state: command-line values, elapsed and CPU
+// time, progress, byte totals and pass counters. Created at entry, used by
+// the start-up sequence, the supervision loop and failure diagnosis on the
+// main thread only.
+#ifndef QUARVEL_DRIVER_DRIVER_STATE_H_
+#define QUARVEL_DRIVER_DRIVER_STATE_H_
+
+#include <cstdint>
+
+struct DRIVER_STATE {
+  double trickle_interval = 0;  // elapsed seconds between periodic trickles; 0 = off
+  double thread_count = 0;      // --nthreads; 0 = not given
+  int32_t image_number = 0;     // --vmimage; 0 = not given
+  double checkpoint_offset = 0;  // random 0..599 s added to the first checkpoint threshold
+  double elapsed_time = 0;       // unsuspended VM run time, across restarts
+  double cpu_time = 0;           // CPU time of the job, across restarts
+  double carried_cpu_time = 0;   // CPU time carried in from earlier runs
+  double last_checkpoint_mark = 0;
+  double fraction_done = 0;
+  double bytes_sent = 0;
+  double bytes_received = 0;
+  double last_status_report = 0;
+  double last_trickle = 0;
+  double net_stats_countdown = 600;
+  bool net_stats_changed = false;
+  int32_t pass_count = 0;
+  int32_t vm_exit_code = 0;  // raw wait status of the VM process, when collected
+};
+
+#endif  // QUARVEL_DRIVER_DRIVER_STATE_H_

@@ -1,0 +1,52 @@
+#include "lib/clock.h"
+
+#include <sys/time.h>
+
+#include <atomic>
+#include <cmath>
+#include <ctime>
+
+namespace {
+
+class REAL_CLOCK final : public CLOCK {
+ public:
+  double now() override {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1000000.0;
+  }
+  void pause(long seconds, long microseconds) override {
+    timespec request;
+    request.tv_sec = seconds;
+    request.tv_nsec = microseconds * 1000;
+    nanosleep(&request, nullptr);
+  }
+};
+
+REAL_CLOCK the_real_clock;
+std::atomic<CLOCK*> current_clock{&the_real_clock};
+
+}  // namespace
+
+CLOCK* real_clock() { return &the_real_clock; }
+
+CLOCK* set_clock(CLOCK* clock) {
+  return current_clock.exchange(clock != nullptr ? clock : &the_real_clock);
+}
+
+double now_seconds() { return current_clock.load()->now(); }
+
+void sleep_seconds(double seconds) {
+  CLOCK* clock = current_clock.load();
+  double end_time = clock->now() + seconds - 0.01;
+  double remaining = seconds;
+  do {
+    if (remaining >= 1) {
+      clock->pause(static_cast<long>(remaining), 0);
+    } else {
+      long microseconds = static_cast<long>(std::fmod(remaining * 1000000.0, 1000000.0));
+      clock->pause(0, microseconds < 0 ? 0 : microseconds);
+    }
+    remaining = end_time - clock->now();
+  } while (remaining > 0);
+}

@@ -1,0 +1,15 @@
+// The time stamp that starts every log line of the job driver and the VM
+// controller: local date and time, then the process id, as in
+// "2014-03-01 14:03:27 (5120):". A log line is the prefix, a blank and
+// the text.
+#ifndef QUARVEL_LIB_LOG_PREFIX_H_
+#define QUARVEL_LIB_LOG_PREFIX_H_
+
+#include <cstddef>
+
+// Writes the prefix into `buffer` of `size` bytes (callers pass 256, or 1024)
+// and returns `buffer`. On failure the buffer holds "localtime() failed",
+// "strftime() failed" or "sprintf() failed". Thread-safe.
+char* driver_msg_prefix(char* buffer, size_t size);
+
+#endif  // QUARVEL_LIB_LOG_PREFIX_H_

@@ -1,0 +1,125 @@
+#include "tests/support/test_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <ftw.h>
+
+namespace {
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+  remove(path);
+  return 0;
+}
+
+double real_now() { return real_clock()->now(); }
+
+}  // namespace
+
+TEMP_DIR::TEMP_DIR() {
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                        "/quarvel-test-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) abort();
+  path_ = buffer.data();
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) != nullptr) previous_ = cwd;
+  if (chdir(path_.c_str()) != 0) abort();
+}
+
+TEMP_DIR::~TEMP_DIR() {
+  if (!previous_.empty() && chdir(previous_.c_str()) != 0) {
+    // Nothing better to do in a destructor; the removal below still runs.
+  }
+  nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+FAKE_CLOCK::FAKE_CLOCK(double start) : time(start), previous_(set_clock(this)) {}
+
+FAKE_CLOCK::~FAKE_CLOCK() { set_clock(previous_); }
+
+void FAKE_CLOCK::pause(long seconds, long microseconds) {
+  double length = static_cast<double>(seconds) + static_cast<double>(microseconds) / 1000000.0;
+  pauses.push_back(length);
+  double advance = length * completed;
+  time += advance > 1e-6 ? advance : 1e-6;
+}
+
+double FAKE_CLOCK::total_paused() const {
+  double total = 0;
+  for (double length : pauses) total += length;
+  return total;
+}
+
+STDERR_CAPTURE::STDERR_CAPTURE() {
+  char pattern[] = "/tmp/quarvel-stderr-XXXXXX";
+  int fd = mkstemp(pattern);
+  if (fd < 0) abort();
+  path_ = pattern;
+  fflush(stderr);
+  saved_fd_ = dup(2);
+  dup2(fd, 2);
+  close(fd);
+}
+
+STDERR_CAPTURE::~STDERR_CAPTURE() { stop(); }
+
+std::string STDERR_CAPTURE::stop() {
+  if (saved_fd_ < 0) return "";
+  fflush(stderr);
+  dup2(saved_fd_, 2);
+  close(saved_fd_);
+  saved_fd_ = -1;
+  std::string text = read_file(path_);
+  unlink(path_.c_str());
+  return text;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+bool wait_until(const std::function<bool()>& condition, double seconds) {
+  double deadline = real_now() + seconds;
+  while (!condition()) {
+    if (real_now() > deadline) return false;
+    usleep(10000);
+  }
+  return true;
+}
+
+char process_state(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos || close_paren + 2 >= stat.size()) return 0;
+  return stat[close_paren + 2];
+}
+
+int wait_child(pid_t pid, double seconds) {
+  int status = -1;
+  bool done = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds);
+  if (!done) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return status;
+}

@@ -1,0 +1,85 @@
+// Small helpers shared by the unit tests: a fresh temporary directory that
+// becomes the working directory, a fake clock for the time seam, standard
+// error capture, and child processes with deadlines.
+#ifndef QUARVEL_TESTS_SUPPORT_TEST_SUPPORT_H_
+#define QUARVEL_TESTS_SUPPORT_TEST_SUPPORT_H_
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lib/clock.h"
+
+// Creates a fresh directory under $TMPDIR (or /tmp), changes into it, and
+// on destruction changes back and removes it with everything inside.
+class TEMP_DIR {
+ public:
+  TEMP_DIR();
+  ~TEMP_DIR();
+  TEMP_DIR(const TEMP_DIR&) = delete;
+  TEMP_DIR& operator=(const TEMP_DIR&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+  std::string previous_;
+};
+
+// A clock that never waits: each pause advances its time by the requested
+// amount (only `completed` of it, to act like a sleep interrupted by a
+// signal; at least a microsecond, as a real sleep takes) and is recorded.
+// Installed for the lifetime of the object.
+class FAKE_CLOCK final : public CLOCK {
+ public:
+  explicit FAKE_CLOCK(double start = 1000000.0);
+  ~FAKE_CLOCK() override;
+  FAKE_CLOCK(const FAKE_CLOCK&) = delete;
+  FAKE_CLOCK& operator=(const FAKE_CLOCK&) = delete;
+
+  double now() override { return time; }
+  void pause(long seconds, long microseconds) override;
+
+  double time;
+  double completed = 1.0;         // share of each pause that is slept
+  std::vector<double> pauses;     // requested pause lengths, in seconds
+  double total_paused() const;
+
+ private:
+  CLOCK* previous_;
+};
+
+// Redirects file descriptor 2 into a file until stop() (or destruction).
+class STDERR_CAPTURE {
+ public:
+  STDERR_CAPTURE();
+  ~STDERR_CAPTURE();
+  STDERR_CAPTURE(const STDERR_CAPTURE&) = delete;
+  STDERR_CAPTURE& operator=(const STDERR_CAPTURE&) = delete;
+  // Restores standard error and returns what was written meanwhile.
+  std::string stop();
+
+ private:
+  int saved_fd_ = -1;
+  std::string path_;
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+// Writes a whole file, replacing it.
+void write_file(const std::string& path, const std::string& text);
+
+// Calls `condition` until it is true or `seconds` of real time have passed.
+bool wait_until(const std::function<bool()>& condition, double seconds = 30);
+
+// The state letter of a process from /proc/<pid>/stat ('R', 'S', 'T', 'Z'
+// ...), or 0 when it cannot be read.
+char process_state(pid_t pid);
+
+// Waits for a child with a deadline; kills it with SIGKILL when the deadline
+// passes. Returns the raw wait status, or -1.
+int wait_child(pid_t pid, double seconds = 60);
+
+#endif  // QUARVEL_TESTS_SUPPORT_TEST_SUPPORT_H_
