@@ -1,0 +1,17 @@
+#!/bin/sh
+# Builds the fully static quarvel executable and checks that it starts in an
+# empty slot directory and links no shared library.
+set -eu
+cd "$(dirname "$0")/.."
+cmake --preset static >/dev/null
+cmake --build --preset static -j "$(nproc 2>/dev/null || echo 2)" --target quarvel >/dev/null
+binary=$(pwd)/build/static/driver/quarvel
+if ldd "$binary" >/dev/null 2>&1; then
+  echo "static smoke test: $binary is dynamically linked" >&2
+  exit 1
+fi
+slot=$(mktemp -d "${TMPDIR:-/tmp}/quarvel-static-XXXXXX")
+trap 'rm -rf "$slot"' EXIT
+(cd "$slot" && "$binary" --nthreads 1 2>stderr.txt)
+grep -q "quarvel: command line read: trickle 0, nthreads 1" "$slot/stderr.txt"
+echo "static smoke test: passed"
