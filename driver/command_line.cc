@@ -28,4 +28,6 @@ RUNTIME_OPTIONS wrapper_runtime_options(const DRIVER_STATE& state) {
   return options;
 }
 
-double random_unit() { return rand() / 2147483647.0; }
+double random_unit() {
+  return rand() / 2147483647.0;
+}

@@ -8,9 +8,9 @@
 #include <cstdint>
 
 struct DRIVER_STATE {
-  double trickle_interval = 0;  // elapsed seconds between periodic trickles; 0 = off
-  double thread_count = 0;      // --nthreads; 0 = not given
-  int32_t image_number = 0;     // --vmimage; 0 = not given
+  double trickle_interval = 0;   // elapsed seconds between periodic trickles; 0 = off
+  double thread_count = 0;       // --nthreads; 0 = not given
+  int32_t image_number = 0;      // --vmimage; 0 = not given
   double checkpoint_offset = 0;  // random 0..599 s added to the first checkpoint threshold
   double elapsed_time = 0;       // unsuspended VM run time, across restarts
   double cpu_time = 0;           // CPU time of the job, across restarts

@@ -18,4 +18,6 @@ size_t append_bounded(char* dest, const char* source, size_t size) {
   return used + copy_bounded(dest + used, source, size - used);
 }
 
-bool is_finite_number(double value) { return std::isfinite(value); }
+bool is_finite_number(double value) {
+  return std::isfinite(value);
+}

@@ -28,13 +28,17 @@ std::atomic<CLOCK*> current_clock{&the_real_clock};
 
 }  // namespace
 
-CLOCK* real_clock() { return &the_real_clock; }
+CLOCK* real_clock() {
+  return &the_real_clock;
+}
 
 CLOCK* set_clock(CLOCK* clock) {
   return current_clock.exchange(clock != nullptr ? clock : &the_real_clock);
 }
 
-double now_seconds() { return current_clock.load()->now(); }
+double now_seconds() {
+  return current_clock.load()->now();
+}
 
 void sleep_seconds(double seconds) {
   CLOCK* clock = current_clock.load();

@@ -27,4 +27,6 @@ const char* error_text(int32_t code) {
   return unknown_error_buffer;
 }
 
-int error_table_size() { return static_cast<int>(sizeof kErrorTable / sizeof kErrorTable[0]); }
+int error_table_size() {
+  return static_cast<int>(sizeof kErrorTable / sizeof kErrorTable[0]);
+}

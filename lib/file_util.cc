@@ -17,7 +17,9 @@ char talve_failed_file[kPathSize];
 namespace {
 
 // A uniformly random time in [0, scale] seconds, from rand().
-double random_seconds(double scale) { return scale * rand() / 2147483647.0; }
+double random_seconds(double scale) {
+  return scale * rand() / 2147483647.0;
+}
 
 void mark_close_on_exec(FILE* file) {
   int fd = fileno(file);
@@ -120,7 +122,9 @@ FILE* fopen_retry(const char* path, const char* mode) {
   return nullptr;
 }
 
-DIR_SCANNER dir_scan_open(const char* path) { return opendir(path); }
+DIR_SCANNER dir_scan_open(const char* path) {
+  return opendir(path);
+}
 
 bool dir_scan_next(DIR_SCANNER scanner, std::string& name) {
   if (scanner == nullptr) return false;

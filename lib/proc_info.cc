@@ -36,8 +36,8 @@ bool read_stat_entry(const char* name, PROC_ENTRY& entry) {
       "%d (%255[^)]) %c %d %d %d %d %d %lu %lu %lu %lu %lu %lu %lu %d %d %d %d %d %d %lu %lu %d "
       "%lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %d %d",
       &pid, command, &state, &ppid, &pgrp, &session, &tty, &tpgid, &flags, &minflt, &cminflt,
-      &majflt, &cmajflt, &utime, &stime, &d16, &d17, &d18, &d19, &d20, &d21, &u22, &u23, &d24,
-      &u25, &u26, &u27, &u28, &u29, &u30, &u31, &u32, &u33, &u34, &u35, &u36, &u37, &d38, &d39);
+      &majflt, &cmajflt, &utime, &stime, &d16, &d17, &d18, &d19, &d20, &d21, &u22, &u23, &d24, &u25,
+      &u26, &u27, &u28, &u29, &u30, &u31, &u32, &u33, &u34, &u35, &u36, &u37, &d38, &d39);
   if (converted != 39) return false;
   entry.id = pid;
   entry.parent_id = ppid;
@@ -64,7 +64,9 @@ void walk_children(PROC_TABLE& table, int32_t id, VISIT& visit) {
 
 }  // namespace
 
-bool process_alive(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+bool process_alive(pid_t pid) {
+  return kill(pid, 0) == 0 || errno != ESRCH;
+}
 
 int procinfo_setup(PROC_TABLE& table) {
   table.clear();

@@ -15,10 +15,10 @@
 struct PROC_ENTRY {
   int32_t id = 0;
   int32_t parent_id = 0;
-  double user_time = 0;    // seconds: clock ticks / 100
-  double kernel_time = 0;  // seconds: clock ticks / 100
-  char command[256] = {};  // command name without its parentheses
-  bool scanned = false;    // visited by the current tree walk
+  double user_time = 0;           // seconds: clock ticks / 100
+  double kernel_time = 0;         // seconds: clock ticks / 100
+  char command[256] = {};         // command name without its parentheses
+  bool scanned = false;           // visited by the current tree walk
   std::vector<int32_t> children;  // ascending ids
 };
 

@@ -18,4 +18,6 @@ int open_tcp_socket(int* fd, int address_family) {
   return 0;
 }
 
-int close_socket(int fd) { return close(fd); }
+int close_socket(int fd) {
+  return close(fd);
+}

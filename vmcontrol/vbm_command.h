@@ -12,7 +12,7 @@
 struct VBM_VALUE {
   VBM_VALUE(const std::string& value) : text(value.c_str()) {}  // NOLINT: implicit by design
   VBM_VALUE(const char* value) : text(value) {}                 // NOLINT
-  VBM_VALUE(int value) : number(value), is_int(true) {}          // NOLINT
+  VBM_VALUE(int value) : number(value), is_int(true) {}         // NOLINT
 
   const char* text = nullptr;
   int number = 0;

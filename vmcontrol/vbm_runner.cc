@@ -34,8 +34,8 @@ int VM_CONTROL::vbm_run_once(const std::string& command, std::string& output) {
   int result = 0;
   if (pipe == nullptr) {
     char prefix[256];
-    fprintf(stderr, "%s vbm_popen popen failed! errno = %d\n", driver_msg_prefix(prefix, sizeof prefix),
-            errno);
+    fprintf(stderr, "%s vbm_popen popen failed! errno = %d\n",
+            driver_msg_prefix(prefix, sizeof prefix), errno);
     result = ERR_FOPEN_FAILED;
   } else {
     char piece[256];
@@ -49,7 +49,8 @@ int VM_CONTROL::vbm_run_once(const std::string& command, std::string& output) {
   return result;
 }
 
-void VM_CONTROL::write_vbm_trace(const std::string& command, const std::string& output, int result) {
+void VM_CONTROL::write_vbm_trace(const std::string& command, const std::string& output,
+                                 int result) {
   if (FILE* replay = fopen("vbox_replay.txt", "ae")) {
     fprintf(replay, "%s\n", command.c_str());
     fclose(replay);

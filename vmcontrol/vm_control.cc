@@ -4,7 +4,9 @@
 
 #include <cstdio>
 
-bool is_session_lock_error(int32_t result) { return result == VBOX_E_INVALID_OBJECT_STATE; }
+bool is_session_lock_error(int32_t result) {
+  return result == VBOX_E_INVALID_OBJECT_STATE;
+}
 
 bool VM_CONTROL::hypervisor_version_above(int major, int minor, int release) const {
   int have_major, have_minor, have_release;

@@ -1,9 +1,8 @@
 #include "driver/command_line.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <regex>
@@ -89,8 +88,8 @@ TEST(RandomUnit, StaysWithinZeroAndOne) {
 // directory, with options.
 TEST(QuarvelExecutable, StartsReadsItsCommandLineAndStops) {
   TEMP_DIR slot;
-  std::string command = std::string(QUARVEL_BINARY) +
-                        " --trickle 3600 --nthreads 2 --register_only 2> stderr.log";
+  std::string command =
+      std::string(QUARVEL_BINARY) + " --trickle 3600 --nthreads 2 --register_only 2> stderr.log";
   int status = system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -31,7 +31,10 @@ TEST(ErrorText, KnownCodesHaveTheirFixedTexts) {
 
 TEST(ErrorText, CodesOutsideTheTableAreFormatted) {
   const TEXT_CASE cases[] = {
-      {-177, "Error -177"}, {1, "Error 1"}, {-236, "Error -236"}, {505, "Error 505"},
+      {-177, "Error -177"},
+      {1, "Error 1"},
+      {-236, "Error -236"},
+      {505, "Error 505"},
       {-2135228409, "Error -2135228409"},
   };
   for (const TEXT_CASE& c : cases) EXPECT_EQ(std::string(error_text(c.code)), c.text);

@@ -1,13 +1,14 @@
 #include "lib/file_util.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <csignal>
 #include <set>
 #include <string>
 
@@ -38,8 +39,8 @@ TEST_F(FileUtil, PathTests) {
     const char* path;
     bool exists, directory, link;
   } const cases[] = {
-      {"plain", true, false, false},   {"dir", true, true, false},
-      {"dir_link", true, false, true}, {"dangling", false, false, true},
+      {"plain", true, false, false},    {"dir", true, true, false},
+      {"dir_link", true, false, true},  {"dangling", false, false, true},
       {"missing", false, false, false},
   };
   for (const auto& c : cases) {
@@ -225,13 +226,22 @@ TEST_F(FileUtil, LockIsRefusedToAnotherProcessUntilUnlocked) {
 }
 
 TEST_F(FileUtil, RefusedLockKeepsItsDescriptorForTheNextTry) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
   pid_t holder = fork();
   if (holder == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     LOCKFILE_HANDLE handle;
-    lock(handle, "talve_lockfile");
+    while (lock(handle, "talve_lockfile") != 0) usleep(1000);
+    if (write(ready[1], "x", 1) != 1) _exit(1);
     for (;;) pause();
   }
-  ASSERT_TRUE(wait_until([] { return lock_in_child("talve_lockfile") == ERR_FCNTL_FAILED; }));
+  KILL_ON_EXIT guard(holder);
+  close(ready[1]);
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);  // the holder has the lock
+  close(ready[0]);
+
   LOCKFILE_HANDLE handle;
   EXPECT_EQ(lock(handle, "talve_lockfile"), ERR_FCNTL_FAILED);
   int fd = handle.fd;

@@ -1,8 +1,7 @@
 #include "lib/log_prefix.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>

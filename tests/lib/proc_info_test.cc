@@ -1,11 +1,10 @@
 #include "lib/proc_info.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
@@ -44,7 +43,9 @@ pid_t spawn_burner(double seconds, const std::function<void()>& before_stop = {}
   return pid;
 }
 
-bool stopped(pid_t pid) { return process_state(pid) == 'T'; }
+bool stopped(pid_t pid) {
+  return process_state(pid) == 'T';
+}
 
 class ProcessTree : public ::testing::Test {
  protected:
@@ -181,6 +182,7 @@ TEST_F(ProcessTree, StopAndContinueReachChildAndGrandchild) {
 TEST(TerminateDescendants, WithoutChildPidSignalsEveryDescendant) {
   pid_t child = fork();
   if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     for (;;) pause();
   }
   ASSERT_TRUE(wait_until([&] { return process_state(child) == 'S'; }));
@@ -193,6 +195,7 @@ TEST(TerminateDescendants, WithoutChildPidSignalsEveryDescendant) {
 TEST(TerminateDescendants, ReturnsOnceTheChildHasEnded) {
   pid_t child = fork();
   if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     for (;;) pause();
   }
   ASSERT_TRUE(wait_until([&] { return process_state(child) == 'S'; }));
@@ -204,9 +207,11 @@ TEST(TerminateDescendants, ReturnsOnceTheChildHasEnded) {
 TEST(TerminateDescendants, GivesUpAfterTenWaitsWithoutKilling) {
   pid_t child = fork();
   if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     signal(SIGTERM, SIG_IGN);
     for (;;) pause();
   }
+  KILL_ON_EXIT guard(child);
   ASSERT_TRUE(wait_until([&] { return process_state(child) == 'S'; }));
   {
     FAKE_CLOCK clock;
@@ -214,8 +219,6 @@ TEST(TerminateDescendants, GivesUpAfterTenWaitsWithoutKilling) {
     EXPECT_EQ(clock.pauses, std::vector<double>(10, 1.0));
   }
   EXPECT_TRUE(process_alive(child));  // SIGKILL is never sent
-  kill(child, SIGKILL);
-  wait_child(child);
 }
 
 }  // namespace

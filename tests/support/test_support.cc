@@ -1,6 +1,7 @@
 #include "tests/support/test_support.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <ftw.h>
-
 namespace {
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
@@ -20,14 +19,16 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
   return 0;
 }
 
-double real_now() { return real_clock()->now(); }
+double real_now() {
+  return real_clock()->now();
+}
 
 }  // namespace
 
 TEMP_DIR::TEMP_DIR() {
   const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/quarvel-test-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quarvel-test-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) == nullptr) abort();
@@ -46,7 +47,9 @@ TEMP_DIR::~TEMP_DIR() {
 
 FAKE_CLOCK::FAKE_CLOCK(double start) : time(start), previous_(set_clock(this)) {}
 
-FAKE_CLOCK::~FAKE_CLOCK() { set_clock(previous_); }
+FAKE_CLOCK::~FAKE_CLOCK() {
+  set_clock(previous_);
+}
 
 void FAKE_CLOCK::pause(long seconds, long microseconds) {
   double length = static_cast<double>(seconds) + static_cast<double>(microseconds) / 1000000.0;
@@ -72,7 +75,9 @@ STDERR_CAPTURE::STDERR_CAPTURE() {
   close(fd);
 }
 
-STDERR_CAPTURE::~STDERR_CAPTURE() { stop(); }
+STDERR_CAPTURE::~STDERR_CAPTURE() {
+  stop();
+}
 
 std::string STDERR_CAPTURE::stop() {
   if (saved_fd_ < 0) return "";
@@ -122,4 +127,10 @@ int wait_child(pid_t pid, double seconds) {
     return -1;
   }
   return status;
+}
+
+KILL_ON_EXIT::~KILL_ON_EXIT() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
 }

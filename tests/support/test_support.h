@@ -43,8 +43,8 @@ class FAKE_CLOCK final : public CLOCK {
   void pause(long seconds, long microseconds) override;
 
   double time;
-  double completed = 1.0;         // share of each pause that is slept
-  std::vector<double> pauses;     // requested pause lengths, in seconds
+  double completed = 1.0;      // share of each pause that is slept
+  std::vector<double> pauses;  // requested pause lengths, in seconds
   double total_paused() const;
 
  private:
@@ -81,5 +81,18 @@ char process_state(pid_t pid);
 // Waits for a child with a deadline; kills it with SIGKILL when the deadline
 // passes. Returns the raw wait status, or -1.
 int wait_child(pid_t pid, double seconds = 60);
+
+// Kills (SIGKILL) and reaps a child process when the scope ends, so that a
+// failed assertion never leaves it running.
+class KILL_ON_EXIT {
+ public:
+  explicit KILL_ON_EXIT(pid_t pid) : pid_(pid) {}
+  ~KILL_ON_EXIT();
+  KILL_ON_EXIT(const KILL_ON_EXIT&) = delete;
+  KILL_ON_EXIT& operator=(const KILL_ON_EXIT&) = delete;
+
+ private:
+  pid_t pid_;
+};
 
 #endif  // QUARVEL_TESTS_SUPPORT_TEST_SUPPORT_H_

@@ -4,10 +4,9 @@
 #ifndef QUARVEL_TESTS_VMCONTROL_FAKE_VBM_H_
 #define QUARVEL_TESTS_VMCONTROL_FAKE_VBM_H_
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>

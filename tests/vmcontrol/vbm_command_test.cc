@@ -18,15 +18,19 @@ TEST(VbmFormat, PlainValuesGiveTheTemplateText) {
     std::vector<VBM_VALUE> values;
     const char* expected;
   } const cases[] = {
-      {"showvminfo \"%s\" --machinereadable ", {"talve_0123456789abcdef"},
+      {"showvminfo \"%s\" --machinereadable ",
+       {"talve_0123456789abcdef"},
        "showvminfo \"talve_0123456789abcdef\" --machinereadable "},
       {"modifyvm \"%s\" --memory %n ", {"talve_x", "2048"}, "modifyvm \"talve_x\" --memory 2048 "},
-      {"modifyvm \"%s\" --natpf1 \"quarvel,tcp,127.0.0.1,%d,,%d\" ", {"vm", 8080, 80},
+      {"modifyvm \"%s\" --natpf1 \"quarvel,tcp,127.0.0.1,%d,,%d\" ",
+       {"vm", 8080, 80},
        "modifyvm \"vm\" --natpf1 \"quarvel,tcp,127.0.0.1,8080,,80\" "},
       {"snapshot \"%s\" take talve_%d ", {"vm", -5}, "snapshot \"vm\" take talve_-5 "},
-      {"bandwidthctl \"%s\" add \"%s_net\" --type network --limit 1024G ", {"vm", "vm"},
+      {"bandwidthctl \"%s\" add \"%s_net\" --type network --limit 1024G ",
+       {"vm", "vm"},
        "bandwidthctl \"vm\" add \"vm_net\" --type network --limit 1024G "},
-      {"storageattach \"%s\" --setuuid \"\" --medium \"%s\"", {"vm", "/slot/a b.vdi"},
+      {"storageattach \"%s\" --setuuid \"\" --medium \"%s\"",
+       {"vm", "/slot/a b.vdi"},
        "storageattach \"vm\" --setuuid \"\" --medium \"/slot/a b.vdi\""},
       {"cpuexecutioncap 50%% ", {}, "cpuexecutioncap 50% "},
   };
@@ -34,9 +38,15 @@ TEST(VbmFormat, PlainValuesGiveTheTemplateText) {
     std::string command, refused;
     int result;
     switch (c.values.size()) {
-      case 0: result = vbm_format(command, refused, c.tmpl, {}); break;
-      case 1: result = vbm_format(command, refused, c.tmpl, {c.values[0]}); break;
-      case 2: result = vbm_format(command, refused, c.tmpl, {c.values[0], c.values[1]}); break;
+      case 0:
+        result = vbm_format(command, refused, c.tmpl, {});
+        break;
+      case 1:
+        result = vbm_format(command, refused, c.tmpl, {c.values[0]});
+        break;
+      case 2:
+        result = vbm_format(command, refused, c.tmpl, {c.values[0], c.values[1]});
+        break;
       default:
         result = vbm_format(command, refused, c.tmpl, {c.values[0], c.values[1], c.values[2]});
     }

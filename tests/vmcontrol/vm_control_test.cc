@@ -1,9 +1,8 @@
 #include "vmcontrol/vm_control.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 
@@ -37,12 +36,18 @@ TEST(VmControl, HypervisorVersionAbove) {
     int major, minor, release;
     bool above;
   } const cases[] = {
-      {"4.2.0", 4, 2, 0, false},       {"4.2.0r12345", 4, 2, 0, false},
-      {"4.2.16r86992", 4, 2, 0, true}, {"4.2.1", 4, 2, 0, true},
-      {"4.3.0", 4, 2, 0, true},        {"5.0.0", 4, 2, 0, true},
-      {"4.1.99", 4, 2, 0, false},      {"3.9.9", 4, 2, 0, false},
-      {"", 4, 2, 0, false},            {"4.2", 4, 2, 0, false},
-      {"7.2.15_Debianr1", 7, 2, 15, false}, {"7.2.16_Debianr1", 7, 2, 15, true},
+      {"4.2.0", 4, 2, 0, false},
+      {"4.2.0r12345", 4, 2, 0, false},
+      {"4.2.16r86992", 4, 2, 0, true},
+      {"4.2.1", 4, 2, 0, true},
+      {"4.3.0", 4, 2, 0, true},
+      {"5.0.0", 4, 2, 0, true},
+      {"4.1.99", 4, 2, 0, false},
+      {"3.9.9", 4, 2, 0, false},
+      {"", 4, 2, 0, false},
+      {"4.2", 4, 2, 0, false},
+      {"7.2.15_Debianr1", 7, 2, 15, false},
+      {"7.2.16_Debianr1", 7, 2, 15, true},
       {"garbage", 0, 0, 0, false},
   };
   for (const auto& c : cases) {
