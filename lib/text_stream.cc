@@ -25,3 +25,21 @@ int stream_printf(TEXT_STREAM* stream, const char* format, ...) {
   va_end(args);
   return result;
 }
+
+int stream_getc(TEXT_STREAM* stream) {
+  if (stream->file != nullptr) return fgetc(stream->file);
+  if (stream->cursor == nullptr) return -1;
+  int c = static_cast<signed char>(*stream->cursor);
+  if (c == 0 || c == -1) return -1;
+  ++stream->cursor;
+  return c;
+}
+
+void stream_ungetc(TEXT_STREAM* stream, int c) {
+  if (c == -1) return;
+  if (stream->file != nullptr) {
+    ungetc(c, stream->file);
+  } else if (stream->cursor != nullptr) {
+    --stream->cursor;
+  }
+}

@@ -21,4 +21,13 @@ struct TEXT_STREAM {
 int stream_printf(TEXT_STREAM* stream, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// The XML scanner's character source. Reads one byte: from the file
+// (fgetc: 0..255, -1 at the end), or from memory at `cursor` as a signed
+// char, where a NUL byte ends the text and so does 0xFF, which reads as -1:
+// both give -1 without moving the cursor, so reading never passes them.
+int stream_getc(TEXT_STREAM* stream);
+// Puts back the last byte read (a byte that ended the input is not put
+// back, as it was never taken).
+void stream_ungetc(TEXT_STREAM* stream, int c);
+
 #endif  // QUARVEL_LIB_TEXT_STREAM_H_

@@ -1,0 +1,185 @@
+#include "driver/job_file.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "lib/errors.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+// The log lines with their time-stamp prefix removed.
+std::vector<std::string> log_lines(const std::string& log) {
+  static const std::regex prefix("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(\\d+\\): ");
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(std::regex_replace(log.substr(start, end - start), prefix, ""));
+  }
+  return lines;
+}
+
+struct PARSED {
+  int result;
+  std::vector<std::string> log;
+};
+
+class JobFile : public ::testing::Test {
+ protected:
+  PARSED parse(const std::string& content) {
+    write_file("vbox_job.xml", content);
+    STDERR_CAPTURE capture;
+    int result = parse_job_file(control_);
+    return {result, log_lines(capture.stop())};
+  }
+  TEMP_DIR slot_;
+  VM_CONTROL control_;
+};
+
+using LINES = std::vector<std::string>;
+
+TEST_F(JobFile, EmptyRootKeepsTheDefaults) {
+  PARSED parsed = parse("<vbox_job>\n</vbox_job>\n");
+  EXPECT_EQ(parsed.result, 0);
+  EXPECT_EQ(parsed.log, LINES{});
+  EXPECT_EQ(control_.minimum_checkpoint_interval, 600);
+  EXPECT_EQ(control_.vm_disk_controller_type, "ide");
+  EXPECT_EQ(control_.vm_disk_controller_model, "PIIX4");
+  EXPECT_EQ(control_.job_duration, 0);
+}
+
+TEST_F(JobFile, ResultsAndLogLines) {
+  struct {
+    const char* name;
+    const char* content;
+    int result;
+    LINES log;
+  } const cases[] = {
+      {"self-closing root", "<vbox_job/>", ERR_XML_PARSE, {}},
+      {"no root", "<job></job>", ERR_XML_PARSE, {}},
+      {"truncated", "<vbox_job><os_name>Linux26</os_name>", ERR_XML_PARSE, {}},
+      {"unknown element", "<vbox_job><foo>bar</foo></vbox_job>", 0,
+       {"parse_job_file(): unexpected tag foo", "parse_job_file(): unexpected text bar",
+        "parse_job_file(): unexpected tag /foo"}},
+      {"rejected flag", "<vbox_job><enable_network>yes</enable_network></vbox_job>", 0,
+       {"parse_job_file(): unexpected tag enable_network",
+        "parse_job_file(): unexpected tag /enable_network"}},
+      {"self-closing real", "<vbox_job><job_duration/></vbox_job>", 0,
+       {"parse_job_file(): unexpected tag job_duration/"}},
+      {"stray text", "<vbox_job>loose words<os_name>x</os_name></vbox_job>", 0,
+       {"parse_job_file(): unexpected text loose words"}},
+  };
+  for (const auto& c : cases) {
+    VM_CONTROL fresh;
+    PARSED parsed;
+    {
+      write_file("vbox_job.xml", c.content);
+      STDERR_CAPTURE capture;
+      parsed.result = parse_job_file(fresh);
+      parsed.log = log_lines(capture.stop());
+    }
+    EXPECT_EQ(parsed.result, c.result) << c.name;
+    EXPECT_EQ(parsed.log, c.log) << c.name;
+  }
+}
+
+TEST_F(JobFile, EveryMemberIsRead) {
+  PARSED parsed = parse(
+      "<?xml version=\"1.0\"?>\n<!-- a job -->\n<vbox_job>\n"
+      "  <vm_disk_controller_type>sata</vm_disk_controller_type>\n"
+      "  <vm_disk_controller_model>IntelAHCI</vm_disk_controller_model>\n"
+      "  <os_name>Linux &amp; more</os_name>\n"
+      "  <memory_size_mb> 2048 </memory_size_mb>\n"
+      "  <job_duration>  3600  </job_duration>\n"
+      "  <minimum_checkpoint_interval>900</minimum_checkpoint_interval>\n"
+      "  <fraction_done_filename>shared/progress</fraction_done_filename>\n"
+      "  <enable_tesk_dataformat/>\n"
+      "  <enable_network/>\n"
+      "  <enable_shared_directory>1</enable_shared_directory>\n"
+      "  <enable_floppyio>2</enable_floppyio>\n"
+      "  <enable_remotedesktop>0</enable_remotedesktop>\n"
+      "  <pf_guest_port>80</pf_guest_port>\n"
+      "  <pf_host_port>0x1F90</pf_host_port>\n"
+      "  <copy_to_shared>a.txt</copy_to_shared>\n"
+      "  <copy_to_shared>b.txt</copy_to_shared>\n"
+      "  <copy_to_shared>c.txt</copy_to_shared>\n"
+      "  <trickle_trigger_file>trickle_1</trickle_trigger_file>\n"
+      "</vbox_job>\n");
+  EXPECT_EQ(parsed.result, 0);
+  EXPECT_EQ(parsed.log, LINES{});
+  EXPECT_EQ(control_.vm_disk_controller_type, "sata");
+  EXPECT_EQ(control_.vm_disk_controller_model, "IntelAHCI");
+  EXPECT_EQ(control_.os_name, "Linux & more");
+  EXPECT_EQ(control_.memory_size_mb, "2048");
+  EXPECT_EQ(control_.job_duration, 3600);
+  EXPECT_EQ(control_.minimum_checkpoint_interval, 900);
+  EXPECT_EQ(control_.fraction_done_filename, "shared/progress");
+  EXPECT_TRUE(control_.enable_tesk_dataformat);
+  EXPECT_TRUE(control_.enable_network);
+  EXPECT_TRUE(control_.enable_shared_directory);
+  EXPECT_TRUE(control_.enable_floppyio);
+  EXPECT_FALSE(control_.enable_remotedesktop);
+  EXPECT_EQ(control_.pf_guest_port, 80);
+  EXPECT_EQ(control_.pf_host_port, 8080);
+  EXPECT_EQ(control_.copy_to_shared, (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  EXPECT_EQ(control_.trickle_trigger_files, std::vector<std::string>{"trickle_1"});
+}
+
+TEST_F(JobFile, CdataKeepsEntitiesAndLaterValuesWin) {
+  PARSED parsed = parse(
+      "<vbox_job><os_name><![CDATA[a&amp;b]]></os_name>"
+      "<job_duration>10</job_duration><job_duration>20</job_duration></vbox_job>");
+  EXPECT_EQ(parsed.result, 0);
+  EXPECT_EQ(control_.os_name, "a&amp;b");
+  EXPECT_EQ(control_.job_duration, 20);
+}
+
+TEST_F(JobFile, RejectedValueKeepsThePreviousOne) {
+  PARSED parsed = parse(
+      "<vbox_job><job_duration>100</job_duration><job_duration>soon</job_duration>"
+      "<pf_host_port>99999999999</pf_host_port></vbox_job>");
+  EXPECT_EQ(parsed.result, 0);
+  EXPECT_EQ(control_.job_duration, 100);
+  EXPECT_EQ(control_.pf_host_port, 0);
+  EXPECT_EQ(parsed.log, (LINES{"parse_job_file(): unexpected tag job_duration",
+                               "parse_job_file(): unexpected tag /job_duration",
+                               "parse_job_file(): unexpected tag pf_host_port",
+                               "parse_job_file(): unexpected tag /pf_host_port"}));
+}
+
+TEST_F(JobFile, MissingFile) {
+  STDERR_CAPTURE capture;
+  EXPECT_EQ(parse_job_file(control_), ERR_FOPEN_FAILED);
+  EXPECT_EQ(log_lines(capture.stop()), LINES{"can't open job file vbox_job.xml"});
+}
+
+TEST_F(JobFile, SoftLinkFileNamesTheRealDescription) {
+  write_file("real_job.xml", "<vbox_job><os_name>Linked</os_name></vbox_job>");
+  write_file("vbox_job.xml", "<soft_link>" + slot_.file("real_job.xml") + "</soft_link>\n");
+  EXPECT_EQ(parse_job_file(control_), 0);
+  EXPECT_EQ(control_.os_name, "Linked");
+}
+
+TEST(ResolveSoftLink, Cases) {
+  TEMP_DIR dir;
+  write_file("link", "<soft_link> ../projects/x/job_1.xml </soft_link>\nignored\n");
+  write_file("plain", "<vbox_job/>\n");
+  symlink("link", "symlink");
+  char out[64];
+  EXPECT_EQ(resolve_soft_link("link", out, sizeof out), 0);
+  EXPECT_STREQ(out, "../projects/x/job_1.xml");
+  EXPECT_EQ(resolve_soft_link("plain", out, sizeof out), 0);
+  EXPECT_STREQ(out, "plain");
+  EXPECT_EQ(resolve_soft_link("symlink", out, sizeof out), 0);
+  EXPECT_STREQ(out, "symlink");  // a symbolic link is kept as it is
+  EXPECT_EQ(resolve_soft_link("missing", out, sizeof out), 0);
+  EXPECT_STREQ(out, "missing");
+  EXPECT_EQ(resolve_soft_link(nullptr, out, sizeof out), ERR_UNEXPECTED_NULL_POINTER);
+}
+
+}  // namespace
