@@ -1,0 +1,236 @@
+// Runtime start-up: the slot lock, the initialisation data, the client's
+// segment or standalone mode, the timer thread and the worker's alarm, and
+// the optional forking supervisor.
+#include <pthread.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "lib/clock.h"
+#include "lib/diagnostics.h"
+#include "lib/errors.h"
+#include "lib/lock_file.h"
+#include "lib/shmem.h"
+#include "runtime/runtime_state.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kTimerStackSize = 1 << 20;  // sanitizers need far more stack
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr size_t kTimerStackSize = 1 << 20;
+#else
+constexpr size_t kTimerStackSize = 32768;
+#endif
+#else
+constexpr size_t kTimerStackSize = 32768;
+#endif
+
+// Attaches the client's segment, refusing a mapped file shorter than the
+// segment so that no mailbox lies past the mapping.
+bool attach_client_segment(int32_t key, CLIENT_SHM** out) {
+  void* address = nullptr;
+  if (key != -1) {
+    if (attach_shmem(key, &address) != 0) return false;
+    *out = static_cast<CLIENT_SHM*>(address);
+    return true;
+  }
+  size_t length = 0;
+  if (map_attach_file("talve_mmap_file", &address, &length) != 0) return false;
+  if (length < sizeof(CLIENT_SHM)) {
+    map_detach_file(address, length);
+    return false;
+  }
+  *out = static_cast<CLIENT_SHM*>(address);
+  return true;
+}
+
+[[noreturn]] void run_forking_parent(pid_t child) {
+  RUNTIME_STATE& state = runtime_state();
+  for (;;) {
+    sleep_seconds(0.1);
+    ++state.tick_count;
+    if (CLIENT_SHM* shm = client_shm()) {
+      handle_heartbeat();
+      char message[1024];
+      if (channel_receive(shm->control_in, message)) {
+        if (strstr(message, "<suspend/>") != nullptr) {
+          kill(child, SIGSTOP);
+        } else if (strstr(message, "<resume/>") != nullptr) {
+          kill(child, SIGCONT);
+        } else if (strstr(message, "<quit/>") != nullptr) {
+          kill(child, SIGKILL);
+          exit(0);
+        } else if (strstr(message, "<abort/>") != nullptr) {
+          kill(child, SIGKILL);
+          exit(194);
+        }
+      }
+      if (client_gone()) {
+        kill(child, SIGKILL);
+        exit(0);
+      }
+    }
+    if (state.tick_count % 10 == 0) {
+      int status = 0;
+      if (waitpid(child, &status, WNOHANG) == child) talve_finish(status);
+    }
+  }
+}
+
+int forking_init(const RUNTIME_OPTIONS& opts) {
+  RUNTIME_STATE& state = runtime_state();
+  state.options = opts;
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child < 0) return ERR_FORK_FAILED;
+  if (child == 0) {
+    RUNTIME_OPTIONS child_options = state.options;
+    child_options.owns_slot = 0;
+    child_options.watch_client = 0;
+    child_options.accept_control = 0;
+    child_options.fork_worker = 0;
+    child_options.control_descendants = 0;
+    return talve_runtime_init(child_options);
+  }
+  RUNTIME_OPTIONS parent_options = state.options;
+  parent_options.report_status = 0;
+  int result = setup_runtime(parent_options);
+  if (result != 0) {
+    kill(child, SIGKILL);
+    return result;
+  }
+  run_forking_parent(child);
+}
+
+}  // namespace
+
+int setup_runtime(const RUNTIME_OPTIONS& opts) {
+  RUNTIME_STATE& state = runtime_state();
+  state.options = opts;
+  if (!diag_is_active()) {
+    int result = diag_setup_standard(DIAG_RUNTIME_FLAGS);
+    if (result != 0) return result;
+  }
+  state.status.client_lost = 0;
+  state.status.suspended = 0;
+  state.status.quit_requested = 0;
+  state.status.abort_requested = 0;
+  char prefix[256];
+  if (state.options.owns_slot) {
+    int result = lock(state.slot_lock, "talve_lockfile");
+    if (result != 0) {
+      fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
+              msg_prefix(prefix, sizeof prefix), result, 35);
+      sleep_seconds(35);
+      result = lock(state.slot_lock, "talve_lockfile");
+      if (result != 0) {
+        fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
+                msg_prefix(prefix, sizeof prefix), result);
+        talve_temporary_exit(600, "Waiting to acquire lock", false);
+      }
+    }
+  }
+  if (load_init_data() != 0) {
+    state.standalone = true;
+  } else if (state.standalone) {
+    fprintf(stderr, "%s Standalone mode, so not using shared memory.\n",
+            msg_prefix(prefix, sizeof prefix));
+  } else {
+    int32_t key;
+    {
+      std::lock_guard<std::mutex> hold(state.init_data_mutex);
+      key = state.init_data.shm_key;
+    }
+    auto holder = std::make_unique<SHM_HOLDER>();
+    if (attach_client_segment(key, &holder->shm)) {
+      state.shm = std::move(holder);
+    } else {
+      fprintf(stderr, "%s Can't set up shared mem: %d. Will run in standalone mode.\n",
+              msg_prefix(prefix, sizeof prefix), -1);
+      state.standalone = true;
+    }
+  }
+  double wu_cpu_time;
+  {
+    std::lock_guard<std::mutex> hold(state.init_data_mutex);
+    wu_cpu_time = state.init_data.wu_cpu_time;
+  }
+  state.initial_cpu_time = wu_cpu_time;
+  state.fraction_done = -1;
+  state.seconds_to_checkpoint = effective_checkpoint_period();
+  state.last_cpu_time = wu_cpu_time;
+  state.last_checkpoint_cpu_time = wu_cpu_time;
+  if (state.standalone) state.options.watch_client = 0;
+  state.heartbeat_deadline = state.tick_count + 300;
+  return 0;
+}
+
+int start_timer_thread() {
+  RUNTIME_STATE& state = runtime_state();
+  state.worker_thread = pthread_self();
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kTimerStackSize);
+  int result = pthread_create(&state.timer_thread, &attributes, timer_main, nullptr);
+  pthread_attr_destroy(&attributes);
+  if (result != 0) {
+    char prefix[256];
+    fprintf(stderr, "%s start_timer_thread(): pthread_create(): %d",
+            msg_prefix(prefix, sizeof prefix), result);
+    return result;
+  }
+  pthread_detach(state.timer_thread);
+  return 0;
+}
+
+int talve_runtime_init(const RUNTIME_OPTIONS& opts) {
+  if (opts.fork_worker) return forking_init(opts);
+  int result = setup_runtime(opts);
+  if (result != 0) return result;
+  result = start_timer_thread();
+  if (result != 0) return result;
+  struct sigaction action = {};
+  action.sa_handler = worker_tick;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  result = sigaction(SIGALRM, &action, nullptr);
+  if (result != 0) {
+    perror("talve start_timer_thread() sigaction");
+    return result;
+  }
+  struct itimerval interval = {};
+  interval.it_value.tv_usec = 100000;
+  interval.it_interval.tv_usec = 100000;
+  result = setitimer(ITIMER_REAL, &interval, nullptr);
+  if (result != 0) {
+    perror("talve start_timer_thread() setitimer");
+    return result;
+  }
+  return 0;
+}
+
+int talve_init_default() {
+  RUNTIME_OPTIONS options;
+  options.owns_slot = options.watch_client = options.allow_trickle_up = 1;
+  options.allow_trickle_down = options.accept_control = options.report_status = 1;
+  options.act_directly = 1;
+  if (!diag_is_active()) {
+    int result = diag_setup_standard(DIAG_RUNTIME_FLAGS);
+    if (result != 0) return result;
+  }
+  return talve_runtime_init(options);
+}
+
+int talve_init_forking() {
+  RUNTIME_OPTIONS options;
+  options.owns_slot = options.watch_client = options.allow_trickle_up = 1;
+  options.allow_trickle_down = options.accept_control = options.report_status = 1;
+  options.act_directly = options.fork_worker = 1;
+  return talve_runtime_init(options);
+}
