@@ -95,7 +95,8 @@ void read_init_data_lines() {
   }
   fclose(file);
   if (state.use_proxy) {
-    snprintf(state.proxy_server, sizeof state.proxy_server, "%s:%d", proxy_name, proxy_port);
+    std::string server = std::string(proxy_name) + ":" + std::to_string(proxy_port);
+    copy_bounded(state.proxy_server, server.c_str(), sizeof state.proxy_server);
   }
 }
 
@@ -105,7 +106,9 @@ void compose_path(char* out, const std::string& directory, const char* name, con
 
 }  // namespace
 
-const DIAG_STATE& diag_state() { return state; }
+const DIAG_STATE& diag_state() {
+  return state;
+}
 
 int diag_setup(int32_t flags, const char* stdout_name, const char* stderr_name) {
   if (state.initialized) return ERR_INVALID_PARAMETER;
@@ -156,11 +159,17 @@ int diag_setup_standard(int32_t flags) {
   return diag_setup(flags | DIAG_READ_INIT_DATA, "stdout", "stderr");
 }
 
-bool diag_is_active() { return state.initialized; }
+bool diag_is_active() {
+  return state.initialized;
+}
 
-void diag_teardown() { state.initialized = false; }
+void diag_teardown() {
+  state.initialized = false;
+}
 
-void diag_set_exit_status(int status) { state.signal_exit_code = status; }
+void diag_set_exit_status(int status) {
+  state.signal_exit_code = status;
+}
 
 int install_signal_handlers() {
   // backtrace() loads its unwinder on first use, which allocates: do that

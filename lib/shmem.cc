@@ -49,7 +49,9 @@ int attach_shmem(key_t key, void** address) {
   return 0;
 }
 
-int shm_detach_segment(void* address) { return shmdt(address); }
+int shm_detach_segment(void* address) {
+  return shmdt(address);
+}
 
 int shm_remove_segment(key_t key) {
   int id = shmget(key, 0, 0);
@@ -71,8 +73,8 @@ int shm_print_segment(key_t key) {
   if (id < 0) return ERR_SHMGET_FAILED;
   struct shmid_ds info;
   if (shmctl(id, IPC_STAT, &info) != 0) return ERR_SHMGET_FAILED;
-  fprintf(stderr, "shmem key: %x\t\tid: %d, size: %d, nattach: %d\n", static_cast<unsigned>(key), id,
-          static_cast<int>(info.shm_segsz), static_cast<int>(info.shm_nattch));
+  fprintf(stderr, "shmem key: %x\t\tid: %d, size: %d, nattach: %d\n", static_cast<unsigned>(key),
+          id, static_cast<int>(info.shm_segsz), static_cast<int>(info.shm_nattch));
   return 0;
 }
 
@@ -118,4 +120,6 @@ int map_attach_file(const char* path, void** address, size_t* length) {
   return 0;
 }
 
-int map_detach_file(void* address, size_t size) { return munmap(address, size); }
+int map_detach_file(void* address, size_t size) {
+  return munmap(address, size);
+}

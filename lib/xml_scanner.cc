@@ -16,8 +16,12 @@ constexpr int kValueSize = 256;
 constexpr int kTextStringSize = 0x40000;
 constexpr size_t kTokenCut = 246;
 
-bool is_end(int c) { return c == 0 || c == -1; }
-bool is_ascii_blank(int c) { return c >= 0 && c < 128 && isspace(c); }
+bool is_end(int c) {
+  return c == 0 || c == -1;
+}
+bool is_ascii_blank(int c) {
+  return c >= 0 && c < 128 && isspace(c);
+}
 
 // "/" + name, for comparing end tags; false when it does not fit.
 bool end_tag_of(const char* name, char* out, size_t size) {
@@ -124,7 +128,9 @@ bool XML_SCANNER::next_token(char* attributes, int attributes_length) {
   return false;
 }
 
-bool XML_SCANNER::tag_is(const char* name) const { return strcmp(token, name) == 0; }
+bool XML_SCANNER::tag_is(const char* name) const {
+  return strcmp(token, name) == 0;
+}
 
 bool XML_SCANNER::expect_root(const char* name) {
   char tag[kValueSize];

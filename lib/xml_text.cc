@@ -10,7 +10,9 @@
 
 namespace {
 
-bool is_ascii_blank(unsigned char c) { return c < 128 && isspace(c); }
+bool is_ascii_blank(unsigned char c) {
+  return c < 128 && isspace(c);
+}
 
 struct ENTITY {
   const char* text;

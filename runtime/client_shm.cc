@@ -40,4 +40,6 @@ bool channel_receive(SHM_CHANNEL& channel, char* out) {
   return true;
 }
 
-void client_shm_reset(CLIENT_SHM& shm) { memset(static_cast<void*>(&shm), 0, sizeof shm); }
+void client_shm_reset(CLIENT_SHM& shm) {
+  memset(static_cast<void*>(&shm), 0, sizeof shm);
+}

@@ -13,7 +13,7 @@ struct SHM_CHANNEL {
 };
 
 struct CLIENT_SHM {
-  SHM_CHANNEL control_in;       // client to job: suspend, resume, quit, abort, ...
+  SHM_CHANNEL control_in;  // client to job: suspend, resume, quit, abort, ...
   SHM_CHANNEL reserved_1;
   SHM_CHANNEL reserved_2;
   SHM_CHANNEL graphics_out;     // job to client: display addresses

@@ -90,9 +90,9 @@ bool read_checked(GLOBAL_PREFS& prefs, XML_SCANNER& xml, bool& seen) {
     prefs.ram_max_used_idle_pct = (value == 0 ? 100 : value) / 100;
   } else {
     seen = false;
-    for (const char* name : {"mod_time", "cpu_usage_limit", "daily_xfer_limit_mb",
-                             "daily_xfer_period_days", "vm_max_used_pct", "ram_max_used_busy_pct",
-                             "ram_max_used_idle_pct"}) {
+    for (const char* name :
+         {"mod_time", "cpu_usage_limit", "daily_xfer_limit_mb", "daily_xfer_period_days",
+          "vm_max_used_pct", "ram_max_used_busy_pct", "ram_max_used_idle_pct"}) {
       if (xml.tag_is(name)) return true;  // rejected by its reader: consumed, not seen
     }
     return false;
@@ -102,7 +102,9 @@ bool read_checked(GLOBAL_PREFS& prefs, XML_SCANNER& xml, bool& seen) {
 
 }  // namespace
 
-void global_prefs_defaults(GLOBAL_PREFS& prefs) { prefs = GLOBAL_PREFS(); }
+void global_prefs_defaults(GLOBAL_PREFS& prefs) {
+  prefs = GLOBAL_PREFS();
+}
 
 int global_prefs_parse(GLOBAL_PREFS& prefs, XML_SCANNER& xml, const char* venue,
                        GLOBAL_PREFS_MASK& mask) {
@@ -149,57 +151,55 @@ int global_prefs_parse(GLOBAL_PREFS& prefs, XML_SCANNER& xml, const char* venue,
 }
 
 void global_prefs_write(const GLOBAL_PREFS& p, TEXT_STREAM* out) {
-  stream_printf(out,
-                "<global_preferences>\n"
-                "   <source_project>%s</source_project>\n"
-                "   <mod_time>%f</mod_time>\n"
-                "   <battery_charge_min_pct>%f</battery_charge_min_pct>\n"
-                "   <battery_max_temperature>%f</battery_max_temperature>\n"
-                "   <run_on_batteries>%d</run_on_batteries>\n"
-                "   <run_if_user_active>%d</run_if_user_active>\n"
-                "   <run_gpu_if_user_active>%d</run_gpu_if_user_active>\n"
-                "   <suspend_if_no_recent_input>%f</suspend_if_no_recent_input>\n"
-                "   <suspend_cpu_usage>%f</suspend_cpu_usage>\n"
-                "   <start_hour>%f</start_hour>\n"
-                "   <end_hour>%f</end_hour>\n"
-                "   <net_start_hour>%f</net_start_hour>\n"
-                "   <net_end_hour>%f</net_end_hour>\n"
-                "   <leave_apps_in_memory>%d</leave_apps_in_memory>\n"
-                "   <confirm_before_connecting>%d</confirm_before_connecting>\n"
-                "   <hangup_if_dialed>%d</hangup_if_dialed>\n"
-                "   <dont_verify_images>%d</dont_verify_images>\n"
-                "   <work_buf_min_days>%f</work_buf_min_days>\n"
-                "   <work_buf_additional_days>%f</work_buf_additional_days>\n"
-                "   <max_ncpus_pct>%f</max_ncpus_pct>\n"
-                "   <cpu_scheduling_period_minutes>%f</cpu_scheduling_period_minutes>\n"
-                "   <disk_interval>%f</disk_interval>\n"
-                "   <disk_max_used_gb>%f</disk_max_used_gb>\n"
-                "   <disk_max_used_pct>%f</disk_max_used_pct>\n"
-                "   <disk_min_free_gb>%f</disk_min_free_gb>\n"
-                "   <vm_max_used_pct>%f</vm_max_used_pct>\n"
-                "   <ram_max_used_busy_pct>%f</ram_max_used_busy_pct>\n"
-                "   <ram_max_used_idle_pct>%f</ram_max_used_idle_pct>\n"
-                "   <idle_time_to_run>%f</idle_time_to_run>\n"
-                "   <max_bytes_sec_up>%f</max_bytes_sec_up>\n"
-                "   <max_bytes_sec_down>%f</max_bytes_sec_down>\n"
-                "   <cpu_usage_limit>%f</cpu_usage_limit>\n"
-                "   <daily_xfer_limit_mb>%f</daily_xfer_limit_mb>\n"
-                "   <daily_xfer_period_days>%d</daily_xfer_period_days>\n"
-                "   <override_file_present>%d</override_file_present>\n"
-                "   <network_wifi_only>%d</network_wifi_only>\n",
-                p.source_project, p.mod_time, p.battery_charge_min_pct, p.battery_max_temperature,
-                p.run_on_batteries ? 1 : 0, p.run_if_user_active ? 1 : 0,
-                p.run_gpu_if_user_active ? 1 : 0, p.suspend_if_no_recent_input,
-                p.suspend_cpu_usage, p.start_hour, p.end_hour, p.net_start_hour, p.net_end_hour,
-                p.leave_apps_in_memory ? 1 : 0, p.confirm_before_connecting ? 1 : 0,
-                p.hangup_if_dialed ? 1 : 0, p.dont_verify_images ? 1 : 0, p.work_buf_min_days,
-                p.work_buf_additional_days, p.max_ncpus_pct, p.cpu_scheduling_period_minutes,
-                p.disk_interval, p.disk_max_used_gb, p.disk_max_used_pct, p.disk_min_free_gb,
-                p.vm_max_used_pct * 100, p.ram_max_used_busy_pct * 100,
-                p.ram_max_used_idle_pct * 100, p.idle_time_to_run, p.max_bytes_sec_up,
-                p.max_bytes_sec_down, p.cpu_usage_limit, p.daily_xfer_limit_mb,
-                p.daily_xfer_period_days, p.override_file_present ? 1 : 0,
-                p.network_wifi_only ? 1 : 0);
+  stream_printf(
+      out,
+      "<global_preferences>\n"
+      "   <source_project>%s</source_project>\n"
+      "   <mod_time>%f</mod_time>\n"
+      "   <battery_charge_min_pct>%f</battery_charge_min_pct>\n"
+      "   <battery_max_temperature>%f</battery_max_temperature>\n"
+      "   <run_on_batteries>%d</run_on_batteries>\n"
+      "   <run_if_user_active>%d</run_if_user_active>\n"
+      "   <run_gpu_if_user_active>%d</run_gpu_if_user_active>\n"
+      "   <suspend_if_no_recent_input>%f</suspend_if_no_recent_input>\n"
+      "   <suspend_cpu_usage>%f</suspend_cpu_usage>\n"
+      "   <start_hour>%f</start_hour>\n"
+      "   <end_hour>%f</end_hour>\n"
+      "   <net_start_hour>%f</net_start_hour>\n"
+      "   <net_end_hour>%f</net_end_hour>\n"
+      "   <leave_apps_in_memory>%d</leave_apps_in_memory>\n"
+      "   <confirm_before_connecting>%d</confirm_before_connecting>\n"
+      "   <hangup_if_dialed>%d</hangup_if_dialed>\n"
+      "   <dont_verify_images>%d</dont_verify_images>\n"
+      "   <work_buf_min_days>%f</work_buf_min_days>\n"
+      "   <work_buf_additional_days>%f</work_buf_additional_days>\n"
+      "   <max_ncpus_pct>%f</max_ncpus_pct>\n"
+      "   <cpu_scheduling_period_minutes>%f</cpu_scheduling_period_minutes>\n"
+      "   <disk_interval>%f</disk_interval>\n"
+      "   <disk_max_used_gb>%f</disk_max_used_gb>\n"
+      "   <disk_max_used_pct>%f</disk_max_used_pct>\n"
+      "   <disk_min_free_gb>%f</disk_min_free_gb>\n"
+      "   <vm_max_used_pct>%f</vm_max_used_pct>\n"
+      "   <ram_max_used_busy_pct>%f</ram_max_used_busy_pct>\n"
+      "   <ram_max_used_idle_pct>%f</ram_max_used_idle_pct>\n"
+      "   <idle_time_to_run>%f</idle_time_to_run>\n"
+      "   <max_bytes_sec_up>%f</max_bytes_sec_up>\n"
+      "   <max_bytes_sec_down>%f</max_bytes_sec_down>\n"
+      "   <cpu_usage_limit>%f</cpu_usage_limit>\n"
+      "   <daily_xfer_limit_mb>%f</daily_xfer_limit_mb>\n"
+      "   <daily_xfer_period_days>%d</daily_xfer_period_days>\n"
+      "   <override_file_present>%d</override_file_present>\n"
+      "   <network_wifi_only>%d</network_wifi_only>\n",
+      p.source_project, p.mod_time, p.battery_charge_min_pct, p.battery_max_temperature,
+      p.run_on_batteries ? 1 : 0, p.run_if_user_active ? 1 : 0, p.run_gpu_if_user_active ? 1 : 0,
+      p.suspend_if_no_recent_input, p.suspend_cpu_usage, p.start_hour, p.end_hour, p.net_start_hour,
+      p.net_end_hour, p.leave_apps_in_memory ? 1 : 0, p.confirm_before_connecting ? 1 : 0,
+      p.hangup_if_dialed ? 1 : 0, p.dont_verify_images ? 1 : 0, p.work_buf_min_days,
+      p.work_buf_additional_days, p.max_ncpus_pct, p.cpu_scheduling_period_minutes, p.disk_interval,
+      p.disk_max_used_gb, p.disk_max_used_pct, p.disk_min_free_gb, p.vm_max_used_pct * 100,
+      p.ram_max_used_busy_pct * 100, p.ram_max_used_idle_pct * 100, p.idle_time_to_run,
+      p.max_bytes_sec_up, p.max_bytes_sec_down, p.cpu_usage_limit, p.daily_xfer_limit_mb,
+      p.daily_xfer_period_days, p.override_file_present ? 1 : 0, p.network_wifi_only ? 1 : 0);
   if (p.max_cpus != 0) stream_printf(out, "   <max_cpus>%d</max_cpus>\n", p.max_cpus);
   for (int day = 0; day < 7; ++day) {
     const TIME_SPAN& cpu = p.cpu_days[day];

@@ -51,7 +51,8 @@ int coprocs_parse(COPROC_SET& set, XML_SCANNER& xml) {
     } else if (xml.tag_is("coproc")) {
       COPROC_ENTRY entry;
       result = XML_FIELD_READER::read_record(xml, "coproc", entry);
-      if (result == 0 && set.entry_count < kMaxCoprocEntries) set.entries[set.entry_count++] = entry;
+      if (result == 0 && set.entry_count < kMaxCoprocEntries)
+        set.entries[set.entry_count++] = entry;
     } else {
       xml.skip_element(xml.token, false, "COPROCS::parse");
     }

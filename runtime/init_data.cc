@@ -3,14 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "lib/bounded_string.h"
 #include "lib/errors.h"
 #include "lib/xml_scanner.h"
 #include "lib/xml_text.h"
 #include "runtime/record_fields.h"
-
-#include <type_traits>
 
 static_assert(std::is_trivially_copyable<HOST_DESC>::value &&
                   std::is_trivially_copyable<PROXY_DESC>::value &&
@@ -23,9 +22,13 @@ JOB_INIT_DATA::JOB_INIT_DATA() {
   global_prefs_defaults(global_preferences);
 }
 
-JOB_INIT_DATA::~JOB_INIT_DATA() { release_project_preferences(); }
+JOB_INIT_DATA::~JOB_INIT_DATA() {
+  release_project_preferences();
+}
 
-JOB_INIT_DATA::JOB_INIT_DATA(const JOB_INIT_DATA& other) : JOB_INIT_DATA() { *this = other; }
+JOB_INIT_DATA::JOB_INIT_DATA(const JOB_INIT_DATA& other) : JOB_INIT_DATA() {
+  *this = other;
+}
 
 void JOB_INIT_DATA::release_project_preferences() {
   free(project_preferences);
@@ -181,7 +184,8 @@ int write_init_data(TEXT_STREAM* out, const JOB_INIT_DATA& d) {
                {"wu_name", d.wu_name},
                {"result_name", d.result_name}};
   for (const auto& text : texts) {
-    if (text.value[0] != '\0') stream_printf(out, "<%s>%s</%s>\n", text.name, text.value, text.name);
+    if (text.value[0] != '\0')
+      stream_printf(out, "<%s>%s</%s>\n", text.name, text.value, text.name);
   }
   stream_printf(out, "<shm_key>%d</shm_key>\n", d.shm_key);
   stream_printf(

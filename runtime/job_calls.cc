@@ -19,10 +19,11 @@ int report_progress_full(double cpu_time, double checkpoint_cpu_time, double fra
   if (is_standalone() || shm == nullptr) return 0;
   char message[1024];
   char line[256];
-  snprintf(message, sizeof message,
-           "<current_cpu_time>%e</current_cpu_time>\n<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
-           "<fraction_done>%e</fraction_done>\n",
-           cpu_time, checkpoint_cpu_time, fraction_done);
+  snprintf(
+      message, sizeof message,
+      "<current_cpu_time>%e</current_cpu_time>\n<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
+      "<fraction_done>%e</fraction_done>\n",
+      cpu_time, checkpoint_cpu_time, fraction_done);
   if (other_pid != 0) {
     snprintf(line, sizeof line, "<other_pid>%d</other_pid>\n", other_pid);
     append_bounded(message, line, sizeof message);
@@ -43,9 +44,13 @@ int set_fraction_done(double fraction) {
   return 0;
 }
 
-double get_fraction_done() { return runtime_state().fraction_done; }
+double get_fraction_done() {
+  return runtime_state().fraction_done;
+}
 
-double elapsed_time() { return runtime_state().running_ticks * 0.1; }
+double elapsed_time() {
+  return runtime_state().running_ticks * 0.1;
+}
 
 int get_wu_cpu_time(double& cpu_time) {
   cpu_time = runtime_state().last_cpu_time;
@@ -64,11 +69,17 @@ void request_network() {
   state.have_network = 0;
 }
 
-int network_poll() { return runtime_state().have_network ? 0 : 1; }
+int network_poll() {
+  return runtime_state().have_network ? 0 : 1;
+}
 
-void network_done() { runtime_state().want_network = 0; }
+void network_done() {
+  runtime_state().want_network = 0;
+}
 
-void register_timer_callback(void (*callback)()) { runtime_state().timer_callback = callback; }
+void register_timer_callback(void (*callback)()) {
+  runtime_state().timer_callback = callback;
+}
 
 int set_min_checkpoint_period(int seconds) {
   RUNTIME_STATE& state = runtime_state();
@@ -99,7 +110,9 @@ int checkpoint_done() {
   return 0;
 }
 
-void enter_critical() { ++runtime_state().critical_depth; }
+void enter_critical() {
+  ++runtime_state().critical_depth;
+}
 
 void leave_critical() {
   RUNTIME_STATE& state = runtime_state();

@@ -6,7 +6,9 @@
 #include "lib/xml_text.h"
 #include "runtime/record_fields.h"
 
-void proxy_desc_reset(PROXY_DESC& proxy) { proxy = PROXY_DESC(); }
+void proxy_desc_reset(PROXY_DESC& proxy) {
+  proxy = PROXY_DESC();
+}
 
 int proxy_desc_parse(PROXY_DESC& proxy, XML_SCANNER& xml) {
   memset(static_cast<void*>(&proxy), 0, sizeof proxy);

@@ -45,8 +45,8 @@ int effective_checkpoint_period() {
     std::lock_guard<std::mutex> hold(state.init_data_mutex);
     period = state.init_data.checkpoint_period;
   }
-  int seconds = is_finite_number(period) && period < 2e9 && period > -2e9 ? static_cast<int>(period)
-                                                                           : 0;
+  int seconds =
+      is_finite_number(period) && period < 2e9 && period > -2e9 ? static_cast<int>(period) : 0;
   if (state.min_checkpoint_period > seconds) seconds = state.min_checkpoint_period;
   return seconds == 0 ? 300 : seconds;
 }
@@ -109,14 +109,18 @@ int get_init_data(JOB_INIT_DATA& out) {
   return 0;
 }
 
-bool is_standalone() { return runtime_state().standalone; }
+bool is_standalone() {
+  return runtime_state().standalone;
+}
 
 int get_status(RUNTIME_STATUS& out) {
   out = runtime_state().status;
   return 0;
 }
 
-RUNTIME_STATUS& runtime_status() { return runtime_state().status; }
+RUNTIME_STATUS& runtime_status() {
+  return runtime_state().status;
+}
 
 void talve_finish(int status) {
   RUNTIME_STATE& state = runtime_state();

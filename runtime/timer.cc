@@ -151,10 +151,12 @@ bool send_status_message(double cpu_time, double checkpoint_cpu_time) {
   }
   char message[1024];
   char line[256];
-  snprintf(message, sizeof message,
-           "<current_cpu_time>%e</current_cpu_time>\n<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n",
-           cpu_time, checkpoint_cpu_time);
-  if (state.want_network) append_bounded(message, "<want_network>1</want_network>\n", sizeof message);
+  snprintf(
+      message, sizeof message,
+      "<current_cpu_time>%e</current_cpu_time>\n<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n",
+      cpu_time, checkpoint_cpu_time);
+  if (state.want_network)
+    append_bounded(message, "<want_network>1</want_network>\n", sizeof message);
   double fraction = state.fraction_done;
   if (fraction >= 0) {
     snprintf(line, sizeof line, "<fraction_done>%e</fraction_done>\n",

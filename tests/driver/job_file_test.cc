@@ -1,8 +1,7 @@
 #include "driver/job_file.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -63,15 +62,23 @@ TEST_F(JobFile, ResultsAndLogLines) {
       {"self-closing root", "<vbox_job/>", ERR_XML_PARSE, {}},
       {"no root", "<job></job>", ERR_XML_PARSE, {}},
       {"truncated", "<vbox_job><os_name>Linux26</os_name>", ERR_XML_PARSE, {}},
-      {"unknown element", "<vbox_job><foo>bar</foo></vbox_job>", 0,
+      {"unknown element",
+       "<vbox_job><foo>bar</foo></vbox_job>",
+       0,
        {"parse_job_file(): unexpected tag foo", "parse_job_file(): unexpected text bar",
         "parse_job_file(): unexpected tag /foo"}},
-      {"rejected flag", "<vbox_job><enable_network>yes</enable_network></vbox_job>", 0,
+      {"rejected flag",
+       "<vbox_job><enable_network>yes</enable_network></vbox_job>",
+       0,
        {"parse_job_file(): unexpected tag enable_network",
         "parse_job_file(): unexpected tag /enable_network"}},
-      {"self-closing real", "<vbox_job><job_duration/></vbox_job>", 0,
+      {"self-closing real",
+       "<vbox_job><job_duration/></vbox_job>",
+       0,
        {"parse_job_file(): unexpected tag job_duration/"}},
-      {"stray text", "<vbox_job>loose words<os_name>x</os_name></vbox_job>", 0,
+      {"stray text",
+       "<vbox_job>loose words<os_name>x</os_name></vbox_job>",
+       0,
        {"parse_job_file(): unexpected text loose words"}},
   };
   for (const auto& c : cases) {

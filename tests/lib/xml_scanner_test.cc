@@ -56,8 +56,7 @@ TEST(XmlScanner, Tokens) {
 
 TEST(XmlScanner, UnfinishedInputEnds) {
   const char* const inputs[] = {
-      "<a", "<a>text", "<!-- never closed", "<a><![CDATA[ never closed ]]", "",
-      "   \n\t ",
+      "<a", "<a>text", "<!-- never closed", "<a><![CDATA[ never closed ]]", "", "   \n\t ",
   };
   for (const char* input : inputs) {
     MEMORY_XML doc(input);
@@ -144,10 +143,10 @@ TEST(XmlScanner, ReadReal) {
     bool accepted;
     double value;
   } const cases[] = {
-      {"<r>12</r>", true, 12},     {"<r>  12  </r>", true, 12}, {"<r></r>", true, 0},
+      {"<r>12</r>", true, 12},      {"<r>  12  </r>", true, 12}, {"<r></r>", true, 0},
       {"<r>1.5e3</r>", true, 1500}, {"<r>12abc</r>", false, -1}, {"<r/>", false, -1},
-      {"<r>1e999</r>", false, -1}, {"<r>12</x>", false, -1},    {"<r>12", false, -1},
-      {"<r><x/></r>", false, -1},  {"<s>12</s>", false, -1},
+      {"<r>1e999</r>", false, -1},  {"<r>12</x>", false, -1},    {"<r>12", false, -1},
+      {"<r><x/></r>", false, -1},   {"<s>12</s>", false, -1},
   };
   for (const auto& c : cases) {
     double value = -1;
@@ -164,11 +163,15 @@ TEST(XmlScanner, ReadInt) {
     bool accepted;
     int32_t value;
   } const cases[] = {
-      {"<i>0x10</i>", true, 16},          {"<i>010</i>", true, 8},
-      {"<i>-5</i>", true, -5},            {"<i></i>", true, 0},
+      {"<i>0x10</i>", true, 16},
+      {"<i>010</i>", true, 8},
+      {"<i>-5</i>", true, -5},
+      {"<i></i>", true, 0},
       {"<i>2147483647</i>", true, INT32_MAX},
-      {"<i>2147483648</i>", false, -1},   {"<i>99999999999999999999</i>", false, -1},
-      {"<i>12.5</i>", false, -1},         {"<i/>", false, -1},
+      {"<i>2147483648</i>", false, -1},
+      {"<i>99999999999999999999</i>", false, -1},
+      {"<i>12.5</i>", false, -1},
+      {"<i/>", false, -1},
   };
   for (const auto& c : cases) {
     int32_t value = -1;
@@ -194,8 +197,8 @@ TEST(XmlScanner, ReadFlag) {
     bool accepted;
     bool value;
   } const cases[] = {
-      {"<f/>", true, true},        {"<f />", true, true},     {"<f>0</f>", true, false},
-      {"<f>2</f>", true, true},    {"<f>0x0</f>", true, false}, {"<f></f>", false, false},
+      {"<f/>", true, true},         {"<f />", true, true},       {"<f>0</f>", true, false},
+      {"<f>2</f>", true, true},     {"<f>0x0</f>", true, false}, {"<f></f>", false, false},
       {"<f>yes</f>", false, false}, {"<f>1</g>", false, false},
   };
   for (const auto& c : cases) {
@@ -230,9 +233,9 @@ TEST(XmlScanner, ReadText) {
       EXPECT_STREQ(buffer, c.value) << c.input;
     }
     std::string value = "unchanged";
-    EXPECT_EQ(read_first(c.input,
-                         [&](XML_SCANNER& xml) { return xml.read_text_string("t", value); }),
-              c.accepted);
+    EXPECT_EQ(
+        read_first(c.input, [&](XML_SCANNER& xml) { return xml.read_text_string("t", value); }),
+        c.accepted);
     EXPECT_EQ(value, c.accepted ? c.value : "unchanged") << c.input;
   }
 }

@@ -92,9 +92,9 @@ TEST(FindFlagElement, Cases) {
     bool found;
     bool value;
   } const cases[] = {
-      {"<suspend/>", true, true},        {"<suspend />", true, true},
+      {"<suspend/>", true, true},           {"<suspend />", true, true},
       {"<suspend>1</suspend>", true, true}, {"<suspend>0</suspend>", true, false},
-      {"<resume/>", false, false},       {"suspend", false, false},
+      {"<resume/>", false, false},          {"suspend", false, false},
   };
   for (const auto& c : cases) {
     bool value = false;

@@ -24,7 +24,8 @@ void fill(JOB_INIT_DATA& d) {
   strcpy(d.project_dir, "/var/lib/client/projects/example.org");
   strcpy(d.wu_name, "wu_17");
   strcpy(d.result_name, "wu_17_0");
-  d.project_preferences = strdup("<project_preferences>\n<color>blue</color>\n</project_preferences>\n");
+  d.project_preferences =
+      strdup("<project_preferences>\n<color>blue</color>\n</project_preferences>\n");
   d.slot = 3;
   d.client_pid = 4242;
   d.wu_cpu_time = 12.5;
@@ -300,8 +301,7 @@ TEST(GlobalPrefs, UnknownDayElementIsReportedAndSkipped) {
   GLOBAL_PREFS prefs = parse_prefs(
       "<day_prefs><day_of_week>3</day_of_week><odd>1</odd><net_start_hour>1</net_start_hour>"
       "<net_end_hour>2</net_end_hour></day_prefs><unknown><x/></unknown>");
-  EXPECT_EQ(capture.stop(),
-            "Unrecognized XML tag '<odd>' in GLOBAL_PREFS::parse_day; skipping\n");
+  EXPECT_EQ(capture.stop(), "Unrecognized XML tag '<odd>' in GLOBAL_PREFS::parse_day; skipping\n");
   EXPECT_FALSE(prefs.cpu_days[3].present);
   EXPECT_TRUE(prefs.net_days[3].present);
   EXPECT_EQ(prefs.net_days[3].end_hour, 2);

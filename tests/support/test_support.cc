@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +63,49 @@ double FAKE_CLOCK::total_paused() const {
   double total = 0;
   for (double length : pauses) total += length;
   return total;
+}
+
+struct MANUAL_CLOCK::STATE {
+  std::mutex mutex;
+  std::condition_variable changed;
+  double time;
+  int sleepers = 0;
+};
+
+MANUAL_CLOCK::MANUAL_CLOCK(double start) : state_(new STATE), previous_(nullptr) {
+  state_->time = start;
+  previous_ = set_clock(this);
+}
+
+MANUAL_CLOCK::~MANUAL_CLOCK() {
+  set_clock(previous_);
+  // Threads may still sleep on this clock; it is left for them.
+}
+
+double MANUAL_CLOCK::now() {
+  std::lock_guard<std::mutex> hold(state_->mutex);
+  return state_->time;
+}
+
+void MANUAL_CLOCK::pause(long seconds, long microseconds) {
+  std::unique_lock<std::mutex> hold(state_->mutex);
+  double wake = state_->time + static_cast<double>(seconds) +
+                static_cast<double>(microseconds) / 1000000.0 - 1e-9;
+  ++state_->sleepers;
+  state_->changed.notify_all();
+  state_->changed.wait(hold, [&] { return state_->time >= wake; });
+  --state_->sleepers;
+}
+
+void MANUAL_CLOCK::advance(double seconds) {
+  std::lock_guard<std::mutex> hold(state_->mutex);
+  state_->time += seconds;
+  state_->changed.notify_all();
+}
+
+int MANUAL_CLOCK::sleepers() {
+  std::lock_guard<std::mutex> hold(state_->mutex);
+  return state_->sleepers;
 }
 
 STDERR_CAPTURE::STDERR_CAPTURE() {

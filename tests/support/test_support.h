@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,28 @@ class FAKE_CLOCK final : public CLOCK {
   double total_paused() const;
 
  private:
+  CLOCK* previous_;
+};
+
+// A clock that another thread drives: a pause blocks until advance() has
+// moved the time past its end. For stepping the runtime's timer thread one
+// tick at a time. Installed for the lifetime of the object.
+class MANUAL_CLOCK final : public CLOCK {
+ public:
+  explicit MANUAL_CLOCK(double start = 1000000.0);
+  ~MANUAL_CLOCK() override;
+  MANUAL_CLOCK(const MANUAL_CLOCK&) = delete;
+  MANUAL_CLOCK& operator=(const MANUAL_CLOCK&) = delete;
+
+  double now() override;
+  void pause(long seconds, long microseconds) override;
+  void advance(double seconds);
+  // Threads blocked in pause() right now.
+  int sleepers();
+
+ private:
+  struct STATE;
+  STATE* state_;
   CLOCK* previous_;
 };
 
