@@ -1,0 +1,40 @@
+// The client stand-in's control schedule: commands at given seconds of
+// its own run time ("30:suspend"), or typed one per line on standard input.
+#ifndef QUARVEL_SIM_CLIENT_SCHEDULE_H_
+#define QUARVEL_SIM_CLIENT_SCHEDULE_H_
+
+#include <string>
+#include <vector>
+
+enum SIM_COMMAND_KIND {
+  SIM_SUSPEND,
+  SIM_RESUME,
+  SIM_QUIT,
+  SIM_ABORT,
+  SIM_REREAD,
+  SIM_NETOFF,
+  SIM_NETON,
+  SIM_STOP_HEARTBEAT,
+  SIM_START_HEARTBEAT,
+  SIM_DIE,            // the client process goes away
+  SIM_KILL_JOB,       // the job is killed (SIGKILL), as by a crash
+  SIM_TRICKLE_DOWN,   // argument: a file to deliver
+  SIM_UPLOAD_STATUS,  // argument: NAME=STATUS
+};
+
+struct SIM_COMMAND {
+  double at = 0;  // seconds after the stand-in started
+  SIM_COMMAND_KIND kind = SIM_SUSPEND;
+  std::string argument;
+};
+
+// Parses "COMMAND" or "COMMAND=ARGUMENT" (at 0). False for an unknown
+// command or a missing argument.
+bool parse_command(const std::string& text, SIM_COMMAND& out);
+// Parses "SECONDS:COMMAND[=ARGUMENT]".
+bool parse_scheduled(const std::string& text, SIM_COMMAND& out);
+const char* command_name(SIM_COMMAND_KIND kind);
+// The command words, for the usage text.
+std::string command_words();
+
+#endif  // QUARVEL_SIM_CLIENT_SCHEDULE_H_
