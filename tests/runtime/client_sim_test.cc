@@ -109,6 +109,16 @@ TEST_F(ClientSim, DeadClientEndsTheJob) {
             std::string::npos);
 }
 
+TEST_F(ClientSim, ForkingSupervisorFinishesWithItsChild) {
+  SIM_RUN run = this->run("--at 0.5:suspend --at 1.5:resume", "--seconds 2 --forking");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(in_slot("talve_finish_called"));
+  SIM_RUN quit = this->run("--at 1:quit", "--seconds 30 --forking");
+  EXPECT_NE(quit.output.find("exited with status 0"), std::string::npos) << quit.output;
+  SIM_RUN abort = this->run("--at 1:abort", "--seconds 30 --forking");
+  EXPECT_NE(abort.output.find("exited with status 194"), std::string::npos) << abort.output;
+}
+
 TEST_F(ClientSim, BadUsageIsRefused) {
   int status = system((std::string(CLIENT_SIM) + " --at nonsense -- true >/dev/null 2>&1").c_str());
   EXPECT_EQ(WEXITSTATUS(status), 2);

@@ -2,9 +2,9 @@
 // client stand-in. It starts with the default option set, reports progress
 // for a number of seconds of elapsed time, checkpoints when asked, and then
 // finishes; options make it leave with a temporary exit first or send a
-// trickle-up message.
+// trickle-up message, or run as the child of the forking supervisor.
 //   test_job [--seconds N] [--status S] [--temporary-exit DELAY] [--trickle]
-//            [--display]
+//            [--display] [--forking]
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   int temporary_delay = -1;
   bool trickle = false;
   bool display = false;
+  bool forking = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--seconds" && i + 1 < argc) seconds = atof(argv[++i]);
@@ -28,8 +29,9 @@ int main(int argc, char** argv) {
     if (arg == "--temporary-exit" && i + 1 < argc) temporary_delay = atoi(argv[++i]);
     if (arg == "--trickle") trickle = true;
     if (arg == "--display") display = true;
+    if (arg == "--forking") forking = true;
   }
-  if (talve_init_default() != 0) return 99;
+  if ((forking ? talve_init_forking() : talve_init_default()) != 0) return 99;
   if (temporary_delay >= 0 && !path_exists("ran_once")) {
     if (FILE* marker = fopen("ran_once", "w")) fclose(marker);
     talve_temporary_exit(temporary_delay, "test reason", true);
