@@ -1,0 +1,127 @@
+// VBoxManage stand-in: a VirtualBox of our own for tests and demos. It
+// keeps its registry under VBOX_USER_HOME (default $HOME/.VirtualBox),
+// answers the command lines the wrapper sends in the real tool's forms,
+// runs VMs as detached processes that execute guest scripts, injects faults
+// on demand (faults.h), and logs every invocation to calls.log there.
+// Settings in sim.conf there: version=TEXT, extpack=0|1,
+// hostinfo=normal|empty|no-processor-count|vboxdrv, locks_after_poweroff=N.
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/vbox/commands.h"
+#include "sim/vbox/faults.h"
+#include "sim/vbox/vbox_store.h"
+#include "sim/vbox/vm_process.h"
+
+namespace {
+
+std::string user_home() {
+  if (const char* home = getenv("VBOX_USER_HOME")) {
+    if (*home != '\0') return home;
+  }
+  const char* home = getenv("HOME");
+  return std::string(home != nullptr ? home : "/tmp") + "/.VirtualBox";
+}
+
+// One argument as it appears in the call log: quoted when it holds blanks
+// or quotes, control bytes escaped.
+std::string shown(const std::string& arg) {
+  std::string out;
+  bool quote = arg.empty() || arg.find_first_of(" \t\"'\\") != std::string::npos;
+  for (unsigned char c : arg) {
+    if (c < 0x20 || c == 0x7f) {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    } else if (quote && (c == '"' || c == '\\')) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return quote ? "\"" + out + "\"" : out;
+}
+
+void log_call(const std::string& home, const std::vector<std::string>& args,
+              const SIM_ANSWER& answer, const SIM_FAULT& fault) {
+  FILE* log = fopen((home + "/calls.log").c_str(), "ae");
+  if (log == nullptr) return;
+  timeval now;
+  gettimeofday(&now, nullptr);
+  std::string line = std::to_string(now.tv_sec) + "." + std::to_string(now.tv_usec / 1000 + 1000).substr(1) +
+                     " " + std::to_string(getpid());
+  for (const std::string& arg : args) line += " " + shown(arg);
+  line += " => " + std::to_string(answer.exit_code);
+  if (!fault.action.empty()) line += " FAULT: " + fault.action + " " + fault.argument;
+  if (!answer.refused.empty()) line += " REFUSED: " + answer.refused;
+  fprintf(log, "%s\n", line.c_str());
+  fclose(log);
+}
+
+std::string with_crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+std::string error_text(const std::string& hex) {
+  return "VBoxManage: error: The operation failed\nVBoxManage: error: Details: code E_FAIL (" +
+         hex + "), component SessionMachine, interface IMachine, callee nsISupports\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--quarvel-vm-process") run_vm_process(argv[2], argv[3]);
+  char self[4096];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  self_executable = length > 0 ? std::string(self, static_cast<size_t>(length)) : argv[0];
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  while (!args.empty() && (args[0] == "-q" || args[0] == "--nologo")) args.erase(args.begin());
+  std::string home = user_home();
+
+  auto store = std::make_unique<SIM_STORE>(home);
+  SIM_FAULT fault = take_fault(home, args);
+  SIM_ANSWER answer;
+  if (fault.action == "hang") {
+    store.reset();  // others may go on meanwhile
+    usleep(static_cast<useconds_t>(atof(fault.argument.c_str()) * 1e6));
+    store = std::make_unique<SIM_STORE>(home);
+    run_command(*store, args, answer);
+  } else if (fault.action == "code") {
+    answer.output = error_text(fault.argument);
+    answer.exit_code = 1;
+  } else if (fault.action == "rpc") {
+    answer.output =
+        "VBoxManage: error: The RPC server is unavailable (RPC_S_SERVER_UNAVAILABLE)\n"
+        "VBoxManage: error: Details: code RPC_S_SERVER_UNAVAILABLE, component VirtualBoxWrap\n";
+    answer.exit_code = 1;
+  } else if (fault.action == "empty") {
+    answer.exit_code = 1;
+  } else if (fault.action == "noop") {
+  } else {
+    run_command(*store, args, answer);
+    if (fault.action == "error-exit0") {
+      answer.output += error_text(fault.argument);
+      answer.exit_code = 0;
+    } else if (fault.action == "crlf") {
+      answer.output = with_crlf(answer.output);
+    }
+  }
+  log_call(home, args, answer, fault);
+  store.reset();
+  FILE* out = answer.exit_code == 0 ? stdout : stderr;
+  fputs(answer.output.c_str(), out);
+  return answer.exit_code;
+}
