@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
+
+#include "lib/log_prefix.h"
 
 bool is_session_lock_error(int32_t result) {
   return result == VBOX_E_INVALID_OBJECT_STATE;
@@ -24,4 +27,19 @@ bool VM_CONTROL::current_directory(std::string& out) {
   if (getcwd(buffer, sizeof buffer) == nullptr) return false;
   out = buffer;
   return !out.empty();
+}
+
+std::string& last_logged_state() {
+  static std::string state = "poweroff";
+  return state;
+}
+
+void vm_log(const char* format, ...) {
+  char prefix[256];
+  char text[4096];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  fprintf(stderr, "%s %s", driver_msg_prefix(prefix, sizeof prefix), text);
 }

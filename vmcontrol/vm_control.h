@@ -9,9 +9,11 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "floppyio/floppy_io.h"
 #include "vmcontrol/vbm_command.h"
 
 // VirtualBox result codes the controller names.
@@ -63,10 +65,60 @@ class VM_CONTROL {
   // empty when it is longer or cannot be read.
   static bool current_directory(std::string& out);
 
+  // Hypervisor environment. detect_environment: 0 or the version query's
+  // result. check_system_ready: false, with `message` set when a check
+  // fired, when the host information is unusable.
+  int detect_environment();
+  bool check_system_ready(std::string& message);
+  bool has_remote_desktop_extpack();
+
+  // Registration, provisioning and teardown.
+  int check_registration();  // 0 registered, -161 not, other codes on error
+  bool has_settings_file();
+  int register_existing();
+  bool is_disk_image_known();
+  int remove_stale_vm();
+  int provision_vm();
+  int pick_forward_host_port();
+  int pick_remote_desktop_port();
+  int remove_vm(bool delete_media);  // always 0
+  int floppy_send(const std::string& text);  // 0 handed over, 1 no channel
+
+  // Run control, state and snapshots.
+  int start_vm(bool restore_snapshot);
+  int startvm_and_wait();
+  int find_vm_process_id();
+  void poll_state(bool log_state);
+  void echo_guest_log();
+  int pause_vm();
+  int resume_vm();
+  int power_off();
+  void tear_down();
+  int take_snapshot(double elapsed_seconds);
+  int prune_snapshots(bool delete_active);
+  int restore_current_snapshot();
+  // The VM's log, the service log and the trace log: whole, or the final
+  // 8,192 bytes starting at a whole line. 0, or -161 when missing.
+  int read_vm_log(std::string& out, bool tail);
+  int read_service_log(std::string& out, bool tail);
+  int read_trace_log(std::string& out, bool tail);
+
+  // Resources and telemetry.
+  int set_network_cable(bool connected);
+  int set_cpu_cap(int percentage);
+  int set_bandwidth_cap(int kilobytes_per_second);
+  int get_bytes_received(double& bytes);
+  int get_bytes_sent(double& bytes);
+  void lower_vm_priority();
+  void restore_vm_priority();
+  double read_vm_cpu_time();
+  int read_vm_exit_status(int& status);  // always 0
+
   // Members, in the order of the controller's data model. The job-description
   // members are filled by parse_job_file, the names by the start-up sequence.
   std::string vbox_user_home;
   std::string hypervisor_version;
+  std::unique_ptr<FloppyIO> floppy;  // the floppy channel, when provisioned with one
   std::string vm_log_text;
   int32_t last_guest_log_time[4] = {0, 0, 0, 0};  // hours, minutes, seconds, fraction
   std::string vm_base_name;
@@ -103,5 +155,12 @@ class VM_CONTROL {
   std::vector<std::string> copy_to_shared;
   std::vector<std::string> trickle_trigger_files;
 };
+
+// The VM state last logged by poll_state, one text for the process;
+// "poweroff" at start.
+std::string& last_logged_state();
+
+// Prints a controller log line: the driver's time stamp, a blank, the text.
+void vm_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 #endif  // QUARVEL_VMCONTROL_VM_CONTROL_H_
