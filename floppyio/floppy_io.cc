@@ -9,7 +9,9 @@ FloppyIOException::FloppyIOException(int32_t error_code, const std::string& erro
       message(error_message),
       text_(error_message + ". Error code = " + std::to_string(error_code)) {}
 
-const char* FloppyIOException::what() const noexcept { return text_.c_str(); }
+const char* FloppyIOException::what() const noexcept {
+  return text_.c_str();
+}
 
 FloppyIO::FloppyIO(const char* path, int flags) {
   std::ios_base::openmode mode = std::ios_base::in | std::ios_base::out | std::ios_base::binary;
@@ -63,9 +65,13 @@ FloppyIO::~FloppyIO() {
   }
 }
 
-bool FloppyIO::stream_good() const { return stream && stream->good(); }
+bool FloppyIO::stream_good() const {
+  return stream && stream->good();
+}
 
-bool FloppyIO::ready() { return error_code == 0 && stream_good(); }
+bool FloppyIO::ready() {
+  return error_code == 0 && stream_good();
+}
 
 void FloppyIO::clear_error() {
   error_code = 0;
@@ -75,8 +81,8 @@ void FloppyIO::clear_error() {
 
 int FloppyIO::record_error(int32_t code, const char* message) {
   error_code = code;
-  error_str = error_str.empty() ? std::string(message)
-                                : std::string(message) + " (" + error_str + ")";
+  error_str =
+      error_str.empty() ? std::string(message) : std::string(message) + " (" + error_str + ")";
   if (use_exceptions) throw FloppyIOException(code, message);
   return code;
 }

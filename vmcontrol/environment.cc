@@ -56,7 +56,8 @@ bool VM_CONTROL::check_system_ready(std::string& message) {
 
 bool VM_CONTROL::has_remote_desktop_extpack() {
   std::string command, output;
-  int result = vbm_run(command, output, "extpack detection", false, false, true, "list extpacks", {});
+  int result =
+      vbm_run(command, output, "extpack detection", false, false, true, "list extpacks", {});
   return result == 0 && output.find("Oracle VM VirtualBox Extension Pack") != std::string::npos &&
          output.find("VBoxVRDP") != std::string::npos;
 }

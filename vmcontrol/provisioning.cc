@@ -89,8 +89,8 @@ int VM_CONTROL::remove_stale_vm() {
   if (result != 0) return result;
   size_t uuid_at = output.find("(UUID: ");
   if (uuid_at == std::string::npos) {
-    vbm_run(command, output, "remove virtual disk", false, false, true, "closemedium disk \"%s/%s\" ",
-            {slot, disk_image_file});
+    vbm_run(command, output, "remove virtual disk", false, false, true,
+            "closemedium disk \"%s/%s\" ", {slot, disk_image_file});
     if (enable_floppyio) {
       vbm_run(command, output, "remove virtual floppy disk", false, false, true,
               "closemedium floppy \"%s/%s\" ", {slot, floppy_image_file});
@@ -110,8 +110,9 @@ bool acceleration_unusable(const JOB_INIT_DATA& init_data, const std::string& cp
   const char* features = init_data.host_info.p_features;
   bool disable = false;
   if (strstr(features, "vmx") == nullptr && strstr(features, "svm") == nullptr) {
-    vm_log("Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
-           "acceleration support.\n");
+    vm_log(
+        "Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
+        "acceleration support.\n");
     disable = true;
   }
   if (strstr(features, "hypervisor") != nullptr) {
@@ -123,13 +124,15 @@ bool acceleration_unusable(const JOB_INIT_DATA& init_data, const std::string& cp
                                                       : init_data.release >= 16;
   if (modern_client) {
     if (init_data.vm_extensions_disabled) {
-      vm_log("Hardware acceleration failed with previous execution. Disabling VirtualBox hardware "
-             "acceleration support.\n");
+      vm_log(
+          "Hardware acceleration failed with previous execution. Disabling VirtualBox hardware "
+          "acceleration support.\n");
       disable = true;
     }
   } else if (cpu_count == "1") {
-    vm_log("Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration "
-           "support.\n");
+    vm_log(
+        "Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration "
+        "support.\n");
     vm_log("NOTE: Upgrading to TALVE 7.2.16 or better may re-enable hardware acceleration.\n");
     disable = true;
   }
@@ -164,14 +167,14 @@ int VM_CONTROL::provision_vm() {
                    "modifyvm \"%s\" --acpi on --ioapic on ", {vm_target});
   if (result != 0) return result;
   vm_log("Setting Boot Options for VM.\n");
-  result = vbm_run(command, output, "modifyboot", true, true, true,
-                   "modifyvm \"%s\" --boot1 disk --boot2 none --boot3 none --boot4 none ",
-                   {vm_target});
+  result =
+      vbm_run(command, output, "modifyboot", true, true, true,
+              "modifyvm \"%s\" --boot1 disk --boot2 none --boot3 none --boot4 none ", {vm_target});
   if (result != 0) return result;
   vm_log("Setting Network Configuration for VM.\n");
-  result = vbm_run(command, output, "modifynetwork", true, true, true,
-                   "modifyvm \"%s\" --nic1 nat --natdnsproxy1 on --cableconnected1 off ",
-                   {vm_target});
+  result =
+      vbm_run(command, output, "modifynetwork", true, true, true,
+              "modifyvm \"%s\" --nic1 nat --natdnsproxy1 on --cableconnected1 off ", {vm_target});
   if (result != 0) return result;
   const struct {
     const char* message;
@@ -202,8 +205,9 @@ int VM_CONTROL::provision_vm() {
       if (result != 0) return result;
     }
   } else if (disable) {
-    vm_log("ERROR: Invalid configuration.  VM type requires acceleration but the current "
-           "configuration cannot support it.\n");
+    vm_log(
+        "ERROR: Invalid configuration.  VM type requires acceleration but the current "
+        "configuration cannot support it.\n");
     return ERR_INVALID_PARAMETER;
   }
   vm_log("Adding storage controller to VM.\n");
@@ -328,9 +332,10 @@ int VM_CONTROL::remove_vm(bool delete_media) {
           {slot, disk_image_file});
   if (enable_floppyio) {
     vm_log("Removing virtual floppy disk from VirtualBox.\n");
-    vbm_run(command, output, "remove virtual floppy disk", false, false, true,
-            delete_media ? "closemedium floppy \"%s/%s\" --delete " : "closemedium floppy \"%s/%s\" ",
-            {slot, floppy_image_file});
+    vbm_run(
+        command, output, "remove virtual floppy disk", false, false, true,
+        delete_media ? "closemedium floppy \"%s/%s\" --delete " : "closemedium floppy \"%s/%s\" ",
+        {slot, floppy_image_file});
   }
   return 0;
 }

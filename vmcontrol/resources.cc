@@ -19,7 +19,8 @@ int VM_CONTROL::set_network_cable(bool connected) {
   if (online) {
     tmpl = connected ? "controlvm \"%s\" setlinkstate1 on " : "controlvm \"%s\" setlinkstate1 off ";
   } else {
-    tmpl = connected ? "modifyvm \"%s\" --cableconnected1 on " : "modifyvm \"%s\" --cableconnected1 off ";
+    tmpl = connected ? "modifyvm \"%s\" --cableconnected1 on "
+                     : "modifyvm \"%s\" --cableconnected1 off ";
   }
   std::string command, output;
   return vbm_run(command, output, label, true, true, true, tmpl, {vm_target});
@@ -67,9 +68,9 @@ double sum_counters(const std::string& output) {
 
 int VM_CONTROL::get_bytes_received(double& bytes) {
   std::string command, output;
-  int result = vbm_run(command, output, "get bytes received", true, true, true,
-                       "debugvm \"%s\" statistics --pattern \"/Devices/*/ReceiveBytes\" ",
-                       {vm_target});
+  int result =
+      vbm_run(command, output, "get bytes received", true, true, true,
+              "debugvm \"%s\" statistics --pattern \"/Devices/*/ReceiveBytes\" ", {vm_target});
   if (result != 0) return result;
   bytes = sum_counters(output);
   return 0;
@@ -77,9 +78,9 @@ int VM_CONTROL::get_bytes_received(double& bytes) {
 
 int VM_CONTROL::get_bytes_sent(double& bytes) {
   std::string command, output;
-  int result = vbm_run(command, output, "get bytes sent", true, true, true,
-                       "debugvm \"%s\" statistics --pattern \"/Devices/*/TransmitBytes\" ",
-                       {vm_target});
+  int result =
+      vbm_run(command, output, "get bytes sent", true, true, true,
+              "debugvm \"%s\" statistics --pattern \"/Devices/*/TransmitBytes\" ", {vm_target});
   if (result != 0) return result;
   bytes = sum_counters(output);
   return 0;

@@ -225,9 +225,9 @@ int VM_CONTROL::take_snapshot(double elapsed_seconds) {
   vm_log("Creating new snapshot for VM.\n");
   pause_vm();
   std::string command, output;
-  int result = vbm_run(command, output, "create new snapshot", true, true, true,
-                       "snapshot \"%s\" take talve_%d",
-                       {vm_target, static_cast<int>(elapsed_seconds)});
+  int result =
+      vbm_run(command, output, "create new snapshot", true, true, true,
+              "snapshot \"%s\" take talve_%d", {vm_target, static_cast<int>(elapsed_seconds)});
   if (result != 0) return result;
   resume_vm();
   poll_state(false);
@@ -257,8 +257,8 @@ int VM_CONTROL::prune_snapshots(bool delete_active) {
       std::string uuid = line.substr(uuid_at, line.find(')', uuid_at) - uuid_at);
       vm_log("Deleting stale snapshot.\n");
       std::string delete_command, delete_output;
-      result = vbm_run(delete_command, delete_output, "delete stale snapshot", !delete_active, false,
-                       true, "snapshot \"%s\" delete \"%s\" ", {vm_target, uuid});
+      result = vbm_run(delete_command, delete_output, "delete stale snapshot", !delete_active,
+                       false, true, "snapshot \"%s\" delete \"%s\" ", {vm_target, uuid});
       if (result != 0) return result;
     }
     if (start == std::string::npos) break;

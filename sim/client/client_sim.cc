@@ -133,9 +133,9 @@ bool parse_options(int argc, char** argv, SIM_OPTIONS& o) {
     } else if (arg == "--wu-cpu-time") {
       ok = number(o.wu_cpu_time);
     } else if (arg == "--client-pid") {
-      ok = value(o.client_pid_mode) &&
-           (o.client_pid_mode == "none" || o.client_pid_mode == "self" ||
-            o.client_pid_mode == "helper");
+      ok =
+          value(o.client_pid_mode) && (o.client_pid_mode == "none" || o.client_pid_mode == "self" ||
+                                       o.client_pid_mode == "helper");
     } else if (arg == "--sandbox") {
       o.sandbox = true;
     } else if (arg == "--mmap") {
@@ -422,16 +422,16 @@ void CLIENT_SIM::apply(const SIM_COMMAND& command) {
 }
 
 // Elements the job may put in a status message.
-constexpr const char* kStatusElements[] = {"current_cpu_time", "checkpoint_cpu_time",
-                                           "fraction_done",    "want_network",
-                                           "bytes_sent",       "bytes_received",
-                                           "other_pid"};
+constexpr const char* kStatusElements[] = {
+    "current_cpu_time", "checkpoint_cpu_time", "fraction_done", "want_network",
+    "bytes_sent",       "bytes_received",      "other_pid"};
 
 void CLIENT_SIM::read_status() {
   char text[1024];
   if (!channel_receive(shm_->status_out, text)) return;
   std::string value;
-  if (find_element_string(text, "<fraction_done>", value)) view_.fraction_done = atof(value.c_str());
+  if (find_element_string(text, "<fraction_done>", value))
+    view_.fraction_done = atof(value.c_str());
   if (find_element_string(text, "<current_cpu_time>", value)) view_.cpu_time = atof(value.c_str());
   if (find_element_string(text, "<checkpoint_cpu_time>", value)) {
     view_.checkpoint_cpu_time = atof(value.c_str());
@@ -570,8 +570,8 @@ bool CLIENT_SIM::job_ended(int status, int& final_status) {
     std::string rest = first == std::string::npos ? "" : temporary.substr(first + 1);
     std::string reason = rest.substr(0, rest.find('\n'));
     bool notice = rest.find("\nnotice") != std::string::npos;
-    say("temporary exit: restart in %d s%s%s%s", delay, reason.empty() ? "" : ", reason: ",
-        reason.c_str(), notice ? " (notice)" : "");
+    say("temporary exit: restart in %d s%s%s%s", delay,
+        reason.empty() ? "" : ", reason: ", reason.c_str(), notice ? " (notice)" : "");
     final_status = 3;
     if (!o_.restart) return false;
     double wait = delay < o_.restart_delay ? delay : o_.restart_delay;
@@ -627,8 +627,10 @@ int CLIENT_SIM::run() {
     kill(helper_, SIGKILL);
     waitpid(helper_, nullptr, 0);
   }
-  say("summary: %s after %.1f s, %d restart%s, %d trickle-up message%s", 
-      final_status == 0 ? "finished" : final_status == 3 ? "temporary exit" : "failed",
+  say("summary: %s after %.1f s, %d restart%s, %d trickle-up message%s",
+      final_status == 0   ? "finished"
+      : final_status == 3 ? "temporary exit"
+                          : "failed",
       now_seconds() - started_, restarts_, restarts_ == 1 ? "" : "s", trickles_received_,
       trickles_received_ == 1 ? "" : "s");
   say("slot directory: %s (the job's log is stderr.txt there)", slot_.c_str());

@@ -66,7 +66,9 @@ bool is_number(const std::string& text) {
   return true;
 }
 
-bool is_on_off(const std::string& text) { return text == "on" || text == "off"; }
+bool is_on_off(const std::string& text) {
+  return text == "on" || text == "off";
+}
 
 // A bandwidth limit: digits and an optional unit k, m or g (either case).
 bool is_limit(const std::string& text) {
@@ -76,11 +78,15 @@ bool is_limit(const std::string& text) {
   return is_number(digits);
 }
 
-bool is_absolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
+bool is_absolute(const std::string& path) {
+  return !path.empty() && path[0] == '/';
+}
 
 // ---- VM run state ----------------------------------------------------------
 
-bool process_exists(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH); }
+bool process_exists(pid_t pid) {
+  return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH);
+}
 
 pid_t vm_pid(const SIM_VM& vm) {
   std::string text;
@@ -89,9 +95,8 @@ pid_t vm_pid(const SIM_VM& vm) {
 }
 
 bool running_like(const std::string& state) {
-  static const std::set<std::string> states = {"running",  "paused",   "starting",
-                                               "stopping", "restoring", "livesnapshotting",
-                                               "saving"};
+  static const std::set<std::string> states = {
+      "running", "paused", "starting", "stopping", "restoring", "livesnapshotting", "saving"};
   return states.count(state) != 0;
 }
 
@@ -158,8 +163,9 @@ void cmd_list(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
     if (variant == "empty") return;
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     if (variant == "vboxdrv") {
-      answer.output += "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
-                       "         available for the current kernel or it failed to load.\n";
+      answer.output +=
+          "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+          "         available for the current kernel or it failed to load.\n";
     }
     answer.output += "Host Information:\n\nHost time: 2026-12-22T00:00:00.000000000Z\n";
     answer.output += "Processor online count: " + std::to_string(cpus) + "\n";
@@ -181,7 +187,8 @@ void cmd_list(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
       answer.output = "Extension Packs: 0\n";
     }
   } else if (args[1] == "vms") {
-    for (const SIM_VM& vm : store.vms()) answer.output += "\"" + vm.name() + "\" {" + vm.uuid() + "}\n";
+    for (const SIM_VM& vm : store.vms())
+      answer.output += "\"" + vm.name() + "\" {" + vm.uuid() + "}\n";
   } else {
     syntax(answer, "Invalid parameter '" + args[1] + "'");
   }
@@ -264,7 +271,8 @@ void cmd_registervm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
 }
 
 void cmd_createvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
-  OPTION_LIST options = options_from(args, 1, {"--name", "--basefolder", "--ostype"}, {"--register"});
+  OPTION_LIST options =
+      options_from(args, 1, {"--name", "--basefolder", "--ostype"}, {"--register"});
   if (!options.error.empty()) return syntax(answer, options.error);
   std::map<std::string, std::string> given(options.items.begin(), options.items.end());
   if (given["--name"].empty()) return syntax(answer, "createvm needs --name");
@@ -303,8 +311,8 @@ void cmd_createvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
   }
   if (given.count("--register") != 0) store.register_vm(vm);
   answer.output = "Virtual machine '" + name + "' is created" +
-                  (given.count("--register") != 0 ? " and registered" : "") + ".\nUUID: " +
-                  vm.uuid() + "\nSettings file: '" + vm.settings_path + "'\n";
+                  (given.count("--register") != 0 ? " and registered" : "") +
+                  ".\nUUID: " + vm.uuid() + "\nSettings file: '" + vm.settings_path + "'\n";
   store.service_log("Created VM '" + name + "'");
 }
 
@@ -324,13 +332,35 @@ bool settings_target(SIM_STORE& store, const std::string& name, SIM_VM& vm, SIM_
 
 void cmd_modifyvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
   if (args.size() < 3) return syntax(answer, "modifyvm takes a VM and options");
-  static const std::set<std::string> with_value = {
-      "--description", "--cpus",     "--memory",        "--acpi",          "--ioapic",
-      "--boot1",       "--boot2",    "--boot3",         "--boot4",         "--nic1",
-      "--natdnsproxy1", "--cableconnected1", "--usb",   "--uart1",         "--uart2",
-      "--lpt1",        "--lpt2",     "--audio",         "--clipboard",     "--draganddrop",
-      "--hwvirtex",    "--natpf1",   "--vrde",          "--vrdeextpack",   "--vrdeauthlibrary",
-      "--vrdeauthtype", "--vrdeport", "--vrdeaddress",  "--nicspeed1"};
+  static const std::set<std::string> with_value = {"--description",
+                                                   "--cpus",
+                                                   "--memory",
+                                                   "--acpi",
+                                                   "--ioapic",
+                                                   "--boot1",
+                                                   "--boot2",
+                                                   "--boot3",
+                                                   "--boot4",
+                                                   "--nic1",
+                                                   "--natdnsproxy1",
+                                                   "--cableconnected1",
+                                                   "--usb",
+                                                   "--uart1",
+                                                   "--uart2",
+                                                   "--lpt1",
+                                                   "--lpt2",
+                                                   "--audio",
+                                                   "--clipboard",
+                                                   "--draganddrop",
+                                                   "--hwvirtex",
+                                                   "--natpf1",
+                                                   "--vrde",
+                                                   "--vrdeextpack",
+                                                   "--vrdeauthlibrary",
+                                                   "--vrdeauthtype",
+                                                   "--vrdeport",
+                                                   "--vrdeaddress",
+                                                   "--nicspeed1"};
   OPTION_LIST options = options_from(args, 2, with_value, {});
   if (!options.error.empty()) return syntax(answer, options.error);
   for (const auto& [option, value] : options.items) {
@@ -381,23 +411,24 @@ void cmd_modifyvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
 }
 
 void cmd_storagectl(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
-  OPTION_LIST options = options_from(args, 2,
-                                     {"--name", "--add", "--controller", "--hostiocache",
-                                      "--sataportcount", "--portcount"},
-                                     {"--remove"});
+  OPTION_LIST options = options_from(
+      args, 2,
+      {"--name", "--add", "--controller", "--hostiocache", "--sataportcount", "--portcount"},
+      {"--remove"});
   if (args.size() < 2 || !options.error.empty()) return syntax(answer, options.error);
   std::map<std::string, std::string> given(options.items.begin(), options.items.end());
   if (given["--name"].empty()) return syntax(answer, "storagectl needs --name");
-  static const std::set<std::string> buses = {"ide", "sata", "scsi", "floppy", "sas", "usb",
-                                              "pcie", "virtio"};
-  static const std::set<std::string> models = {"PIIX3", "PIIX4", "ICH6", "IntelAHCI", "LSILogic",
-                                               "BusLogic", "I82078", "LSILogicSAS", "USB", "NVMe",
-                                               "VirtIO"};
+  static const std::set<std::string> buses = {"ide", "sata", "scsi", "floppy",
+                                              "sas", "usb",  "pcie", "virtio"};
+  static const std::set<std::string> models = {"PIIX3",    "PIIX4",    "ICH6",   "IntelAHCI",
+                                               "LSILogic", "BusLogic", "I82078", "LSILogicSAS",
+                                               "USB",      "NVMe",     "VirtIO"};
   bool remove = given.count("--remove") != 0;
   if (remove == (given.count("--add") != 0)) return syntax(answer, "storagectl: --add or --remove");
   std::string bus = given["--add"];
   for (char& c : bus) c = static_cast<char>(tolower(c));
-  if (!remove && buses.count(bus) == 0) return syntax(answer, "Invalid --add '" + given["--add"] + "'");
+  if (!remove && buses.count(bus) == 0)
+    return syntax(answer, "Invalid --add '" + given["--add"] + "'");
   if (given.count("--controller") != 0 && models.count(given["--controller"]) == 0) {
     return syntax(answer, "Invalid --controller '" + given["--controller"] + "'");
   }
@@ -511,7 +542,8 @@ void cmd_bandwidthctl(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
 
 void cmd_sharedfolder(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
   if (args.size() < 3 || args[1] != "add") return syntax(answer, "sharedfolder add VM options");
-  OPTION_LIST options = options_from(args, 3, {"--name", "--hostpath"}, {"--readonly", "--automount"});
+  OPTION_LIST options =
+      options_from(args, 3, {"--name", "--hostpath"}, {"--readonly", "--automount"});
   if (!options.error.empty()) return syntax(answer, options.error);
   std::map<std::string, std::string> given(options.items.begin(), options.items.end());
   if (given["--name"].empty() || !is_absolute(given["--hostpath"])) {
@@ -580,8 +612,9 @@ void cmd_startvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
   if (!store.find_vm(args[1], vm)) return not_found(answer, args[1]);
   if (running_like(vm_state(vm)) || lock_pending(vm)) {
     return fail(answer, "VBOX_E_INVALID_OBJECT_STATE", "0x80bb0007",
-                "The machine '" + vm.name() + "' is already locked by a session (or being locked "
-                "or unlocked)");
+                "The machine '" + vm.name() +
+                    "' is already locked by a session (or being locked "
+                    "or unlocked)");
   }
   std::string disk = vm.get("attach.Hard Disk Controller.0.0");
   mkdir((vm.folder() + "/Logs").c_str(), 0700);
@@ -592,11 +625,13 @@ void cmd_startvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
     std::string code = steps[0].argument;
     write_text_file(vm.log_path(),
                     "00:00:00.000100 VirtualBox VM (quarvel stand-in) starting\n"
-                    "00:00:00.100000 Power up failed (vrc=" + code + ", rc=E_FAIL (0X80004005))\n");
+                    "00:00:00.100000 Power up failed (vrc=" +
+                        code + ", rc=E_FAIL (0X80004005))\n");
     write_text_file(vm.runtime_file("state"), "poweroff");
     return fail(answer, "NS_ERROR_FAILURE", "0x80004005",
                 "The virtual machine '" + vm.name() +
-                    "' has terminated unexpectedly during startup because of signal 6 (" + code + ")",
+                    "' has terminated unexpectedly during startup because of signal 6 (" + code +
+                    ")",
                 "MachineWrap", "IMachine");
   }
   std::string start = vm.get("restore_position", "0 0");
@@ -733,7 +768,8 @@ void cmd_snapshot(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
     }
   } else if (action == "delete") {
     size_t index = 0;
-    while (index < list.size() && list[index].uuid != args[3] && list[index].name != args[3]) ++index;
+    while (index < list.size() && list[index].uuid != args[3] && list[index].name != args[3])
+      ++index;
     if (index == list.size()) {
       return fail(answer, "VBOX_E_OBJECT_NOT_FOUND", "0x80bb0001",
                   "Could not find a snapshot with UUID {" + args[3] + "}", "MachineWrap",
@@ -823,7 +859,8 @@ void cmd_debugvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
   if (!running_like(vm_state(vm))) return not_running(answer, args[1]);
   std::string text;
   double received = 0, sent = 0;
-  if (read_text_file(vm.runtime_file("net"), text)) sscanf(text.c_str(), "%lf %lf", &received, &sent);
+  if (read_text_file(vm.runtime_file("net"), text))
+    sscanf(text.c_str(), "%lf %lf", &received, &sent);
   const std::string& pattern = args[4];
   std::string counter;
   char value[64];
@@ -836,8 +873,8 @@ void cmd_debugvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
   }
   answer.output = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n<Statistics>\n";
   if (!counter.empty()) {
-    answer.output += "<Counter c=\"" + std::string(value) + "\" unit=\"bytes\" name=\"/Devices/E1k0/" +
-                     counter + "\"/>\n";
+    answer.output += "<Counter c=\"" + std::string(value) +
+                     "\" unit=\"bytes\" name=\"/Devices/E1k0/" + counter + "\"/>\n";
   }
   answer.output += "</Statistics>\n";
 }

@@ -22,7 +22,7 @@
 #include <vector>
 
 struct SIM_FAULT {
-  std::string action;    // empty when no fault matched
+  std::string action;  // empty when no fault matched
   std::string argument;
 };
 

@@ -55,8 +55,9 @@ void log_call(const std::string& home, const std::vector<std::string>& args,
   if (log == nullptr) return;
   timeval now;
   gettimeofday(&now, nullptr);
-  std::string line = std::to_string(now.tv_sec) + "." + std::to_string(now.tv_usec / 1000 + 1000).substr(1) +
-                     " " + std::to_string(getpid());
+  std::string line = std::to_string(now.tv_sec) + "." +
+                     std::to_string(now.tv_usec / 1000 + 1000).substr(1) + " " +
+                     std::to_string(getpid());
   for (const std::string& arg : args) line += " " + shown(arg);
   line += " => " + std::to_string(answer.exit_code);
   if (!fault.action.empty()) line += " FAULT: " + fault.action + " " + fault.argument;

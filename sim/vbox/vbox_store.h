@@ -18,7 +18,7 @@ struct SIM_VM {
   std::string get(const std::string& key, const std::string& fallback = "") const;
   std::string name() const { return get("name"); }
   std::string uuid() const { return get("uuid"); }
-  std::string folder() const;  // the folder of the settings file
+  std::string folder() const;                               // the folder of the settings file
   std::string runtime_file(const std::string& name) const;  // <folder>/runtime/<name>
   std::string log_path() const { return folder() + "/Logs/VBox.log"; }
 };

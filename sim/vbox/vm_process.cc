@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +18,9 @@ namespace {
 
 volatile sig_atomic_t power_off_requested = 0;
 
-void on_terminate(int) { power_off_requested = 1; }
+void on_terminate(int) {
+  power_off_requested = 1;
+}
 
 double monotonic_now() {
   timespec now;
@@ -46,8 +49,7 @@ std::string unescape(const std::string& text) {
 
 class VM_RUN {
  public:
-  VM_RUN(const std::string& settings_path, const std::string& start)
-      : started_(monotonic_now()) {
+  VM_RUN(const std::string& settings_path, const std::string& start) : started_(monotonic_now()) {
     load(settings_path);
     sscanf(start.c_str(), "%zu %lf", &step_, &done_);
   }
@@ -59,8 +61,8 @@ class VM_RUN {
   void log(const std::string& text);
   void set_state(const char* state) { write_text_file(vm_.runtime_file("state"), state); }
   void save_position() {
-    write_text_file(vm_.runtime_file("position"), std::to_string(step_) + " " +
-                                                      std::to_string(done_) + "\n");
+    write_text_file(vm_.runtime_file("position"),
+                    std::to_string(step_) + " " + std::to_string(done_) + "\n");
   }
   bool cable_connected();
   int cpu_cap();
@@ -120,7 +122,8 @@ void VM_RUN::end(const char* state, const char* message) {
 }
 
 void VM_RUN::check_power_off() {
-  if (power_off_requested) end("poweroff", "Changing the VM state from 'RUNNING' to 'POWERING_OFF'");
+  if (power_off_requested)
+    end("poweroff", "Changing the VM state from 'RUNNING' to 'POWERING_OFF'");
 }
 
 void VM_RUN::burn(double seconds) {
@@ -162,7 +165,8 @@ void VM_RUN::count_traffic(double bytes) {
   if (!cable_connected()) return;
   std::string text;
   double received = 0, sent = 0;
-  if (read_text_file(vm_.runtime_file("net"), text)) sscanf(text.c_str(), "%lf %lf", &received, &sent);
+  if (read_text_file(vm_.runtime_file("net"), text))
+    sscanf(text.c_str(), "%lf %lf", &received, &sent);
   received += bytes;
   sent += bytes;
   write_text_file(vm_.runtime_file("net"), std::to_string(received) + " " + std::to_string(sent));
@@ -192,12 +196,16 @@ void VM_RUN::run_step(const GUEST_STEP& step) {
   } else if (verb == "log") {
     log("Guest Log: " + step.argument);
   } else if (verb == "read-floppy") {
+    // As a guest does: wait for the host's control byte, read the area,
+    // lower the byte.
     std::string image = vm_.get("attach.Floppy Controller.0.0");
     std::string content;
-    read_text_file(image, content);
-    // The guest's input area is the host's output area at offset 0.
-    std::string text = content.substr(0, content.find('\0'));
-    if (text.size() > 14335) text.resize(14335);
+    for (int polls = 0; polls < 600; ++polls) {
+      if (read_text_file(image, content) && content.size() >= 28672 && content[28670] == 1) break;
+      check_power_off();
+      usleep(100000);
+    }
+    std::string text = content.substr(0, std::min<size_t>(content.find('\0'), 14335));
     write_text_file(shared_path(first), text);
     if (content.size() >= 28672) {
       FILE* file = fopen(image.c_str(), "r+");

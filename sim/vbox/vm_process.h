@@ -11,8 +11,9 @@
 //                        shared folder; append PATH TEXT adds to it
 //   symlink PATH TARGET  plant a symbolic link in the shared folder
 //   log TEXT             a "Guest Log:" line in the VM log
-//   read-floppy PATH     read the floppy image as the guest does and write
-//                        the text it holds to PATH in the shared folder
+//   read-floppy PATH     wait (up to a minute) for a text on the floppy,
+//                        read it as the guest does and write it to PATH in
+//                        the shared folder
 //   net BYTES            send and receive that many bytes (cable connected)
 //   oom                  report the guest out of memory (EXIT_OUT_OF_MEMORY)
 //   host-error CODE      the hypervisor fails with CODE (a VERR_ name) and

@@ -1,9 +1,8 @@
 // The client stand-in running the small test job through whole lives:
 // finishing, suspension, restarts after a temporary exit and a crash,
 // trickles, display addresses and client loss.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +21,9 @@ struct SIM_RUN {
 class ClientSim : public ::testing::Test {
  protected:
   SIM_RUN run(const std::string& options, const std::string& job_args) {
-    std::string command = "timeout 120 " + std::string(CLIENT_SIM) + " --slot " + slot_.file("slot") +
-                          " " + options + " -- " + TEST_JOB + " " + job_args + " 2>&1";
+    std::string command = "timeout 120 " + std::string(CLIENT_SIM) + " --slot " +
+                          slot_.file("slot") + " " + options + " -- " + TEST_JOB + " " + job_args +
+                          " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     SIM_RUN result{-1, ""};
     if (pipe == nullptr) return result;
@@ -73,7 +73,8 @@ TEST_F(ClientSim, TemporaryExitIsRestartedWhenAsked) {
             std::string::npos)
       << once.output;
   unlink(slot_.file("slot/ran_once").c_str());
-  SIM_RUN restarted = this->run("--restart --restart-delay 0.2", "--seconds 1 --temporary-exit 600");
+  SIM_RUN restarted =
+      this->run("--restart --restart-delay 0.2", "--seconds 1 --temporary-exit 600");
   EXPECT_EQ(restarted.status, 0) << restarted.output;
   EXPECT_NE(restarted.output.find("summary: finished"), std::string::npos);
   EXPECT_NE(restarted.output.find("1 restart,"), std::string::npos) << restarted.output;
@@ -97,7 +98,8 @@ TEST_F(ClientSim, TrickleAndDisplayAddressReachTheClient) {
   SIM_RUN run = this->run("", "--seconds 2 --trickle --display");
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("trickle-up message 1"), std::string::npos) << run.output;
-  EXPECT_EQ(slot_file("client_inbox/trickle_up_1.xml"), "<variety>test</variety>\n<hello>1</hello>\n");
+  EXPECT_EQ(slot_file("client_inbox/trickle_up_1.xml"),
+            "<variety>test</variety>\n<hello>1</hello>\n");
   EXPECT_NE(run.output.find("display address: <web_graphics_url>http://localhost:8080/"),
             std::string::npos);
 }

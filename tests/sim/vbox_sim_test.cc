@@ -2,12 +2,11 @@
 // sends gives the outputs and result codes it relies on; VMs follow the
 // real state machine; faults fire as asked; concurrent callers keep the
 // registry intact.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
@@ -84,9 +83,10 @@ class VboxSim : public ::testing::Test {
                    slot_ + "/" + name + ".vdi"})
                   .exit_code,
               0);
-    ASSERT_EQ(run({"sharedfolder", "add", name, "--name", "shared", "--hostpath", slot_ + "/shared"})
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        run({"sharedfolder", "add", name, "--name", "shared", "--hostpath", slot_ + "/shared"})
+            .exit_code,
+        0);
   }
 
   void start(const std::string& name = "vm") {
@@ -172,12 +172,14 @@ TEST_F(VboxSim, EveryProvisioningCommandOfTheWrapperIsAccepted) {
   const std::string disk = slot_ + "/vm_image.vdi";
   const std::string floppy = slot_ + "/floppy.img";
   const std::vector<std::vector<std::string>> commands = {
-      {"createvm", "--name", "talve_1", "--basefolder", slot_, "--ostype", "Linux26_64", "--register"},
+      {"createvm", "--name", "talve_1", "--basefolder", slot_, "--ostype", "Linux26_64",
+       "--register"},
       {"modifyvm", "talve_1", "--description", "a \"quoted\" $description"},
       {"modifyvm", "talve_1", "--cpus", "2"},
       {"modifyvm", "talve_1", "--memory", "2048"},
       {"modifyvm", "talve_1", "--acpi", "on", "--ioapic", "on"},
-      {"modifyvm", "talve_1", "--boot1", "disk", "--boot2", "none", "--boot3", "none", "--boot4", "none"},
+      {"modifyvm", "talve_1", "--boot1", "disk", "--boot2", "none", "--boot3", "none", "--boot4",
+       "none"},
       {"modifyvm", "talve_1", "--nic1", "nat", "--natdnsproxy1", "on", "--cableconnected1", "off"},
       {"modifyvm", "talve_1", "--usb", "off"},
       {"modifyvm", "talve_1", "--uart1", "off", "--uart2", "off"},
@@ -189,8 +191,8 @@ TEST_F(VboxSim, EveryProvisioningCommandOfTheWrapperIsAccepted) {
       {"storagectl", "talve_1", "--name", "Hard Disk Controller", "--add", "sata", "--controller",
        "IntelAHCI", "--hostiocache", "off", "--sataportcount", "1"},
       {"storagectl", "talve_1", "--name", "Floppy Controller", "--add", "floppy"},
-      {"storageattach", "talve_1", "--storagectl", "Hard Disk Controller", "--port", "0", "--device",
-       "0", "--type", "hdd", "--setuuid", "", "--medium", disk},
+      {"storageattach", "talve_1", "--storagectl", "Hard Disk Controller", "--port", "0",
+       "--device", "0", "--type", "hdd", "--setuuid", "", "--medium", disk},
       {"bandwidthctl", "talve_1", "add", "talve_1_net", "--type", "network", "--limit", "1024G"},
       {"storageattach", "talve_1", "--storagectl", "Floppy Controller", "--port", "0", "--device",
        "0", "--medium", floppy},
@@ -229,7 +231,8 @@ TEST_F(VboxSim, RegistrationAndImageQueries) {
   EXPECT_NE(info.output.find("VMState=\"poweroff\"\n"), std::string::npos);
   RUN hd = run({"showhdinfo", slot_ + "/vm.vdi"});
   std::string uuid = info.output.substr(info.output.find("UUID=\"") + 6, 36);
-  EXPECT_NE(hd.output.find("In use by VMs:  vm (UUID: " + uuid + ")"), std::string::npos) << hd.output;
+  EXPECT_NE(hd.output.find("In use by VMs:  vm (UUID: " + uuid + ")"), std::string::npos)
+      << hd.output;
   EXPECT_NE(run({"showhdinfo", slot_ + "/none.vdi"}).output.find("VBOX_E_FILE_ERROR"),
             std::string::npos);
   // A VM left behind: unregistered without --delete, registered again.
@@ -324,9 +327,10 @@ TEST_F(VboxSim, NetworkTrafficCountsWhileTheCableIsConnected) {
     return run({"debugvm", "vm", "statistics", "--pattern", "/Devices/*/ReceiveBytes"})
                .output.find("c=\"1500\"") != std::string::npos;
   }));
-  EXPECT_NE(run({"debugvm", "vm", "statistics", "--pattern", "/Devices/*/TransmitBytes"})
-                .output.find("<Counter c=\"1500\" unit=\"bytes\" name=\"/Devices/E1k0/TransmitBytes\"/>"),
-            std::string::npos);
+  EXPECT_NE(
+      run({"debugvm", "vm", "statistics", "--pattern", "/Devices/*/TransmitBytes"})
+          .output.find("<Counter c=\"1500\" unit=\"bytes\" name=\"/Devices/E1k0/TransmitBytes\"/>"),
+      std::string::npos);
 }
 
 TEST_F(VboxSim, GuestEndings) {
@@ -435,7 +439,8 @@ TEST_F(VboxSim, FaultsFireTheGivenNumberOfTimes) {
     std::vector<std::string> command;
     const char* expected;  // text the output holds, or "" for empty output
   } const cases[] = {
-      {"snapshot restorecurrent ; 1 ; rpc", {"snapshot", "vm", "restorecurrent"},
+      {"snapshot restorecurrent ; 1 ; rpc",
+       {"snapshot", "vm", "restorecurrent"},
        "RPC_S_SERVER_UNAVAILABLE"},
       {"list hostinfo ; 1 ; empty", {"list", "hostinfo"}, ""},
       {"--version ; 1 ; crlf", {"--version"}, "7.0.14r161095\r\n"},
@@ -491,7 +496,8 @@ TEST_F(VboxSim, UnknownCommandLinesAreRefusedLoudly) {
   }
   std::string calls = read_file(home_ + "/calls.log");
   size_t refused = 0;
-  for (size_t at = calls.find("REFUSED"); at != std::string::npos; at = calls.find("REFUSED", at + 1)) {
+  for (size_t at = calls.find("REFUSED"); at != std::string::npos;
+       at = calls.find("REFUSED", at + 1)) {
     ++refused;
   }
   EXPECT_EQ(refused, bad.size());
