@@ -23,25 +23,31 @@ class REAL_CLOCK final : public CLOCK {
   }
 };
 
-REAL_CLOCK the_real_clock;
-std::atomic<CLOCK*> current_clock{&the_real_clock};
+// Null means the real clock. The real clock is never destroyed: the
+// runtime's timer thread may still sleep on it while the process exits.
+std::atomic<CLOCK*> current_clock{nullptr};
+
+CLOCK* active_clock() {
+  CLOCK* clock = current_clock.load();
+  return clock != nullptr ? clock : real_clock();
+}
 
 }  // namespace
 
 CLOCK* real_clock() {
-  return &the_real_clock;
+  static CLOCK* const clock = new REAL_CLOCK;
+  return clock;
 }
 
 CLOCK* set_clock(CLOCK* clock) {
-  return current_clock.exchange(clock != nullptr ? clock : &the_real_clock);
+  CLOCK* previous = current_clock.exchange(clock == real_clock() ? nullptr : clock);
+  return previous != nullptr ? previous : real_clock();
 }
 
-double now_seconds() {
-  return current_clock.load()->now();
-}
+double now_seconds() { return active_clock()->now(); }
 
 void sleep_seconds(double seconds) {
-  CLOCK* clock = current_clock.load();
+  CLOCK* clock = active_clock();
   double end_time = clock->now() + seconds - 0.01;
   double remaining = seconds;
   do {

@@ -6,6 +6,7 @@
 #ifndef QUARVEL_LIB_DIAGNOSTICS_H_
 #define QUARVEL_LIB_DIAGNOSTICS_H_
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -35,7 +36,7 @@ struct DIAG_STATE {
   double stderr_size = 0;
   FILE* stdout_file = nullptr;
   FILE* stderr_file = nullptr;
-  volatile sig_atomic_t signal_exit_code = 193;
+  std::atomic<int32_t> signal_exit_code{193};  // lock-free: read in the signal handler
   char talve_dir[kPathSize] = {};
   char symstore[256] = {};
   char proxy_server[256] = {};
