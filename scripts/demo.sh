@@ -1,18 +1,54 @@
 #!/bin/sh
-# Builds quarvel and runs it the way the client does: in a fresh slot
-# directory, with the job's options. Shows what it printed and where.
+# Runs a real job end to end on the built-in stand-ins: builds what it
+# needs, makes a temporary slot with a job description and a guest script
+# image, and runs quarvel under the client stand-in. The job lasts about a
+# minute: a checkpoint, a suspend and resume, a trickle message from a guest
+# trigger file, and completion with exit status 0. (--trickle lets the job
+# send trickle messages at all; its periodic ones are an hour apart.)
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc 2>/dev/null || echo 2)" --target quarvel >/dev/null
-binary=$(pwd)/build/default/driver/quarvel
-slot=$(mktemp -d "${TMPDIR:-/tmp}/quarvel-slot-XXXXXX")
-cd "$slot"
+cmake --build --preset default -j "$(nproc 2>/dev/null || echo 2)" \
+  --target quarvel client-sim vbox-sim >/dev/null
+build=$(pwd)/build/default
+work=$(mktemp -d "${TMPDIR:-/tmp}/quarvel-demo-XXXXXX")
+slot=$work/slot
+mkdir -p "$slot"
+cat > "$slot/vbox_job.xml" <<'JOB'
+<vbox_job>
+  <os_name>Linux26</os_name>
+  <memory_size_mb>256</memory_size_mb>
+  <job_duration>40</job_duration>
+  <minimum_checkpoint_interval>10</minimum_checkpoint_interval>
+  <enable_shared_directory/>
+  <enable_floppyio/>
+  <enable_network/>
+  <trickle_trigger_file>trickle_1</trickle_trigger_file>
+</vbox_job>
+JOB
+cat > "$slot/vm_image.vdi" <<'GUEST'
+#!quarvel-guest
+log demo guest starting
+read-floppy init_data.xml
+cpu 3
+write trickle_1 <result>half way there</result>
+log trigger file written
+cpu 600
+GUEST
+# A modification time of 0 seeds the checkpoint offset to a fixed value.
+touch -d @0 "$slot/vm_image.vdi"
+export VBOX_USER_HOME="$work/vbox_home"
+export PATH="$build/sim/bin:$PATH"
 set +e
-"$binary" --trickle 3600 --nthreads 2 "$@" 2>stderr.txt
+"$build/sim/client/client-sim" --slot "$slot" --checkpoint-period 10 \
+  --at 12:suspend --at 18:resume -- "$build/driver/quarvel" --trickle 3600
 status=$?
 set -e
-echo "quarvel exited with status $status. What it printed:"
-cat stderr.txt
-echo "Slot directory: $slot"
+echo
+echo "client-sim exited with status $status."
+echo "The job's log:            $slot/stderr.txt"
+echo "VBoxManage command lines: $slot/vbox_replay.txt"
+echo "Trickle messages taken:   $slot/client_inbox/"
+echo "The stand-in's call log:  $VBOX_USER_HOME/calls.log"
+exit $status

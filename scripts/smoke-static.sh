@@ -12,6 +12,8 @@ if ldd "$binary" >/dev/null 2>&1; then
 fi
 slot=$(mktemp -d "${TMPDIR:-/tmp}/quarvel-static-XXXXXX")
 trap 'rm -rf "$slot"' EXIT
-(cd "$slot" && "$binary" --nthreads 1 2>stderr.txt)
-grep -q "quarvel: command line read: trickle 0, nthreads 1" "$slot/stderr.txt"
+# Without a client or a hypervisor it starts, then leaves for a later retry.
+(cd "$slot" && env PATH=/nonexistent HOME="$slot" "$binary" --nthreads 1)
+grep -q "quarvel (7.5.26089): starting" "$slot/stderr.txt"
+grep -q "^86400$" "$slot/talve_temporary_exit"
 echo "static smoke test: passed"

@@ -319,6 +319,16 @@ void CLIENT_SIM::write_init_data() {
   data.global_preferences.max_bytes_sec_down = o_.max_bytes_sec_down;
   data.global_preferences.daily_xfer_limit_mb = o_.daily_xfer_limit_mb;
   data.host_info.p_ncpus = static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN));
+  // The processor's feature flags, as a real client reports them.
+  std::string cpuinfo;
+  if (read_file_text("/proc/cpuinfo", cpuinfo, 0, false) == 0) {
+    size_t flags = cpuinfo.find("\nflags");
+    size_t colon = flags == std::string::npos ? flags : cpuinfo.find(':', flags);
+    if (colon != std::string::npos) {
+      std::string line = cpuinfo.substr(colon + 1, cpuinfo.find('\n', colon) - colon - 1);
+      snprintf(data.host_info.p_features, sizeof data.host_info.p_features, "%s", line.c_str());
+    }
+  }
   snprintf(data.host_info.os_name, sizeof data.host_info.os_name, "%s", "Linux");
   FILE* file = fopen((slot_ + "/init_data.xml").c_str(), "w");
   if (file == nullptr) return;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/file_util.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -84,20 +85,25 @@ TEST(RandomUnit, StaysWithinZeroAndOne) {
   EXPECT_GT(highest, 0.999);
 }
 
-// The real executable, started as the client starts it: in a slot
-// directory, with options.
-TEST(QuarvelExecutable, StartsReadsItsCommandLineAndStops) {
+// The real executable, started as the client starts it, in a slot without
+// a client and without VirtualBox: it starts, finds no usable hypervisor
+// and leaves for a later retry.
+TEST(QuarvelExecutable, StartsAndReschedulesWithoutAHypervisor) {
   TEMP_DIR slot;
-  std::string command =
-      std::string(QUARVEL_BINARY) + " --trickle 3600 --nthreads 2 --register_only 2> stderr.log";
+  std::string command = "env PATH=/nonexistent HOME=" + slot.path() + " " +
+                        std::string(QUARVEL_BINARY) + " --nthreads 2 > stdout.log 2>&1";
   int status = system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  std::string log = read_file("stderr.log");
-  std::regex line(
-      "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(\\d+\\): quarvel: command line read: trickle "
-      "3600, nthreads 2, vmimage 0, register_only on; no VM is started by this build\n$");
-  EXPECT_TRUE(std::regex_search(log, line)) << log;
+  std::string log = read_file("stderr.txt");
+  EXPECT_TRUE(std::regex_search(log, std::regex("\\(\\d+\\): quarvel \\(7\\.5\\.26089\\): starting\n")))
+      << log;
+  EXPECT_NE(log.find("Could not communicate with VM Hypervisor. Rescheduling execution for a later "
+                     "date.\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(read_file("talve_temporary_exit"), "86400\nCommunication with VM Hypervisor failed.\n");
+  EXPECT_FALSE(path_exists("talve_lockfile"));
 }
 
 }  // namespace

@@ -1,0 +1,167 @@
+#include "driver/diagnosis.h"
+
+#include <cstdio>
+#include <string>
+
+#include "driver/side_files.h"
+#include "lib/clock.h"
+#include "lib/errors.h"
+#include "lib/log_prefix.h"
+#include "runtime/talve.h"
+
+namespace {
+
+bool log_has(const VM_CONTROL& control, std::initializer_list<const char*> codes) {
+  for (const char* code : codes) {
+    if (control.vm_log_text.find(code) != std::string::npos) return true;
+  }
+  return false;
+}
+
+const char kFirmwareNote[] =
+    "   NOTE: TALVE has detected that your computer's processor supports hardware acceleration for\n"
+    "    virtual machines but the hypervisor failed to successfully launch with this feature enabled.\n"
+    "    This means that the hardware acceleration feature has been disabled in the computer's BIOS.\n"
+    "    Please enable this feature in your computer's BIOS.\n"
+    "    Intel calls it 'VT-x'\n"
+    "    AMD calls it 'AMD-V'\n"
+    "    More information can be found here: "
+    "https://en.wikipedia.org/wiki/X86_virtualization"
+    "\n    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+
+const char kAlreadyRunningNote[] =
+    "   NOTE: VM was already running.\n"
+    "    TALVE will be notified that it needs to clean up the environment.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+
+const char kSessionLockNote[] =
+    "   NOTE: VM session lock error encountered.\n"
+    "    TALVE will be notified that it needs to clean up the environment.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+
+struct START_OUTCOME {
+  bool lost = true;
+  bool tear_down = true;
+  bool dump_logs = false;
+  const char* note = nullptr;
+  const char* reason = "";
+  int status = 0;
+};
+
+START_OUTCOME classify_start_failure(const VM_CONTROL& control, int32_t code) {
+  START_OUTCOME outcome;
+  outcome.status = code;
+  if (code == ERR_PROCESS_DIDNT_EXIT) {
+    outcome.lost = false;
+    outcome.note = kAlreadyRunningNote;
+    outcome.reason = "VM environment needed to be cleaned up.";
+  } else if (code == ERR_INVALID_PARAMETER) {
+    outcome.lost = false;
+    outcome.reason = "Please upgrade TALVE to the latest version.";
+  } else if (code == VBOX_RPC_SERVER_UNAVAILABLE) {
+    outcome.note =
+        "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
+        "    operation and this job cannot be recovered.\n";
+    outcome.status = ERR_EXEC_FAILED;
+    outcome.tear_down = false;
+  } else if (log_shows_hwaccel_disabled(control)) {
+    outcome.note = kFirmwareNote;
+    outcome.status = ERR_EXEC_FAILED;
+  } else if (log_shows_hwaccel_missing(control)) {
+    outcome.note =
+        "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured "
+        "to require\n    hardware acceleration for virtual machines, but your processor does not "
+        "support the required feature.\n    Please report this issue to the project so that it can "
+        "be addresssed.\n";
+  } else if (log_shows_hwaccel_in_use(control)) {
+    outcome.lost = false;
+    outcome.note =
+        "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
+        "acceleration\n    for virtual machines feature in exclusive mode.\n";
+    outcome.reason = "Forign VM Hypervisor locked hardware acceleration features.";
+  } else if (log_shows_host_out_of_memory(control)) {
+    outcome.lost = false;
+    outcome.note =
+        "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
+        "machine.\n    This might be a temporary problem and so this job will be rescheduled for "
+        "another time.\n";
+    outcome.reason = "VM Hypervisor was unable to allocate enough memory to start VM.";
+  } else if (is_session_lock_error(code)) {
+    outcome.lost = false;
+    outcome.note = kSessionLockNote;
+    outcome.reason = "VM environment needed to be cleaned up.";
+  } else {
+    outcome.dump_logs = true;
+  }
+  return outcome;
+}
+
+void print_note(const char* note) {
+  if (note == nullptr) return;
+  char prefix[256];
+  fprintf(stderr, "%s\n%s", driver_msg_prefix(prefix, sizeof prefix), note);
+}
+
+}  // namespace
+
+bool log_shows_guest_out_of_memory(const VM_CONTROL& control) {
+  return log_has(control, {"EXIT_OUT_OF_MEMORY"});
+}
+
+bool log_shows_host_out_of_memory(const VM_CONTROL& control) {
+  return log_has(control, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+}
+
+bool log_shows_hwaccel_missing(const VM_CONTROL& control) {
+  return log_has(control, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+}
+
+bool log_shows_hwaccel_in_use(const VM_CONTROL& control) {
+  return log_has(control, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+}
+
+bool log_shows_hwaccel_disabled(const VM_CONTROL& control) {
+  return log_has(control, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+                           "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
+}
+
+void print_vm_logs(VM_CONTROL& control, bool with_error_logs) {
+  std::string service, vm, trace;
+  control.read_service_log(service, true);
+  control.read_vm_log(vm, true);
+  control.read_trace_log(trace, true);
+  int status = 0;
+  control.read_vm_exit_status(status);
+  if (with_error_logs) {
+    fprintf(stderr, "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n    VM Trace Log:\n\n%s",
+            service.c_str(), vm.c_str(), trace.c_str());
+  }
+  if (status != 0) fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", status, status);
+}
+
+void handle_start_failure(VM_CONTROL& control, DRIVER_STATE& state, int32_t code) {
+  // The classifiers look for the failed start's own codes: read the log
+  // as the start left it.
+  control.read_vm_log(control.vm_log_text, true);
+  START_OUTCOME outcome = classify_start_failure(control, code);
+  if (outcome.lost) {
+    if (outcome.tear_down) control.tear_down();
+    save_state_file(state.elapsed_time, state.cpu_time, control);
+    print_note(outcome.note);
+    if (outcome.dump_logs) print_vm_logs(control, true);
+    driver_finish(outcome.status);
+  }
+  if (control.vm_process_id != 0) {
+    report_progress_full(state.cpu_time, state.last_checkpoint_mark, state.fraction_done,
+                         control.vm_process_id, state.bytes_sent, state.bytes_received);
+  }
+  sleep_seconds(5);
+  print_note(outcome.note);
+  talve_temporary_exit(86400, outcome.reason, false);
+  driver_finish(ERR_FOPEN_FAILED);  // only when the temporary-exit file could not be written
+}
+
+void driver_finish(int status) {
+  if (status != 0 && (status & 0xff) == 0) status = 194;
+  talve_finish(status);
+}

@@ -1,0 +1,30 @@
+// Failure diagnosis: the classifiers that look for hypervisor error codes
+// in the VM's log, the log dump printed before a failure is reported, the
+// classification of a failed VM start, and the finish that never reports a
+// failure as success.
+#ifndef QUARVEL_DRIVER_DIAGNOSIS_H_
+#define QUARVEL_DRIVER_DIAGNOSIS_H_
+
+#include <cstdint>
+
+#include "driver/driver_state.h"
+#include "vmcontrol/vm_control.h"
+
+bool log_shows_guest_out_of_memory(const VM_CONTROL& control);
+bool log_shows_host_out_of_memory(const VM_CONTROL& control);
+bool log_shows_hwaccel_missing(const VM_CONTROL& control);
+bool log_shows_hwaccel_in_use(const VM_CONTROL& control);
+bool log_shows_hwaccel_disabled(const VM_CONTROL& control);
+
+// The service, VM and trace logs (with error logs) and the VM's exit status.
+void print_vm_logs(VM_CONTROL& control, bool with_error_logs);
+
+// Decides what a failed start (code from start_vm) means: the job is lost
+// (finish) or the host is in trouble for now (temporary exit). Never returns.
+[[noreturn]] void handle_start_failure(VM_CONTROL& control, DRIVER_STATE& state, int32_t code);
+
+// talve_finish, except that a failure whose low 8 bits are 0 (all the
+// client sees of an exit status) finishes with 194 instead.
+[[noreturn]] void driver_finish(int status);
+
+#endif  // QUARVEL_DRIVER_DIAGNOSIS_H_

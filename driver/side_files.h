@@ -1,0 +1,45 @@
+// The small files the driver keeps in the slot directory: its state file
+// (elapsed time, CPU time, ports across restarts), the two descriptor files
+// that tell other programs how to reach the VM, the guest's progress file,
+// trigger files the guest drops into "shared", and the initialisation data
+// handed to the guest over the floppy channel.
+#ifndef QUARVEL_DRIVER_SIDE_FILES_H_
+#define QUARVEL_DRIVER_SIDE_FILES_H_
+
+#include <string>
+
+#include "runtime/init_data.h"
+#include "vmcontrol/vm_control.h"
+
+// Writes "vbox_checkpoint.txt" ("%f %f %d %d\n": elapsed, CPU, host port,
+// remote desktop port) through a temporary file renamed into place, so the
+// last state survives a crash or a full disk. Failures are silent.
+void save_state_file(double elapsed_time, double cpu_time, const VM_CONTROL& control);
+// Reads it back; without a file of all four fields the times are 0 and the
+// ports keep the values they had (from the job description).
+void load_state_file(double& elapsed_time, double& cpu_time, VM_CONTROL& control);
+
+// "vbox_remote_desktop.xml" and the address localhost:<port> for the
+// client, when a remote desktop port is in use.
+void publish_remote_desktop(const JOB_INIT_DATA& init_data, VM_CONTROL& control);
+// "vbox_port_forward.xml" and the URL http://localhost:<port>/ for the
+// client, when a forwarding rule is in use.
+void publish_port_forward(const JOB_INIT_DATA& init_data, VM_CONTROL& control);
+// init_data.xml, or the key=value lines, over the floppy channel.
+void send_init_data_to_guest(const JOB_INIT_DATA& init_data, VM_CONTROL& control);
+
+// The last number within the final 32 bytes of the progress file, clamped
+// to 0..1; unchanged when the file cannot be read.
+void read_progress_file(double& fraction, const VM_CONTROL& control);
+// Sends each trigger file in "shared" as a trickle named after it and
+// deletes it.
+void scan_trickle_triggers(const VM_CONTROL& control);
+
+// True when a name from the job description stays inside the slot: not
+// absolute and without a ".." component.
+bool name_stays_in_slot(const std::string& name);
+// Refuses (with a WARNING line) the job-description names that would leave
+// the slot: copy_to_shared entries, trigger names and the progress file.
+void refuse_names_outside_slot(VM_CONTROL& control);
+
+#endif  // QUARVEL_DRIVER_SIDE_FILES_H_

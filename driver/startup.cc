@@ -1,0 +1,176 @@
+#include "driver/startup.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "driver/command_line.h"
+#include "driver/diagnosis.h"
+#include "driver/job_file.h"
+#include "driver/side_files.h"
+#include "driver/supervision.h"
+#include "lib/clock.h"
+#include "lib/errors.h"
+#include "lib/file_util.h"
+#include "lib/md5.h"
+#include "runtime/talve.h"
+
+namespace {
+
+void seed_random() {
+  struct stat info;
+  unsigned now = static_cast<unsigned>(time(nullptr));
+  unsigned seed = stat("vm_image.vdi", &info) == 0 ? static_cast<unsigned>(info.st_mtime) * now : now;
+  srand(seed);
+}
+
+void check_environment(VM_CONTROL& control, const JOB_INIT_DATA& init_data) {
+  if (control.detect_environment() != 0) {
+    vm_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
+    talve_temporary_exit(86400, "Detection of VM Hypervisor failed.", false);
+  }
+  if (!control.hypervisor_version.empty()) {
+    vm_log("Detected: VirtualBox %s\n", control.hypervisor_version.c_str());
+  }
+  if (path_exists((std::string(init_data.project_dir) + "/app_info.xml").c_str())) {
+    vm_log("Detected: Anonymous Platform Enabled\n");
+  }
+  if (init_data.using_sandbox) vm_log("Detected: Sandbox Configuration Enabled\n");
+  if (init_data.vbox_window || is_standalone()) {
+    vm_log("Detected: Headless Mode Disabled\n");
+    control.headless = false;
+  }
+  if (init_data.using_sandbox && init_data.vbox_window) {
+    vm_log("Invalid configuration detected.\n");
+    vm_log("NOTE: TALVE cannot be installed as a service and run VirtualBox in headfull mode at the "
+           "same time.\n");
+    talve_temporary_exit(86400, "Incompatible configuration detected.", false);
+  }
+  for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
+    if (control.hypervisor_version.find(bad) == std::string::npos) continue;
+    vm_log("Incompatible version of VirtualBox detected. Please upgrade to a later version.\n");
+    talve_temporary_exit(86400, "Incompatible version of VirtualBox detected; please upgrade.", true);
+    break;
+  }
+  std::string message;
+  if (!control.check_system_ready(message)) {
+    vm_log("Could not communicate with VM Hypervisor. Rescheduling execution for a later date.\n");
+    talve_temporary_exit(86400, message.c_str(), false);
+  }
+}
+
+void prepare_shared_directory(const VM_CONTROL& control) {
+  if (!control.enable_shared_directory) return;
+  if (path_exists("shared") && !is_directory("shared")) {
+    vm_log("'shared' exists but is not a directory.\n");
+  } else if (!path_exists("shared")) {
+    int result = make_dir("shared");
+    if (result != 0) vm_log("couldn't created shared directory: %s.\n", error_text(result));
+  }
+  for (const std::string& name : control.copy_to_shared) {
+    std::string target = "shared/" + name;
+    if (path_exists(target.c_str())) continue;
+    if (copy_file(name.c_str(), target.c_str()) == 0) {
+      vm_log("successfully copied '%s' to the shared directory.\n", name.c_str());
+    } else {
+      vm_log("failed to copy '%s' to the shared directory.\n", name.c_str());
+    }
+  }
+}
+
+void name_vm(VM_CONTROL& control, const DRIVER_STATE& state, const JOB_INIT_DATA& init_data) {
+  control.vm_base_name = "talve_";
+  control.disk_image_file = "vm_image.vdi";
+  char name[256];
+  if (is_standalone()) {
+    control.vm_base_name += "standalone";
+    control.vm_description = "standalone";
+    if (control.enable_floppyio) control.floppy_image_file = "vm_floppy.img";
+    return;
+  }
+  control.vm_base_name +=
+      md5_hex(init_data.result_name, strlen(init_data.result_name)).substr(0, 16);
+  control.vm_description = init_data.result_name;
+  if (state.image_number != 0) {
+    snprintf(name, sizeof name, "%s_%d.%s", "vm_image", state.image_number, "vdi");
+    control.disk_image_file = name;
+  }
+  if (control.enable_floppyio) {
+    snprintf(name, sizeof name, "%s_%d.%s", "vm_floppy", init_data.slot, "img");
+    control.floppy_image_file = name;
+  }
+}
+
+void choose_cpu_count(VM_CONTROL& control, const DRIVER_STATE& state, const JOB_INIT_DATA& init_data) {
+  if (init_data.ncpus > 1 || state.thread_count > 1) {
+    double count = state.thread_count != 0 ? state.thread_count : init_data.ncpus;
+    control.cpu_count = std::to_string(static_cast<long long>(std::ceil(count)));
+  } else {
+    control.cpu_count = "1";
+  }
+}
+
+// Waits up to 300 s for the VM to be online and done restoring.
+void wait_until_online(VM_CONTROL& control) {
+  double deadline = now_seconds() + 300;
+  do {
+    control.poll_state(false);
+    if (control.online && !control.restoring) break;
+    sleep_seconds(1);
+  } while (now_seconds() <= deadline);
+  control.lower_vm_priority();
+  control.poll_state(true);
+  if (now_seconds() >= deadline) {
+    vm_log("NOTE: VM failed to enter an online state within the timeout period.\n");
+    vm_log("  This might be a temporary problem and so this job will be rescheduled for another "
+           "time.\n");
+    control.restore_vm_priority();
+    control.power_off();
+    talve_temporary_exit(86400, "VM Hypervisor failed to enter an online state in a timely fashion.",
+                         false);
+  }
+}
+
+}  // namespace
+
+int run_job(DRIVER_STATE& state, VM_CONTROL& control) {
+  talve_runtime_init(wrapper_runtime_options(state));
+  JOB_INIT_DATA init_data;
+  get_init_data(init_data);
+  vm_log("quarvel (%d.%d.%d): starting\n", 7, 5, 26089);
+  seed_random();
+  state.checkpoint_offset = static_cast<int>(random_unit() * 100000) % 600;
+  vm_log("Feature: Checkpoint interval offset (%d seconds)\n", static_cast<int>(state.checkpoint_offset));
+  if (state.trickle_interval > 0) {
+    vm_log("Feature: Enabling trickle-ups (Interval: %f)\n", state.trickle_interval);
+  }
+  check_environment(control, init_data);
+  int result = parse_job_file(control);
+  if (result != 0) {
+    vm_log("can't parse job file: %d\n", result);
+    driver_finish(result);
+  }
+  refuse_names_outside_slot(control);
+  vm_log("Detected: Minimum checkpoint interval (%f seconds)\n", control.minimum_checkpoint_interval);
+  prepare_shared_directory(control);
+  name_vm(control, state, init_data);
+  choose_cpu_count(control, state, init_data);
+  load_state_file(state.elapsed_time, state.cpu_time, control);
+  state.carried_cpu_time = state.last_checkpoint_mark = state.cpu_time;
+  if (control.job_duration != 0 && state.elapsed_time > control.job_duration) return 197;
+  result = control.start_vm(state.cpu_time > 0);
+  if (result != 0) handle_start_failure(control, state, result);
+  vm_log("Reporting VM Process ID to TALVE.\n");
+  report_progress_full(state.cpu_time, state.last_checkpoint_mark, state.fraction_done,
+                       control.vm_process_id, state.bytes_sent, state.bytes_received);
+  wait_until_online(control);
+  send_init_data_to_guest(init_data, control);
+  publish_port_forward(init_data, control);
+  publish_remote_desktop(init_data, control);
+  save_state_file(state.elapsed_time, state.cpu_time, control);
+  runtime_status().reread_app_info = 1;
+  supervise(state, control, init_data);
+}

@@ -1,0 +1,222 @@
+#include "driver/supervision.h"
+
+#include <cstdio>
+
+#include "driver/diagnosis.h"
+#include "driver/side_files.h"
+#include "lib/clock.h"
+#include "runtime/talve.h"
+
+void apply_throttles(const JOB_INIT_DATA& init_data, VM_CONTROL& control) {
+  const GLOBAL_PREFS& prefs = init_data.global_preferences;
+  double percent = prefs.cpu_usage_limit;
+  if (percent == 0) percent = 100;
+  if (percent < 1) percent = 1;
+  control.set_cpu_cap(static_cast<int>(percent));
+  double rate = prefs.max_bytes_sec_up;
+  if (prefs.max_bytes_sec_down != 0 && (rate == 0 || rate > prefs.max_bytes_sec_down)) {
+    rate = prefs.max_bytes_sec_down;
+  }
+  if (rate != 0) control.set_bandwidth_cap(static_cast<int>(rate / 1024));
+}
+
+namespace {
+
+[[noreturn]] void reschedule(VM_CONTROL& control, const char* message) {
+  vm_log("%s", message);
+  control.power_off();
+  talve_temporary_exit(86400, "VM job unmanageable, restarting later.", false);
+  driver_finish(-108);  // only when the temporary-exit file could not be written
+}
+
+// Steps 3 to 6: the ways out that the VM's state or the client decide.
+void check_endings(DRIVER_STATE& state, VM_CONTROL& control) {
+  RUNTIME_STATUS& status = runtime_status();
+  if (status.client_lost || status.quit_requested) {
+    control.restore_vm_priority();
+    control.power_off();
+    talve_temporary_exit(86400, nullptr, false);
+  }
+  if (status.abort_requested) {
+    control.restore_vm_priority();
+    control.tear_down();
+    print_vm_logs(control, true);
+    driver_finish(194);
+  }
+  if (!control.online) {
+    if (log_shows_host_out_of_memory(control)) {
+      vm_log("NOTE: VirtualBox has failed to allocate enough memory to continue.\n");
+      vm_log("  This might be a temporary problem and so this job will be rescheduled for another "
+             "time.\n");
+      control.restore_vm_priority();
+      control.power_off();
+      talve_temporary_exit(86400, "VM Hypervisor was unable to allocate enough memory.", false);
+    }
+    control.tear_down();
+    if (control.crashed || control.job_duration > state.elapsed_time) {
+      vm_log("VM Premature Shutdown Detected.\n");
+      print_vm_logs(control, true);
+      control.read_vm_exit_status(state.vm_exit_code);
+      driver_finish(state.vm_exit_code != 0 ? state.vm_exit_code : 194);
+    }
+    vm_log("Virtual machine exited.\n");
+    print_vm_logs(control, false);
+    driver_finish(0);
+  }
+  if (log_shows_guest_out_of_memory(control)) {
+    vm_log("ERROR: VM reports there is not enough memory to finish the task.\n");
+    control.restore_vm_priority();
+    print_vm_logs(control, true);
+    control.power_off();
+    driver_finish(205);
+  }
+}
+
+void report_status_block(DRIVER_STATE& state, const VM_CONTROL& control,
+                         const JOB_INIT_DATA& init_data) {
+  if (state.elapsed_time - state.last_status_report < 6000) return;
+  state.last_status_report = state.elapsed_time;
+  if (control.job_duration != 0) vm_log("Status Report: Job Duration: '%f'\n", control.job_duration);
+  if (state.elapsed_time != 0) vm_log("Status Report: Elapsed Time: '%f'\n", state.elapsed_time);
+  vm_log("Status Report: CPU Time: '%f'\n", state.cpu_time);
+  if (init_data.global_preferences.daily_xfer_limit_mb != 0) {
+    vm_log("Status Report: Network Bytes Sent (Total): '%f'\n", state.bytes_sent);
+    vm_log("Status Report: Network Bytes Received (Total): '%f'\n", state.bytes_received);
+  }
+}
+
+// The driver asks the runtime only once its own threshold is met: each yes
+// enters a critical section that only checkpoint_done leaves, and inside one
+// the runtime does not watch for a lost client.
+void maybe_checkpoint(DRIVER_STATE& state, VM_CONTROL& control) {
+  double threshold =
+      control.minimum_checkpoint_interval + state.last_checkpoint_mark + state.checkpoint_offset;
+  if (state.elapsed_time < threshold || !checkpoint_due()) return;
+  state.checkpoint_offset = 0;
+  int result = control.take_snapshot(state.elapsed_time);
+  if (result != 0) {
+    char message[256];
+    snprintf(message, sizeof message,
+             "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)\n",
+             result);
+    reschedule(control, message);
+  }
+  state.last_checkpoint_mark = state.elapsed_time;
+  save_state_file(state.elapsed_time, state.cpu_time, control);
+  checkpoint_done();
+}
+
+void maybe_trickle(DRIVER_STATE& state) {
+  if (state.trickle_interval == 0 || state.elapsed_time - state.last_trickle < state.trickle_interval) {
+    return;
+  }
+  state.last_trickle = state.elapsed_time;
+  vm_log("Status Report: Trickle-Up Event.\n");
+  char body[128];
+  snprintf(body, sizeof body, "<cpu_time>%f</cpu_time>", state.last_trickle);
+  int result = send_trickle_up("cpu_time", body);
+  if (result != 0) vm_log("Sending Trickle-Up Event failed (%d).\n", result);
+}
+
+void maybe_apply_preferences(VM_CONTROL& control, JOB_INIT_DATA& init_data) {
+  RUNTIME_STATUS& status = runtime_status();
+  if (!status.reread_app_info) return;
+  status.reread_app_info = 0;
+  vm_log("Preference change detected\n");
+  load_init_data();
+  get_init_data(init_data);
+  apply_throttles(init_data, control);
+  vm_log("Checkpoint Interval is now %d seconds.\n", static_cast<int>(init_data.checkpoint_period));
+}
+
+// Step 8: a pass while the client lets the job run.
+void running_pass(DRIVER_STATE& state, VM_CONTROL& control, JOB_INIT_DATA& init_data) {
+  if (control.paused) {
+    int result = control.resume_vm();
+    if (result != 0 && is_session_lock_error(result)) {
+      reschedule(control, "ERROR: VM task failed to resume, rescheduling task for a later time.\n");
+    }
+  }
+  if (state.pass_count % 10 == 0) {
+    state.cpu_time = state.carried_cpu_time + control.read_vm_cpu_time();
+    scan_trickle_triggers(control);
+  }
+  if (control.job_duration != 0) {
+    state.fraction_done = state.elapsed_time / control.job_duration;
+  } else if (!control.fraction_done_filename.empty()) {
+    read_progress_file(state.fraction_done, control);
+  }
+  if (state.fraction_done > 1) state.fraction_done = 1;
+  report_progress(state.cpu_time, state.last_checkpoint_mark, state.fraction_done);
+  report_status_block(state, control, init_data);
+  maybe_checkpoint(state, control);
+  maybe_trickle(state);
+  maybe_apply_preferences(control, init_data);
+  if (control.job_duration != 0 && state.elapsed_time > control.job_duration) {
+    control.tear_down();
+    if (control.enable_tesk_dataformat) {
+      if (FILE* output = fopen("output", "we")) {
+        fwrite("Work Unit completed!\n", 1, 21, output);
+        fclose(output);
+      }
+    }
+    driver_finish(0);
+  }
+}
+
+void network_and_counters(DRIVER_STATE& state, VM_CONTROL& control, const JOB_INIT_DATA& init_data) {
+  if (control.enable_network) {
+    bool suspend = runtime_status().suspend_network != 0;
+    if (suspend && !control.network_suspended) control.set_network_cable(false);
+    if (!suspend && control.network_suspended) control.set_network_cable(true);
+  }
+  if (init_data.global_preferences.daily_xfer_limit_mb != 0 && control.enable_network &&
+      !control.paused) {
+    if (--state.net_stats_countdown <= 0) {
+      state.net_stats_countdown = 600;
+      double value = 0;
+      if (control.get_bytes_sent(value) == 0 && value != state.bytes_sent) {
+        state.bytes_sent = value;
+        state.net_stats_changed = true;
+      }
+      if (control.get_bytes_received(value) == 0 && value != state.bytes_received) {
+        state.bytes_received = value;
+        state.net_stats_changed = true;
+      }
+    }
+  }
+  if (state.net_stats_changed &&
+      report_progress_full(state.elapsed_time, state.last_checkpoint_mark, state.fraction_done,
+                           control.vm_process_id, state.bytes_sent, state.bytes_received) == 0) {
+    state.net_stats_changed = false;
+  }
+}
+
+}  // namespace
+
+void supervise(DRIVER_STATE& state, VM_CONTROL& control, JOB_INIT_DATA& init_data) {
+  RUNTIME_STATUS& status = runtime_status();
+  for (;;) {
+    double pass_start = now_seconds();
+    ++state.pass_count;
+    control.poll_state(true);
+    check_endings(state, control);
+    bool suspended = status.suspended != 0;
+    if (suspended) {
+      if (!control.paused) {
+        int result = control.pause_vm();
+        if (result != 0 && is_session_lock_error(result)) {
+          reschedule(control, "ERROR: VM task failed to pause, rescheduling task for a later time.\n");
+        }
+      }
+    } else {
+      running_pass(state, control, init_data);
+    }
+    network_and_counters(state, control, init_data);
+    double spent = now_seconds() - pass_start;
+    if (spent < 0 || spent > 60) spent = 0;
+    bool slept = 1 - spent > 0;
+    if (slept) sleep_seconds(1 - spent);
+    if (!suspended && !control.paused) state.elapsed_time += slept ? 1 : spent;
+  }
+}
