@@ -19,9 +19,12 @@ bool log_has(const VM_CONTROL& control, std::initializer_list<const char*> codes
 }
 
 const char kFirmwareNote[] =
-    "   NOTE: TALVE has detected that your computer's processor supports hardware acceleration for\n"
-    "    virtual machines but the hypervisor failed to successfully launch with this feature enabled.\n"
-    "    This means that the hardware acceleration feature has been disabled in the computer's BIOS.\n"
+    "   NOTE: TALVE has detected that your computer's processor supports hardware acceleration "
+    "for\n"
+    "    virtual machines but the hypervisor failed to successfully launch with this feature "
+    "enabled.\n"
+    "    This means that the hardware acceleration feature has been disabled in the computer's "
+    "BIOS.\n"
     "    Please enable this feature in your computer's BIOS.\n"
     "    Intel calls it 'VT-x'\n"
     "    AMD calls it 'AMD-V'\n"
@@ -60,7 +63,8 @@ START_OUTCOME classify_start_failure(const VM_CONTROL& control, int32_t code) {
     outcome.reason = "Please upgrade TALVE to the latest version.";
   } else if (code == VBOX_RPC_SERVER_UNAVAILABLE) {
     outcome.note =
-        "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
+        "    VboxSvc crashed while attempting to restore the current snapshot.  This is a "
+        "critical\n"
         "    operation and this job cannot be recovered.\n";
     outcome.status = ERR_EXEC_FAILED;
     outcome.tear_down = false;
@@ -69,7 +73,8 @@ START_OUTCOME classify_start_failure(const VM_CONTROL& control, int32_t code) {
     outcome.status = ERR_EXEC_FAILED;
   } else if (log_shows_hwaccel_missing(control)) {
     outcome.note =
-        "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured "
+        "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was "
+        "configured "
         "to require\n    hardware acceleration for virtual machines, but your processor does not "
         "support the required feature.\n    Please report this issue to the project so that it can "
         "be addresssed.\n";
@@ -133,8 +138,10 @@ void print_vm_logs(VM_CONTROL& control, bool with_error_logs) {
   int status = 0;
   control.read_vm_exit_status(status);
   if (with_error_logs) {
-    fprintf(stderr, "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n    VM Trace Log:\n\n%s",
-            service.c_str(), vm.c_str(), trace.c_str());
+    fprintf(
+        stderr,
+        "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n    VM Trace Log:\n\n%s",
+        service.c_str(), vm.c_str(), trace.c_str());
   }
   if (status != 0) fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", status, status);
 }

@@ -107,7 +107,8 @@ void publish_port_forward(const JOB_INIT_DATA&, VM_CONTROL& control) {
   if (control.pf_guest_port == 0 || control.pf_host_port == 0) return;
   char text[512];
   snprintf(text, sizeof text,
-           "<port_forwarding>\n  <rule>\n    <host_port>%d</host_port>\n    <guest_port>%d</guest_port>\n"
+           "<port_forwarding>\n  <rule>\n    <host_port>%d</host_port>\n    "
+           "<guest_port>%d</guest_port>\n"
            "  </rule>\n</port_forwarding>\n",
            control.pf_host_port, control.pf_guest_port);
   write_descriptor("vbox_port_forward.xml", text);
@@ -185,7 +186,8 @@ bool name_stays_in_slot(const std::string& name) {
   size_t start = 0;
   while (start <= name.size()) {
     size_t slash = name.find('/', start);
-    std::string part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    std::string part =
+        name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (part == "..") return false;
     if (slash == std::string::npos) break;
     start = slash + 1;

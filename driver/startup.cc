@@ -23,7 +23,8 @@ namespace {
 void seed_random() {
   struct stat info;
   unsigned now = static_cast<unsigned>(time(nullptr));
-  unsigned seed = stat("vm_image.vdi", &info) == 0 ? static_cast<unsigned>(info.st_mtime) * now : now;
+  unsigned seed =
+      stat("vm_image.vdi", &info) == 0 ? static_cast<unsigned>(info.st_mtime) * now : now;
   srand(seed);
 }
 
@@ -45,14 +46,16 @@ void check_environment(VM_CONTROL& control, const JOB_INIT_DATA& init_data) {
   }
   if (init_data.using_sandbox && init_data.vbox_window) {
     vm_log("Invalid configuration detected.\n");
-    vm_log("NOTE: TALVE cannot be installed as a service and run VirtualBox in headfull mode at the "
-           "same time.\n");
+    vm_log(
+        "NOTE: TALVE cannot be installed as a service and run VirtualBox in headfull mode at the "
+        "same time.\n");
     talve_temporary_exit(86400, "Incompatible configuration detected.", false);
   }
   for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
     if (control.hypervisor_version.find(bad) == std::string::npos) continue;
     vm_log("Incompatible version of VirtualBox detected. Please upgrade to a later version.\n");
-    talve_temporary_exit(86400, "Incompatible version of VirtualBox detected; please upgrade.", true);
+    talve_temporary_exit(86400, "Incompatible version of VirtualBox detected; please upgrade.",
+                         true);
     break;
   }
   std::string message;
@@ -104,7 +107,8 @@ void name_vm(VM_CONTROL& control, const DRIVER_STATE& state, const JOB_INIT_DATA
   }
 }
 
-void choose_cpu_count(VM_CONTROL& control, const DRIVER_STATE& state, const JOB_INIT_DATA& init_data) {
+void choose_cpu_count(VM_CONTROL& control, const DRIVER_STATE& state,
+                      const JOB_INIT_DATA& init_data) {
   if (init_data.ncpus > 1 || state.thread_count > 1) {
     double count = state.thread_count != 0 ? state.thread_count : init_data.ncpus;
     control.cpu_count = std::to_string(static_cast<long long>(std::ceil(count)));
@@ -125,12 +129,13 @@ void wait_until_online(VM_CONTROL& control) {
   control.poll_state(true);
   if (now_seconds() >= deadline) {
     vm_log("NOTE: VM failed to enter an online state within the timeout period.\n");
-    vm_log("  This might be a temporary problem and so this job will be rescheduled for another "
-           "time.\n");
+    vm_log(
+        "  This might be a temporary problem and so this job will be rescheduled for another "
+        "time.\n");
     control.restore_vm_priority();
     control.power_off();
-    talve_temporary_exit(86400, "VM Hypervisor failed to enter an online state in a timely fashion.",
-                         false);
+    talve_temporary_exit(
+        86400, "VM Hypervisor failed to enter an online state in a timely fashion.", false);
   }
 }
 
@@ -143,7 +148,8 @@ int run_job(DRIVER_STATE& state, VM_CONTROL& control) {
   vm_log("quarvel (%d.%d.%d): starting\n", 7, 5, 26089);
   seed_random();
   state.checkpoint_offset = static_cast<int>(random_unit() * 100000) % 600;
-  vm_log("Feature: Checkpoint interval offset (%d seconds)\n", static_cast<int>(state.checkpoint_offset));
+  vm_log("Feature: Checkpoint interval offset (%d seconds)\n",
+         static_cast<int>(state.checkpoint_offset));
   if (state.trickle_interval > 0) {
     vm_log("Feature: Enabling trickle-ups (Interval: %f)\n", state.trickle_interval);
   }
@@ -154,7 +160,8 @@ int run_job(DRIVER_STATE& state, VM_CONTROL& control) {
     driver_finish(result);
   }
   refuse_names_outside_slot(control);
-  vm_log("Detected: Minimum checkpoint interval (%f seconds)\n", control.minimum_checkpoint_interval);
+  vm_log("Detected: Minimum checkpoint interval (%f seconds)\n",
+         control.minimum_checkpoint_interval);
   prepare_shared_directory(control);
   name_vm(control, state, init_data);
   choose_cpu_count(control, state, init_data);

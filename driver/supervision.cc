@@ -46,8 +46,9 @@ void check_endings(DRIVER_STATE& state, VM_CONTROL& control) {
   if (!control.online) {
     if (log_shows_host_out_of_memory(control)) {
       vm_log("NOTE: VirtualBox has failed to allocate enough memory to continue.\n");
-      vm_log("  This might be a temporary problem and so this job will be rescheduled for another "
-             "time.\n");
+      vm_log(
+          "  This might be a temporary problem and so this job will be rescheduled for another "
+          "time.\n");
       control.restore_vm_priority();
       control.power_off();
       talve_temporary_exit(86400, "VM Hypervisor was unable to allocate enough memory.", false);
@@ -76,7 +77,8 @@ void report_status_block(DRIVER_STATE& state, const VM_CONTROL& control,
                          const JOB_INIT_DATA& init_data) {
   if (state.elapsed_time - state.last_status_report < 6000) return;
   state.last_status_report = state.elapsed_time;
-  if (control.job_duration != 0) vm_log("Status Report: Job Duration: '%f'\n", control.job_duration);
+  if (control.job_duration != 0)
+    vm_log("Status Report: Job Duration: '%f'\n", control.job_duration);
   if (state.elapsed_time != 0) vm_log("Status Report: Elapsed Time: '%f'\n", state.elapsed_time);
   vm_log("Status Report: CPU Time: '%f'\n", state.cpu_time);
   if (init_data.global_preferences.daily_xfer_limit_mb != 0) {
@@ -107,7 +109,8 @@ void maybe_checkpoint(DRIVER_STATE& state, VM_CONTROL& control) {
 }
 
 void maybe_trickle(DRIVER_STATE& state) {
-  if (state.trickle_interval == 0 || state.elapsed_time - state.last_trickle < state.trickle_interval) {
+  if (state.trickle_interval == 0 ||
+      state.elapsed_time - state.last_trickle < state.trickle_interval) {
     return;
   }
   state.last_trickle = state.elapsed_time;
@@ -164,7 +167,8 @@ void running_pass(DRIVER_STATE& state, VM_CONTROL& control, JOB_INIT_DATA& init_
   }
 }
 
-void network_and_counters(DRIVER_STATE& state, VM_CONTROL& control, const JOB_INIT_DATA& init_data) {
+void network_and_counters(DRIVER_STATE& state, VM_CONTROL& control,
+                          const JOB_INIT_DATA& init_data) {
   if (control.enable_network) {
     bool suspend = runtime_status().suspend_network != 0;
     if (suspend && !control.network_suspended) control.set_network_cable(false);
@@ -206,7 +210,8 @@ void supervise(DRIVER_STATE& state, VM_CONTROL& control, JOB_INIT_DATA& init_dat
       if (!control.paused) {
         int result = control.pause_vm();
         if (result != 0 && is_session_lock_error(result)) {
-          reschedule(control, "ERROR: VM task failed to pause, rescheduling task for a later time.\n");
+          reschedule(control,
+                     "ERROR: VM task failed to pause, rescheduling task for a later time.\n");
         }
       }
     } else {

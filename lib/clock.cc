@@ -44,7 +44,9 @@ CLOCK* set_clock(CLOCK* clock) {
   return previous != nullptr ? previous : real_clock();
 }
 
-double now_seconds() { return active_clock()->now(); }
+double now_seconds() {
+  return active_clock()->now();
+}
 
 void sleep_seconds(double seconds) {
   CLOCK* clock = active_clock();

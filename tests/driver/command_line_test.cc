@@ -96,7 +96,8 @@ TEST(QuarvelExecutable, StartsAndReschedulesWithoutAHypervisor) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   std::string log = read_file("stderr.txt");
-  EXPECT_TRUE(std::regex_search(log, std::regex("\\(\\d+\\): quarvel \\(7\\.5\\.26089\\): starting\n")))
+  EXPECT_TRUE(
+      std::regex_search(log, std::regex("\\(\\d+\\): quarvel \\(7\\.5\\.26089\\): starting\n")))
       << log;
   EXPECT_NE(log.find("Could not communicate with VM Hypervisor. Rescheduling execution for a later "
                      "date.\n"),

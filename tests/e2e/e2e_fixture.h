@@ -1,0 +1,103 @@
+// End-to-end runs: the real quarvel under client-sim, with the VirtualBox
+// stand-in first on PATH, each in a fresh slot and VBOX_USER_HOME.
+#ifndef QUARVEL_TESTS_E2E_E2E_FIXTURE_H_
+#define QUARVEL_TESTS_E2E_E2E_FIXTURE_H_
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <utime.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "lib/file_util.h"
+#include "tests/support/test_support.h"
+
+struct SIM_RESULT {
+  int status = -1;  // client-sim's exit status
+  std::string output;
+};
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { fresh_slot("first"); }
+
+  // A new slot and VBOX_USER_HOME, for the next case of a table.
+  void fresh_slot(std::string name) {
+    for (char& c : name) c = isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    slot_ = dir_.file("slot_" + name);
+    home_ = dir_.file("vbox_home_" + name);
+    mkdir(slot_.c_str(), 0771);
+    mkdir(home_.c_str(), 0700);
+  }
+
+  void job(const std::string& elements) {
+    write_file(slot_ + "/vbox_job.xml",
+               "<vbox_job>\n<os_name>Linux26</os_name>\n"
+               "<memory_size_mb>256</memory_size_mb>\n" +
+                   elements + "</vbox_job>\n");
+  }
+  // The disk image as a guest script; its time stamp of 0 fixes the
+  // checkpoint offset at 18 s.
+  void guest(const std::string& steps) {
+    std::string image = slot_ + "/vm_image.vdi";
+    write_file(image, "#!quarvel-guest\n" + steps);
+    struct utimbuf epoch = {0, 0};
+    utime(image.c_str(), &epoch);
+  }
+  void sim_conf(const std::string& text) { write_file(home_ + "/sim.conf", text); }
+  void fault(const std::string& line) { write_file(home_ + "/faults.txt", line + "\n"); }
+
+  SIM_RESULT run(const std::string& sim_options, const std::string& quarvel_args = "",
+                 const std::string& environment = "") {
+    std::string command = "cd " + slot_ + " && env VBOX_USER_HOME=" + home_ +
+                          " PATH=" + STAND_IN_BIN + ":$PATH " + environment + " timeout 300 " +
+                          CLIENT_SIM + " --slot " + slot_ + " " + sim_options + " -- " + QUARVEL +
+                          " " + quarvel_args + " 2>&1";
+    SIM_RESULT result;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return result;
+    char chunk[4096];
+    size_t count;
+    while ((count = fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, count);
+    int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+  }
+
+  std::string slot_file(const std::string& name) { return read_file(slot_ + "/" + name); }
+  bool in_slot(const std::string& name) { return path_exists((slot_ + "/" + name).c_str()); }
+  std::string log() { return slot_file("stderr.txt"); }
+  std::string replay() { return slot_file("vbox_replay.txt"); }
+  std::string calls() { return read_file(home_ + "/calls.log"); }
+  // The VMs the stand-in still has registered.
+  std::string registered_vms() {
+    std::string command =
+        "env VBOX_USER_HOME=" + home_ + " " + STAND_IN_BIN + "/VBoxManage list vms";
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string out;
+    char chunk[1024];
+    size_t count;
+    while (pipe != nullptr && (count = fread(chunk, 1, sizeof chunk, pipe)) > 0)
+      out.append(chunk, count);
+    if (pipe != nullptr) pclose(pipe);
+    return out;
+  }
+  static bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  }
+  // The job's exit status as client-sim reported it.
+  static int job_status(const SIM_RESULT& result) {
+    size_t at = result.output.rfind("exited with status ");
+    return at == std::string::npos ? -1 : atoi(result.output.c_str() + at + 19);
+  }
+
+  TEMP_DIR dir_;
+  std::string slot_;
+  std::string home_;
+};
+
+#endif  // QUARVEL_TESTS_E2E_E2E_FIXTURE_H_

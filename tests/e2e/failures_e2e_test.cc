@@ -1,0 +1,123 @@
+// The start-up exits, the start-failure classification and the failures
+// while the VM runs, made to happen through the stand-in's faults and
+// guest scripts.
+#include "tests/e2e/e2e_fixture.h"
+
+namespace {
+
+struct TEMPORARY_EXIT_CASE {
+  const char* name;
+  const char* conf;      // sim.conf
+  const char* fault;     // faults.txt line, or ""
+  const char* script;    // guest script
+  const char* file;      // talve_temporary_exit
+  const char* log_line;  // a line in stderr.txt
+};
+
+TEST_F(EndToEnd, StartUpAndStartFailuresThatLeaveForLater) {
+  const TEMPORARY_EXIT_CASE cases[] = {
+      {"incompatible version", "version=4.2.60r12345\n", "", "idle\n",
+       "86400\nIncompatible version of VirtualBox detected; please upgrade.\nnotice\n",
+       "Incompatible version of VirtualBox detected. Please upgrade to a later version."},
+      {"no host information", "hostinfo=empty\n", "", "idle\n",
+       "86400\nCommunication with VM Hypervisor failed.\n",
+       "Could not communicate with VM Hypervisor. Rescheduling execution for a later date."},
+      {"vboxdrv", "hostinfo=vboxdrv\n", "", "idle\n",
+       "86400\nPlease update/recompile VirtualBox kernel drivers.\n",
+       "WARNING: The vboxdrv kernel module is not loaded."},
+      {"hardware acceleration in use", "", "", "start-error VERR_VMX_IN_VMX_ROOT_MODE\n",
+       "86400\nForign VM Hypervisor locked hardware acceleration features.\n",
+       "another hypervisor has locked the hardware acceleration"},
+      {"host out of memory at start", "", "", "start-error VERR_NO_MEMORY\n",
+       "86400\nVM Hypervisor was unable to allocate enough memory to start VM.\n",
+       "VirtualBox has failed to allocate enough memory to start the configured virtual machine."},
+      {"session lock at start", "", "startvm ; always ; code 0x80bb0007", "idle\n",
+       "86400\nVM environment needed to be cleaned up.\n",
+       "NOTE: VM session lock error encountered."},
+      {"host out of memory while running", "", "", "sleep 2\nhost-error VERR_NO_MEMORY\n",
+       "86400\nVM Hypervisor was unable to allocate enough memory.\n",
+       "NOTE: VirtualBox has failed to allocate enough memory to continue."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_slot(c.name);
+    sim_conf(c.conf);
+    fault(c.fault);
+    job("<job_duration>600</job_duration>\n");
+    guest(c.script);
+    SIM_RESULT run = this->run("");
+    EXPECT_EQ(job_status(run), 0) << run.output;
+    EXPECT_EQ(slot_file("talve_temporary_exit"), c.file) << log();
+    EXPECT_TRUE(has(log(), c.log_line)) << log();
+  }
+}
+
+TEST_F(EndToEnd, SuspendThatCannotPauseLeavesForLater) {
+  job("<job_duration>600</job_duration>\n");
+  guest("idle\n");
+  fault("controlvm pause ; always ; code 0x80bb0007");
+  SIM_RESULT run = this->run("--at 3:suspend");
+  EXPECT_EQ(job_status(run), 0) << run.output;
+  EXPECT_EQ(slot_file("talve_temporary_exit"), "86400\nVM job unmanageable, restarting later.\n");
+  EXPECT_TRUE(has(log(), "ERROR: VM task failed to pause, rescheduling task for a later time."));
+}
+
+TEST_F(EndToEnd, FailedSnapshotLeavesForLater) {
+  job("<job_duration>600</job_duration>\n<minimum_checkpoint_interval>0</"
+      "minimum_checkpoint_interval>\n");
+  guest("idle\n");
+  fault("snapshot take ; always ; code 0x80004005");
+  SIM_RESULT run = this->run("--checkpoint-period 1");
+  EXPECT_EQ(job_status(run), 0) << run.output;
+  EXPECT_EQ(slot_file("talve_temporary_exit"), "86400\nVM job unmanageable, restarting later.\n");
+  EXPECT_TRUE(has(log(),
+                  "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
+                  "(-2147467259)"));
+}
+
+struct FINISH_CASE {
+  const char* name;
+  const char* script;
+  int status;  // as the client sees it: the low 8 bits
+  const char* log_line;
+};
+
+TEST_F(EndToEnd, FailuresThatEndTheJob) {
+  const FINISH_CASE cases[] = {
+      {"hardware acceleration disabled", "start-error VERR_SVM_DISABLED\n", 256 - 148,
+       "More information can be found here: https://"},
+      {"hardware acceleration missing", "start-error VERR_VMX_NO_VMX\n", 5,
+       "VirtualBox has reported an improperly configured virtual machine."},
+      {"generic start failure", "start-error VERR_SOMETHING\n", 5, "    VM Execution Log:\n"},
+      {"guest out of memory", "sleep 2\noom\nidle\n", 205,
+       "ERROR: VM reports there is not enough memory to finish the task."},
+      {"guest crash", "sleep 2\ncrash\n", 194, "VM Premature Shutdown Detected."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_slot(c.name);
+    job("<job_duration>600</job_duration>\n");
+    guest(c.script);
+    SIM_RESULT run = this->run("");
+    EXPECT_EQ(job_status(run), c.status) << run.output;
+    EXPECT_TRUE(has(log(), c.log_line)) << log();
+    EXPECT_FALSE(in_slot("talve_finish_called"));
+  }
+}
+
+TEST_F(EndToEnd, MissingJobDescriptionFinishesWithItsCode) {
+  guest("idle\n");
+  SIM_RESULT run = this->run("");
+  EXPECT_EQ(job_status(run), 148) << run.output;  // -108
+  EXPECT_TRUE(has(log(), "can't parse job file: -108"));
+}
+
+TEST_F(EndToEnd, NoHypervisorOnThePathLeavesForLater) {
+  job("");
+  guest("idle\n");
+  SIM_RESULT run = this->run("", "", "PATH=/usr/bin:/bin");
+  EXPECT_EQ(job_status(run), 0) << run.output;
+  EXPECT_EQ(slot_file("talve_temporary_exit"), "86400\nCommunication with VM Hypervisor failed.\n");
+}
+
+}  // namespace
