@@ -358,8 +358,8 @@ pid_t CLIENT_SIM::start_job() {
 }
 
 void CLIENT_SIM::apply(const SIM_COMMAND& command) {
-  say("command %s%s%s", command_name(command.kind), command.argument.empty() ? "" : " ",
-      command.argument.c_str());
+  say("command %s%s%s (at %.3f)", command_name(command.kind), command.argument.empty() ? "" : " ",
+      command.argument.c_str(), now_seconds());
   switch (command.kind) {
     case SIM_SUSPEND:
       view_.suspended = true;
