@@ -6,4 +6,6 @@ sh scripts/install-deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$jobs"
-ctest --preset ci -j "$jobs"
+# Most tests wait on processes and clocks rather than compute, so more of
+# them run at once than there are cores.
+ctest --preset ci -j "$((jobs * 3))"

@@ -56,9 +56,9 @@ TEST_F(EndToEnd, SuspendPausesTheVmAndStopsElapsedTime) {
 }
 
 TEST_F(EndToEnd, NetworkSuspensionSwitchesTheCableOfTheRunningVm) {
-  job("<job_duration>8</job_duration>\n<enable_network/>\n");
+  job("<job_duration>22</job_duration>\n<enable_network/>\n");
   guest(kIdleGuest);
-  SIM_RESULT run = this->run("--at 3:netoff --at 5:neton");
+  SIM_RESULT run = this->run("--at 8:netoff --at 15:neton");
   EXPECT_EQ(job_status(run), 0) << run.output;
   std::string commands = replay();
   size_t off = commands.find("\" setlinkstate1 off \n");
