@@ -117,12 +117,14 @@ TEST_F(EndToEnd, AbortTearsTheVmDown) {
 }
 
 TEST_F(EndToEnd, CheckpointSurvivesAKilledWrapper) {
-  // Offset 18 s + minimum interval 2 s: the first snapshot at about 20 s.
-  job("<job_duration>30</job_duration>\n<minimum_checkpoint_interval>2</"
-      "minimum_checkpoint_interval>\n"
+  // Offset 18 s + minimum interval 2 s: the first snapshot at about 20 s
+  // of elapsed time, then one every few seconds; the wrapper is killed at
+  // 40 s, well after the first even on a slow machine.
+  job("<job_duration>55</job_duration>\n"
+      "<minimum_checkpoint_interval>2</minimum_checkpoint_interval>\n"
       "<enable_shared_directory/>\n");
-  guest("append trail start\\n\ncpu 1\nsleep 60\nappend trail end\\n\nidle\n");
-  SIM_RESULT run = this->run("--checkpoint-period 1 --restart --at 24:kill-job");
+  guest("append trail start\\n\ncpu 1\nsleep 300\nappend trail end\\n\nidle\n");
+  SIM_RESULT run = this->run("--checkpoint-period 1 --restart --at 40:kill-job");
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_TRUE(has(run.output, "was killed by signal 9")) << run.output;
   std::string text = log();
