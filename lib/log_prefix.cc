@@ -8,16 +8,22 @@
 #include "lib/bounded_string.h"
 #include "lib/clock.h"
 
-char* driver_msg_prefix(char* buffer, size_t size) {
+char* format_log_prefix(char* buffer, size_t size, bool with_date) {
   if (size == 0) return buffer;
   time_t now = static_cast<time_t>(now_seconds());
+  if (now == static_cast<time_t>(-1)) {
+    copy_bounded(buffer, "time() failed", size);
+    return buffer;
+  }
   struct tm local;
   if (localtime_r(&now, &local) == nullptr) {
     copy_bounded(buffer, "localtime() failed", size);
     return buffer;
   }
   char stamp[256];
-  if (strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local) == 0) {
+  size_t length = with_date ? strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local)
+                            : strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
+  if (length == 0) {
     copy_bounded(buffer, "strftime() failed", size);
     return buffer;
   }
@@ -26,4 +32,8 @@ char* driver_msg_prefix(char* buffer, size_t size) {
   }
   buffer[size - 1] = '\0';
   return buffer;
+}
+
+char* driver_msg_prefix(char* buffer, size_t size) {
+  return format_log_prefix(buffer, size, true);
 }

@@ -12,4 +12,8 @@
 // "strftime() failed" or "sprintf() failed". Thread-safe.
 char* driver_msg_prefix(char* buffer, size_t size);
 
+// The same, with the date or (for the runtime's lines) the time alone.
+// Holds "time() failed" when the clock fails.
+char* format_log_prefix(char* buffer, size_t size, bool with_date);
+
 #endif  // QUARVEL_LIB_LOG_PREFIX_H_

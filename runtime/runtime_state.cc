@@ -14,6 +14,7 @@
 #include "lib/diagnostics.h"
 #include "lib/errors.h"
 #include "lib/file_util.h"
+#include "lib/log_prefix.h"
 #include "lib/proc_info.h"
 
 RUNTIME_STATUS& RUNTIME_STATUS::operator=(const RUNTIME_STATUS& other) {
@@ -56,29 +57,7 @@ double total_cpu_time() {
   return state.initial_cpu_time + state.cpu_usage;
 }
 
-char* msg_prefix(char* buffer, size_t size) {
-  if (size == 0) return buffer;
-  time_t now = static_cast<time_t>(now_seconds());
-  if (now == static_cast<time_t>(-1)) {
-    copy_bounded(buffer, "time() failed", size);
-    return buffer;
-  }
-  struct tm local;
-  if (localtime_r(&now, &local) == nullptr) {
-    copy_bounded(buffer, "localtime() failed", size);
-    return buffer;
-  }
-  char stamp[256];
-  if (strftime(stamp, sizeof stamp, "%H:%M:%S", &local) == 0) {
-    copy_bounded(buffer, "strftime() failed", size);
-    return buffer;
-  }
-  if (snprintf(buffer, size, "%s (%d):", stamp, static_cast<int>(getpid())) < 0) {
-    copy_bounded(buffer, "sprintf() failed", size);
-  }
-  buffer[size - 1] = '\0';
-  return buffer;
-}
+char* msg_prefix(char* buffer, size_t size) { return format_log_prefix(buffer, size, false); }
 
 int load_init_data() {
   RUNTIME_STATE& state = runtime_state();
