@@ -57,7 +57,9 @@ double total_cpu_time() {
   return state.initial_cpu_time + state.cpu_usage;
 }
 
-char* msg_prefix(char* buffer, size_t size) { return format_log_prefix(buffer, size, false); }
+char* msg_prefix(char* buffer, size_t size) {
+  return format_log_prefix(buffer, size, false);
+}
 
 int load_init_data() {
   RUNTIME_STATE& state = runtime_state();

@@ -226,21 +226,9 @@ TEST_F(FileUtil, LockIsRefusedToAnotherProcessUntilUnlocked) {
 }
 
 TEST_F(FileUtil, RefusedLockKeepsItsDescriptorForTheNextTry) {
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t holder = fork();
-  if (holder == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    LOCKFILE_HANDLE handle;
-    while (lock(handle, "talve_lockfile") != 0) usleep(1000);
-    if (write(ready[1], "x", 1) != 1) _exit(1);
-    for (;;) pause();
-  }
+  pid_t holder = hold_lock_in_child("talve_lockfile");
+  ASSERT_GT(holder, 0);
   KILL_ON_EXIT guard(holder);
-  close(ready[1]);
-  char byte;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);  // the holder has the lock
-  close(ready[0]);
 
   LOCKFILE_HANDLE handle;
   EXPECT_EQ(lock(handle, "talve_lockfile"), ERR_FCNTL_FAILED);

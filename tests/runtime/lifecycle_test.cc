@@ -90,28 +90,9 @@ TEST_F(Lifecycle, NoLockWithoutOwningTheSlot) {
   EXPECT_FALSE(path_exists("talve_lockfile"));
 }
 
-// A process that holds the slot lock until killed.
-pid_t hold_lock() {
-  int ready[2];
-  if (pipe(ready) != 0) return -1;
-  pid_t holder = fork();
-  if (holder == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    LOCKFILE_HANDLE handle;
-    while (lock(handle, "talve_lockfile") != 0) usleep(1000);
-    if (write(ready[1], "x", 1) != 1) _exit(1);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char byte;
-  if (read(ready[0], &byte, 1) != 1) holder = -1;
-  close(ready[0]);
-  return holder;
-}
-
 TEST_F(Lifecycle, LockHeldElsewhereEndsInATemporaryExit) {
   write_init_data();
-  pid_t holder = hold_lock();
+  pid_t holder = hold_lock_in_child("talve_lockfile");
   ASSERT_GT(holder, 0);
   KILL_ON_EXIT guard(holder);
   EXPECT_EXIT(
@@ -150,7 +131,7 @@ class RELEASING_CLOCK final : public CLOCK {
 
 TEST_F(Lifecycle, LockFreedDuringTheWaitIsTaken) {
   write_init_data();
-  pid_t holder = hold_lock();
+  pid_t holder = hold_lock_in_child("talve_lockfile");
   ASSERT_GT(holder, 0);
   {
     RELEASING_CLOCK clock(holder);

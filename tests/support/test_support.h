@@ -105,6 +105,11 @@ char process_state(pid_t pid);
 // passes. Returns the raw wait status, or -1.
 int wait_child(pid_t pid, double seconds = 60);
 
+// Starts a child that takes the lock file at `path` (retrying until it has
+// it) and holds it until killed; it dies with its parent. Returns its pid,
+// once it holds the lock, or -1.
+pid_t hold_lock_in_child(const char* path);
+
 // Kills (SIGKILL) and reaps a child process when the scope ends, so that a
 // failed assertion never leaves it running.
 class KILL_ON_EXIT {
