@@ -41,6 +41,8 @@ struct SIM_OPTIONS {
   double max_bytes_sec_down = 0;
   double daily_xfer_limit_mb = 0;
   bool sandbox = false;
+  bool vbox_window = false;
+  std::string features;  // processor feature flags; empty: the host's own
   bool use_mmap = false;
   std::string client_pid_mode = "none";  // none, self or helper
   bool restart = false;
@@ -73,6 +75,8 @@ void usage() {
           "                          the job watches the heartbeat; helper: a stand-in process\n"
           "                          that the die command ends)\n"
           "  --sandbox               set using_sandbox\n"
+          "  --vbox-window           set vbox_window (the VM gets a window)\n"
+          "  --features FLAGS        processor feature flags to report (default: the host's)\n"
           "  --mmap                  share talve_mmap_file instead of a System V segment\n"
           "  --wss BYTES, --max-wss BYTES   working-set sizes sent with each heartbeat\n"
           "  --at SECONDS:COMMAND    run COMMAND at that time (repeatable)\n"
@@ -138,6 +142,10 @@ bool parse_options(int argc, char** argv, SIM_OPTIONS& o) {
                                        o.client_pid_mode == "helper");
     } else if (arg == "--sandbox") {
       o.sandbox = true;
+    } else if (arg == "--vbox-window") {
+      o.vbox_window = true;
+    } else if (arg == "--features") {
+      ok = value(o.features);
     } else if (arg == "--mmap") {
       o.use_mmap = true;
     } else if (arg == "--wss") {
@@ -308,6 +316,7 @@ void CLIENT_SIM::write_init_data() {
   data.ncpus = o_.ncpus;
   data.checkpoint_period = o_.checkpoint_period;
   data.using_sandbox = o_.sandbox;
+  data.vbox_window = o_.vbox_window;
   data.shm_key = static_cast<int32_t>(key_);
   data.wu_cpu_time = o_.wu_cpu_time;
   data.fraction_done_start = 0;
@@ -321,7 +330,10 @@ void CLIENT_SIM::write_init_data() {
   data.host_info.p_ncpus = static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN));
   // The processor's feature flags, as a real client reports them.
   std::string cpuinfo;
-  if (read_file_text("/proc/cpuinfo", cpuinfo, 0, false) == 0) {
+  if (!o_.features.empty()) {
+    snprintf(data.host_info.p_features, sizeof data.host_info.p_features, "%s",
+             o_.features.c_str());
+  } else if (read_file_text("/proc/cpuinfo", cpuinfo, 0, false) == 0) {
     size_t flags = cpuinfo.find("\nflags");
     size_t colon = flags == std::string::npos ? flags : cpuinfo.find(':', flags);
     if (colon != std::string::npos) {

@@ -112,6 +112,46 @@ TEST_F(EndToEnd, MissingJobDescriptionFinishesWithItsCode) {
   EXPECT_TRUE(has(log(), "can't parse job file: -108"));
 }
 
+TEST_F(EndToEnd, MoreStartUpExits) {
+  struct {
+    const char* name;
+    const char* fault;
+    const char* options;
+    const char* os;
+    const char* file;
+  } const cases[] = {
+      {"version query fails", "--version ; always ; code 0x80004005", "", "Linux26",
+       "86400\nDetection of VM Hypervisor failed.\n"},
+      {"sandbox with a window", "", "--sandbox --vbox-window", "Linux26",
+       "86400\nIncompatible configuration detected.\n"},
+      {"64-bit guest without acceleration", "", "--features \"fpu sse2\"", "Linux26_64",
+       "86400\nPlease upgrade TALVE to the latest version.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_slot(c.name);
+    fault(c.fault);
+    write_file(slot_ + "/vbox_job.xml", std::string("<vbox_job><os_name>") + c.os +
+                                            "</os_name><memory_size_mb>256</memory_size_mb>"
+                                            "</vbox_job>\n");
+    guest("idle\n");
+    SIM_RESULT run = this->run(c.options);
+    EXPECT_EQ(job_status(run), 0) << run.output;
+    EXPECT_EQ(slot_file("talve_temporary_exit"), c.file) << log();
+  }
+}
+
+TEST_F(EndToEnd, ServiceFailureWhileRestoringLosesTheJob) {
+  job("<job_duration>600</job_duration>\n");
+  guest("idle\n");
+  write_file(slot_ + "/vbox_checkpoint.txt", "100.000000 50.000000 0 0\n");
+  fault("snapshot restorecurrent ; always ; rpc");
+  SIM_RESULT run = this->run("");
+  EXPECT_EQ(job_status(run), 108) << run.output;  // -148
+  EXPECT_TRUE(has(log(), "VboxSvc crashed while attempting to restore the current snapshot."));
+  EXPECT_NE(registered_vms(), "");  // not torn down
+}
+
 TEST_F(EndToEnd, NoHypervisorOnThePathLeavesForLater) {
   job("");
   guest("idle\n");
