@@ -169,52 +169,47 @@ bool XML_SCANNER::read_value_text(const char* name, char* value, int length) {
   return true;
 }
 
-bool XML_SCANNER::read_real(const char* name, double& value) {
+template <typename T, typename CONVERT>
+bool XML_SCANNER::read_number(const char* name, T& value, CONVERT convert) {
   char text[kValueSize];
   if (!read_value_text(name, text, sizeof text)) return false;
   if (text[0] == '\0') {
     value = 0;
     return true;
   }
-  char* end = nullptr;
-  errno = 0;
-  double parsed = strtod(text, &end);
-  if (errno != 0 || *end != '\0') return false;
-  if (!read_end_tag(name)) return false;
+  T parsed;
+  if (!convert(text, parsed) || !read_end_tag(name)) return false;
   value = parsed;
   return true;
+}
+
+// The conversions: the whole text, and no range error.
+bool XML_SCANNER::read_real(const char* name, double& value) {
+  return read_number(name, value, [](const char* text, double& out) {
+    char* end = nullptr;
+    errno = 0;
+    out = strtod(text, &end);
+    return errno == 0 && *end == '\0';
+  });
 }
 
 bool XML_SCANNER::read_int(const char* name, int32_t& value) {
-  char text[kValueSize];
-  if (!read_value_text(name, text, sizeof text)) return false;
-  if (text[0] == '\0') {
-    value = 0;
-    return true;
-  }
-  char* end = nullptr;
-  errno = 0;
-  long parsed = strtol(text, &end, 0);
-  if (errno != 0 || *end != '\0' || parsed < INT32_MIN || parsed > INT32_MAX) return false;
-  if (!read_end_tag(name)) return false;
-  value = static_cast<int32_t>(parsed);
-  return true;
+  return read_number(name, value, [](const char* text, int32_t& out) {
+    char* end = nullptr;
+    errno = 0;
+    long parsed = strtol(text, &end, 0);
+    out = static_cast<int32_t>(parsed);
+    return errno == 0 && *end == '\0' && parsed >= INT32_MIN && parsed <= INT32_MAX;
+  });
 }
 
 bool XML_SCANNER::read_uint64(const char* name, uint64_t& value) {
-  char text[kValueSize];
-  if (!read_value_text(name, text, sizeof text)) return false;
-  if (text[0] == '\0') {
-    value = 0;
-    return true;
-  }
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long parsed = strtoull(text, &end, 0);
-  if (errno != 0 || *end != '\0') return false;
-  if (!read_end_tag(name)) return false;
-  value = parsed;
-  return true;
+  return read_number(name, value, [](const char* text, uint64_t& out) {
+    char* end = nullptr;
+    errno = 0;
+    out = strtoull(text, &end, 0);
+    return errno == 0 && *end == '\0';
+  });
 }
 
 bool XML_SCANNER::read_flag(const char* name, bool& value) {

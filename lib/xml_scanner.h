@@ -63,8 +63,11 @@ class XML_SCANNER {
  private:
   int scan_once(char* buffer, int length, char* attributes, int attributes_length);
   int scan_markup(char* buffer, int length, char* attributes, int attributes_length);
-  // Reads a numeric value and the end tag; true with the value's text.
+  // Reads a numeric value's text (empty for <name></name>).
   bool read_value_text(const char* name, char* value, int length);
+  // A numeric element: `convert` turns the text into the value or fails.
+  template <typename T, typename CONVERT>
+  bool read_number(const char* name, T& value, CONVERT convert);
   bool read_end_tag(const char* name);
 };
 
