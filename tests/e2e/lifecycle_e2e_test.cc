@@ -146,6 +146,18 @@ TEST_F(EndToEnd, RegisterOnlyStopsAfterRegistration) {
   EXPECT_EQ(registered_vms(), "");  // a failed start is torn down
 }
 
+TEST_F(EndToEnd, NamesAndCpuCountFollowTheClientsData) {
+  job("<job_duration>3</job_duration>\n");
+  write_file(slot_ + "/vm_image_3.vdi", "#!quarvel-guest\nidle\n");
+  SIM_RESULT run = this->run("--result-name abc --ncpus 2.5", "--vmimage 3");
+  EXPECT_EQ(job_status(run), 0) << run.output;
+  std::string commands = replay();
+  EXPECT_TRUE(has(commands, "createvm --name \"talve_900150983cd24fb0\" ")) << commands;
+  EXPECT_TRUE(has(commands, "--medium \"" + slot_ + "/vm_image_3.vdi\" \n"));
+  EXPECT_TRUE(has(commands, "modifyvm \"talve_900150983cd24fb0\" --cpus 3 \n"));
+  EXPECT_TRUE(has(commands, "--description \"abc\" \n"));
+}
+
 TEST_F(EndToEnd, UsedUpBudgetReturns197) {
   job("<job_duration>100</job_duration>\n");
   guest(kIdleGuest);
