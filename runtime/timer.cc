@@ -42,11 +42,10 @@ bool read_number_after(const char* text, const char* tag, double& value) {
 }
 
 void send_display_address(CLIENT_SHM* shm, const char* element, char* text, bool& pending) {
-  if (!pending || shm->graphics_out.full != 0) return;
+  if (!pending) return;
   char message[1024];
   snprintf(message, sizeof message, "<%s>%s</%s>", element, text, element);
-  channel_send(shm->graphics_out, message);
-  pending = false;
+  if (channel_send(shm->graphics_out, message)) pending = false;
 }
 
 // The once-a-second part of a pass.

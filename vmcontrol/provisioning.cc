@@ -15,12 +15,6 @@
 
 namespace {
 
-std::string slot_directory() {
-  std::string slot;
-  VM_CONTROL::current_directory(slot);
-  return slot;
-}
-
 // Binds a loopback TCP socket to `port` (0: any free one) and reads back
 // the port it got; -180 when the bind fails.
 int bind_loopback(int port, int32_t& bound) {

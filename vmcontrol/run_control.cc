@@ -46,12 +46,6 @@ int read_log(const std::string& source, const std::string& copy, std::string& ou
   return 0;
 }
 
-std::string slot_directory() {
-  std::string slot;
-  VM_CONTROL::current_directory(slot);
-  return slot;
-}
-
 }  // namespace
 
 int VM_CONTROL::start_vm(bool restore_snapshot) {

@@ -29,6 +29,12 @@ bool VM_CONTROL::current_directory(std::string& out) {
   return !out.empty();
 }
 
+std::string slot_directory() {
+  std::string slot;
+  VM_CONTROL::current_directory(slot);
+  return slot;
+}
+
 std::string& last_logged_state() {
   static std::string state = "poweroff";
   return state;

@@ -160,6 +160,10 @@ class VM_CONTROL {
 // "poweroff" at start.
 std::string& last_logged_state();
 
+// The slot directory (the working directory) as current_directory reads
+// it; empty when it cannot be read.
+std::string slot_directory();
+
 // Prints a controller log line: the driver's time stamp, a blank, the text.
 void vm_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -46,7 +46,7 @@ TEST_F(EndToEnd, NamesLeavingTheSlotAreRefused) {
   SIM_RESULT run = this->run("");
   EXPECT_EQ(job_status(run), 0) << run.output;
   EXPECT_FALSE(in_slot("shared/secret.txt"));
-  EXPECT_FALSE(in_slot("shared/../secret.txt") && read_file(slot_ + "/../secret.txt").empty());
+  EXPECT_FALSE(in_slot("secret.txt"));  // where shared/../secret.txt would land
   EXPECT_TRUE(has(log(),
                   "WARNING: copy_to_shared '../secret.txt' leaves the slot directory; "
                   "ignored.\n"));

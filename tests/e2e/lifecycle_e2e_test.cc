@@ -48,10 +48,8 @@ TEST_F(EndToEnd, SuspendPausesTheVmAndStopsElapsedTime) {
   EXPECT_EQ(job_status(run), 0) << run.output;
   EXPECT_GE(now_seconds() - start, 11);  // 6 s of work and 6 s suspended
   std::string commands = replay();
-  size_t pause = commands.find("controlvm \"");
   ASSERT_NE(commands.find("\" pause\n"), std::string::npos) << commands;
   EXPECT_LT(commands.find("\" pause\n"), commands.find("\" resume\n"));
-  EXPECT_NE(pause, std::string::npos);
   EXPECT_TRUE(has(log(), "VM state change detected. (old = 'running', new = 'paused')"));
 }
 
