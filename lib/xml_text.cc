@@ -60,6 +60,13 @@ void escape_xml_text(const char* source, char* out, int length) {
   *write = '\0';
 }
 
+std::string escape_xml(const char* source) {
+  std::string out(strlen(source) * 6 + 8, '\0');
+  escape_xml_text(source, &out[0], static_cast<int>(out.size()));
+  out.resize(strlen(out.c_str()));
+  return out;
+}
+
 void unescape_xml_text(char* text) {
   char* write = text;
   const char* read = text;

@@ -14,6 +14,9 @@
 // a reference; `out` is always NUL-terminated (when length > 0).
 void escape_xml_text(const char* source, char* out, int length);
 
+// The same into a string that always has room for the whole text.
+std::string escape_xml(const char* source);
+
 // Decodes &lt; &gt; &quot; &apos; &amp; and decimal (and hexadecimal)
 // character references in place; any other "&" stays.
 void unescape_xml_text(char* text);

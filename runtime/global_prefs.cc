@@ -190,16 +190,17 @@ void global_prefs_write(const GLOBAL_PREFS& p, TEXT_STREAM* out) {
       "   <daily_xfer_period_days>%d</daily_xfer_period_days>\n"
       "   <override_file_present>%d</override_file_present>\n"
       "   <network_wifi_only>%d</network_wifi_only>\n",
-      p.source_project, p.mod_time, p.battery_charge_min_pct, p.battery_max_temperature,
-      p.run_on_batteries ? 1 : 0, p.run_if_user_active ? 1 : 0, p.run_gpu_if_user_active ? 1 : 0,
-      p.suspend_if_no_recent_input, p.suspend_cpu_usage, p.start_hour, p.end_hour, p.net_start_hour,
-      p.net_end_hour, p.leave_apps_in_memory ? 1 : 0, p.confirm_before_connecting ? 1 : 0,
-      p.hangup_if_dialed ? 1 : 0, p.dont_verify_images ? 1 : 0, p.work_buf_min_days,
-      p.work_buf_additional_days, p.max_ncpus_pct, p.cpu_scheduling_period_minutes, p.disk_interval,
-      p.disk_max_used_gb, p.disk_max_used_pct, p.disk_min_free_gb, p.vm_max_used_pct * 100,
-      p.ram_max_used_busy_pct * 100, p.ram_max_used_idle_pct * 100, p.idle_time_to_run,
-      p.max_bytes_sec_up, p.max_bytes_sec_down, p.cpu_usage_limit, p.daily_xfer_limit_mb,
-      p.daily_xfer_period_days, p.override_file_present ? 1 : 0, p.network_wifi_only ? 1 : 0);
+      escape_xml(p.source_project).c_str(), p.mod_time, p.battery_charge_min_pct,
+      p.battery_max_temperature, p.run_on_batteries ? 1 : 0, p.run_if_user_active ? 1 : 0,
+      p.run_gpu_if_user_active ? 1 : 0, p.suspend_if_no_recent_input, p.suspend_cpu_usage,
+      p.start_hour, p.end_hour, p.net_start_hour, p.net_end_hour, p.leave_apps_in_memory ? 1 : 0,
+      p.confirm_before_connecting ? 1 : 0, p.hangup_if_dialed ? 1 : 0, p.dont_verify_images ? 1 : 0,
+      p.work_buf_min_days, p.work_buf_additional_days, p.max_ncpus_pct,
+      p.cpu_scheduling_period_minutes, p.disk_interval, p.disk_max_used_gb, p.disk_max_used_pct,
+      p.disk_min_free_gb, p.vm_max_used_pct * 100, p.ram_max_used_busy_pct * 100,
+      p.ram_max_used_idle_pct * 100, p.idle_time_to_run, p.max_bytes_sec_up, p.max_bytes_sec_down,
+      p.cpu_usage_limit, p.daily_xfer_limit_mb, p.daily_xfer_period_days,
+      p.override_file_present ? 1 : 0, p.network_wifi_only ? 1 : 0);
   if (p.max_cpus != 0) stream_printf(out, "   <max_cpus>%d</max_cpus>\n", p.max_cpus);
   for (int day = 0; day < 7; ++day) {
     const TIME_SPAN& cpu = p.cpu_days[day];

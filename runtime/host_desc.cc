@@ -62,9 +62,7 @@ int coprocs_parse(COPROC_SET& set, XML_SCANNER& xml) {
 }
 
 void write_escaped(TEXT_STREAM* out, const char* name, const char* text) {
-  char escaped[8192];
-  escape_xml_text(text, escaped, sizeof escaped);
-  stream_printf(out, "    <%s>%s</%s>\n", name, escaped, name);
+  write_text_element(out, "    ", name, text);
 }
 
 template <typename GPU>
@@ -121,11 +119,11 @@ void host_desc_write(const HOST_DESC& host, TEXT_STREAM* out, bool include_net_i
                      bool include_coprocs) {
   stream_printf(out, "<host_info>\n    <timezone>%d</timezone>\n", host.timezone);
   if (include_net_info) {
-    stream_printf(out, "    <domain_name>%s</domain_name>\n    <ip_addr>%s</ip_addr>\n",
-                  host.domain_name, host.ip_addr);
+    write_escaped(out, "domain_name", host.domain_name);
+    write_escaped(out, "ip_addr", host.ip_addr);
   }
-  stream_printf(out, "    <host_cpid>%s</host_cpid>\n    <p_ncpus>%d</p_ncpus>\n", host.host_cpid,
-                host.p_ncpus);
+  write_escaped(out, "host_cpid", host.host_cpid);
+  stream_printf(out, "    <p_ncpus>%d</p_ncpus>\n", host.p_ncpus);
   write_escaped(out, "p_vendor", host.p_vendor);
   write_escaped(out, "p_model", host.p_model);
   write_escaped(out, "p_features", host.p_features);
@@ -147,7 +145,7 @@ void host_desc_write(const HOST_DESC& host, TEXT_STREAM* out, bool include_net_i
   write_escaped(out, "os_version", host.os_version);
   if (host.product_name[0] != '\0') write_escaped(out, "product_name", host.product_name);
   if (host.mac_address[0] != '\0') {
-    stream_printf(out, "    <mac_address>%s</mac_address>\n", host.mac_address);
+    write_escaped(out, "mac_address", host.mac_address);
   }
   if (host.virtualbox_version[0] != '\0') {
     write_escaped(out, "virtualbox_version", host.virtualbox_version);
@@ -155,9 +153,8 @@ void host_desc_write(const HOST_DESC& host, TEXT_STREAM* out, bool include_net_i
   if (include_coprocs) coprocs_write(host.coprocs, out);
   for (int i = 0; i < host.num_opencl_cpu_platforms; ++i) {
     const OPENCL_CPU_PROP& prop = host.opencl_cpu_prop[i];
-    char vendor[2048];
-    escape_xml_text(prop.platform_vendor, vendor, sizeof vendor);
-    stream_printf(out, "<opencl_cpu_prop>\n   <platform_vendor>%s</platform_vendor>\n", vendor);
+    stream_printf(out, "<opencl_cpu_prop>\n");
+    write_text_element(out, "   ", "platform_vendor", prop.platform_vendor);
     XML_FIELD_WRITER writer(out, "   ");
     OPENCL_PROPS::visit_fields(prop.props, writer);
     stream_printf(out, "</opencl_cpu_prop>\n");

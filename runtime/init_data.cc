@@ -158,10 +158,12 @@ int write_init_data(TEXT_STREAM* out, const JOB_INIT_DATA& d) {
                 "<hostid>%d</hostid>\n",
                 d.major_version, d.minor_version, d.release, d.app_version, d.userid, d.teamid,
                 d.hostid);
-  if (d.app_name[0] != '\0') stream_printf(out, "<app_name>%s</app_name>\n", d.app_name);
-  if (d.symstore[0] != '\0') stream_printf(out, "<symstore>%s</symstore>\n", d.symstore);
+  if (d.app_name[0] != '\0')
+    stream_printf(out, "<app_name>%s</app_name>\n", escape_xml(d.app_name).c_str());
+  if (d.symstore[0] != '\0')
+    stream_printf(out, "<symstore>%s</symstore>\n", escape_xml(d.symstore).c_str());
   if (d.acct_mgr_url[0] != '\0') {
-    stream_printf(out, "<acct_mgr_url>%s</acct_mgr_url>\n", d.acct_mgr_url);
+    stream_printf(out, "<acct_mgr_url>%s</acct_mgr_url>\n", escape_xml(d.acct_mgr_url).c_str());
   }
   if (d.project_preferences != nullptr && d.project_preferences[0] != '\0') {
     stream_printf(out, "<project_preferences>\n%s</project_preferences>\n", d.project_preferences);
@@ -185,7 +187,7 @@ int write_init_data(TEXT_STREAM* out, const JOB_INIT_DATA& d) {
                {"result_name", d.result_name}};
   for (const auto& text : texts) {
     if (text.value[0] != '\0')
-      stream_printf(out, "<%s>%s</%s>\n", text.name, text.value, text.name);
+      stream_printf(out, "<%s>%s</%s>\n", text.name, escape_xml(text.value).c_str(), text.name);
   }
   stream_printf(out, "<shm_key>%d</shm_key>\n", d.shm_key);
   stream_printf(
@@ -208,7 +210,7 @@ int write_init_data(TEXT_STREAM* out, const JOB_INIT_DATA& d) {
       d.slot, d.client_pid, d.wu_cpu_time, d.starting_elapsed_time, d.using_sandbox ? 1 : 0,
       d.vm_extensions_disabled ? 1 : 0, d.user_total_credit, d.user_expavg_credit,
       d.host_total_credit, d.host_expavg_credit, d.resource_share_fraction, d.checkpoint_period,
-      d.fraction_done_start, d.fraction_done_end, d.gpu_type, d.gpu_device_num,
+      d.fraction_done_start, d.fraction_done_end, escape_xml(d.gpu_type).c_str(), d.gpu_device_num,
       d.gpu_opencl_dev_index, d.gpu_usage, d.ncpus, d.rsc_fpops_est, d.rsc_fpops_bound,
       d.rsc_memory_bound, d.rsc_disk_bound, d.computation_deadline, d.vbox_window ? 1 : 0);
   host_desc_write(d.host_info, out, true, true);

@@ -17,38 +17,25 @@ int proxy_desc_parse(PROXY_DESC& proxy, XML_SCANNER& xml) {
   return result == 0 ? 0 : ERR_XML_PARSE;
 }
 
-namespace {
-
-void write_escaped(TEXT_STREAM* out, const char* name, const char* text) {
-  char escaped[2048];
-  escape_xml_text(text, escaped, sizeof escaped);
-  stream_printf(out, "    <%s>%s</%s>\n", name, escaped, name);
-}
-
-}  // namespace
-
 void proxy_desc_write(const PROXY_DESC& p, TEXT_STREAM* out) {
   stream_printf(out, "<proxy_info>\n");
   if (p.use_http_proxy) stream_printf(out, "    <use_http_proxy/>\n");
   if (p.use_socks_proxy) stream_printf(out, "    <use_socks_proxy/>\n");
   if (p.use_http_auth) stream_printf(out, "    <use_http_auth/>\n");
-  stream_printf(out,
-                "    <socks_server_name>%s</socks_server_name>\n"
-                "    <socks_server_port>%d</socks_server_port>\n"
-                "    <http_server_name>%s</http_server_name>\n"
-                "    <http_server_port>%d</http_server_port>\n",
-                p.socks_server_name, p.socks_server_port, p.http_server_name, p.http_server_port);
-  write_escaped(out, "socks5_user_name", p.socks5_user_name);
-  write_escaped(out, "socks5_user_passwd", p.socks5_user_passwd);
-  write_escaped(out, "http_user_name", p.http_user_name);
-  write_escaped(out, "http_user_passwd", p.http_user_passwd);
-  stream_printf(out, "    <no_proxy>%s</no_proxy>\n", p.no_proxy);
+  write_text_element(out, "    ", "socks_server_name", p.socks_server_name);
+  stream_printf(out, "    <socks_server_port>%d</socks_server_port>\n", p.socks_server_port);
+  write_text_element(out, "    ", "http_server_name", p.http_server_name);
+  stream_printf(out, "    <http_server_port>%d</http_server_port>\n", p.http_server_port);
+  write_text_element(out, "    ", "socks5_user_name", p.socks5_user_name);
+  write_text_element(out, "    ", "socks5_user_passwd", p.socks5_user_passwd);
+  write_text_element(out, "    ", "http_user_name", p.http_user_name);
+  write_text_element(out, "    ", "http_user_passwd", p.http_user_passwd);
+  write_text_element(out, "    ", "no_proxy", p.no_proxy);
   if (p.autodetect_server_name[0] != '\0') {
-    stream_printf(out,
-                  "    <autodetect_protocol>%d</autodetect_protocol>\n"
-                  "    <autodetect_server_name>%s</autodetect_server_name>\n"
-                  "    <autodetect_port>%d</autodetect_port>\n",
-                  p.autodetect_protocol, p.autodetect_server_name, p.autodetect_port);
+    stream_printf(out, "    <autodetect_protocol>%d</autodetect_protocol>\n",
+                  p.autodetect_protocol);
+    write_text_element(out, "    ", "autodetect_server_name", p.autodetect_server_name);
+    stream_printf(out, "    <autodetect_port>%d</autodetect_port>\n", p.autodetect_port);
   }
   stream_printf(out, "</proxy_info>\n");
 }

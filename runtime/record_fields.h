@@ -22,6 +22,12 @@ struct INT_TRIPLE {
   }
 };
 
+// "<indent><name>text</name>\n" with the text escaped.
+inline void write_text_element(TEXT_STREAM* out, const char* indent, const char* name,
+                               const char* text) {
+  stream_printf(out, "%s<%s>%s</%s>\n", indent, name, escape_xml(text).c_str(), name);
+}
+
 // Offers the scanner's current tag to every field; `accepted` tells whether
 // one took it. Nested records are read up to their end tag.
 class XML_FIELD_READER {
@@ -84,9 +90,7 @@ class XML_FIELD_WRITER {
 
   template <size_t N>
   void field(const char* name, const char (&text)[N]) {
-    char escaped[N * 6 + 8];
-    escape_xml_text(text, escaped, sizeof escaped);
-    stream_printf(out_, "%s<%s>%s</%s>\n", indent_, name, escaped, name);
+    write_text_element(out_, indent_, name, text);
   }
   void field(const char* name, int32_t value) {
     stream_printf(out_, "%s<%s>%d</%s>\n", indent_, name, value, name);

@@ -177,6 +177,44 @@ TEST(InitData, WrittenRecordParsesBackToTheSameValues) {
   EXPECT_EQ(g.net_days[6].end_hour, 6.5);
 }
 
+// Texts that hold markup once decoded must be written escaped, or the file
+// no longer parses (found by the fuzzer: a "<" in socks_server_name).
+TEST(InitData, TextsWithMarkupSurviveAWriteAndARead) {
+  std::string found =
+      read_file(std::string(TEST_DATA_DIR) + "/data/round_trip_markup_in_server_name.xml");
+  ASSERT_FALSE(found.empty());
+  JOB_INIT_DATA first;
+  {
+    // From a file, as the fuzzer read it: the input holds NUL bytes.
+    FILE* file = fmemopen(&found[0], found.size(), "rb");
+    ASSERT_NE(file, nullptr);
+    STDERR_CAPTURE quiet;
+    ASSERT_EQ(parse_init_data_file(file, first), 0);
+    fclose(file);
+  }
+  JOB_INIT_DATA again;
+  ASSERT_EQ(parse_text(write_text(first), again), 0);
+  EXPECT_STREQ(again.proxy_info.socks_server_name, first.proxy_info.socks_server_name);
+
+  JOB_INIT_DATA data;
+  strcpy(data.app_name, "a<b&c");
+  strcpy(data.project_dir, "/p/<x>");
+  strcpy(data.gpu_type, "<gpu>");
+  strcpy(data.host_info.host_cpid, "</host_info>");
+  strcpy(data.host_info.domain_name, "d&d");
+  strcpy(data.proxy_info.no_proxy, "<no>");
+  strcpy(data.global_preferences.source_project, "</global_preferences>");
+  JOB_INIT_DATA parsed;
+  ASSERT_EQ(parse_text(write_text(data), parsed), 0);
+  EXPECT_STREQ(parsed.app_name, "a<b&c");
+  EXPECT_STREQ(parsed.project_dir, "/p/<x>");
+  EXPECT_STREQ(parsed.gpu_type, "<gpu>");
+  EXPECT_STREQ(parsed.host_info.host_cpid, "</host_info>");
+  EXPECT_STREQ(parsed.host_info.domain_name, "d&d");
+  EXPECT_STREQ(parsed.proxy_info.no_proxy, "<no>");
+  EXPECT_STREQ(parsed.global_preferences.source_project, "</global_preferences>");
+}
+
 TEST(InitData, MissingElementsTakeTheirClearedValues) {
   JOB_INIT_DATA data;
   STDERR_CAPTURE capture;
