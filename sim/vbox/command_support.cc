@@ -1,0 +1,151 @@
+#include "sim/vbox/command_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+
+// ---- Answers ---------------------------------------------------------------
+
+void fail(SIM_ANSWER& answer, const char* name, const char* hex, const std::string& message,
+          const char* component, const char* interface) {
+  answer.output += "VBoxManage: error: " + message + "\nVBoxManage: error: Details: code " + name +
+                   " (" + hex + "), component " + component + ", interface " + interface +
+                   ", callee nsISupports\n";
+  answer.exit_code = 1;
+}
+
+void not_found(SIM_ANSWER& answer, const std::string& vm) {
+  fail(answer, "VBOX_E_OBJECT_NOT_FOUND", "0x80bb0001",
+       "Could not find a registered machine named '" + vm + "'", "VirtualBoxWrap", "IVirtualBox");
+}
+
+void locked(SIM_ANSWER& answer, const std::string& vm) {
+  fail(answer, "VBOX_E_INVALID_OBJECT_STATE", "0x80bb0007",
+       "The machine '" + vm + "' is already locked for a session (or being unlocked)");
+}
+
+void not_running(SIM_ANSWER& answer, const std::string& vm) {
+  fail(answer, "VBOX_E_INVALID_VM_STATE", "0x80bb0002",
+       "Machine '" + vm + "' is not currently running", "ConsoleWrap", "IConsole");
+}
+
+void syntax(SIM_ANSWER& answer, const std::string& why) {
+  answer.output += "VBoxManage: error: Syntax error: " + why + "\n";
+  answer.exit_code = 2;
+  answer.refused = why;
+}
+
+const char* kProgress = "0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n";
+
+// ---- Values ----------------------------------------------------------------
+
+bool is_number(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool is_on_off(const std::string& text) {
+  return text == "on" || text == "off";
+}
+
+// A bandwidth limit: digits and an optional unit k, m or g (either case).
+bool is_limit(const std::string& text) {
+  if (text.empty()) return false;
+  std::string digits = text;
+  if (strchr("kKmMgG", digits.back()) != nullptr) digits.pop_back();
+  return is_number(digits);
+}
+
+bool is_absolute(const std::string& path) {
+  return !path.empty() && path[0] == '/';
+}
+
+// ---- VM run state ----------------------------------------------------------
+
+bool process_exists(pid_t pid) {
+  return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH);
+}
+
+pid_t vm_pid(const SIM_VM& vm) {
+  std::string text;
+  if (!read_text_file(vm.runtime_file("pid"), text)) return 0;
+  return static_cast<pid_t>(atoi(text.c_str()));
+}
+
+bool running_like(const std::string& state) {
+  static const std::set<std::string> states = {
+      "running", "paused", "starting", "stopping", "restoring", "livesnapshotting", "saving"};
+  return states.count(state) != 0;
+}
+
+std::string vm_state(const SIM_VM& vm) {
+  std::string state;
+  if (!read_text_file(vm.runtime_file("state"), state) || state.empty()) return "poweroff";
+  if (running_like(state) && !process_exists(vm_pid(vm))) {
+    write_text_file(vm.runtime_file("state"), "aborted");
+    return "aborted";
+  }
+  return state;
+}
+
+bool lock_pending(const SIM_VM& vm) {
+  std::string text;
+  if (!read_text_file(vm.runtime_file("locks_after_poweroff"), text)) return false;
+  int count = atoi(text.c_str());
+  if (count <= 0) return false;
+  write_text_file(vm.runtime_file("locks_after_poweroff"), std::to_string(count - 1));
+  return true;
+}
+
+// ---- Option walking ----------------------------------------------------------
+
+
+OPTION_LIST options_from(const ARGS& args, size_t start, const std::set<std::string>& with_value,
+                         const std::set<std::string>& flags) {
+  OPTION_LIST list;
+  for (size_t i = start; i < args.size(); ++i) {
+    const std::string& option = args[i];
+    if (flags.count(option) != 0) {
+      list.items.emplace_back(option, "");
+    } else if (with_value.count(option) != 0) {
+      if (i + 1 >= args.size()) {
+        list.error = "Missing value for option " + option;
+        return list;
+      }
+      list.items.emplace_back(option, args[++i]);
+    } else {
+      list.error = "Invalid parameter '" + option + "'";
+      return list;
+    }
+  }
+  return list;
+}
+
+// Looks up the VM of a command that changes its settings: it must exist
+// and no session may hold it (a running VM is locked by its process).
+bool settings_target(SIM_STORE& store, const std::string& name, SIM_VM& vm, SIM_ANSWER& answer) {
+  if (!store.find_vm(name, vm)) {
+    not_found(answer, name);
+    return false;
+  }
+  if (running_like(vm_state(vm)) || lock_pending(vm)) {
+    locked(answer, name);
+    return false;
+  }
+  return true;
+}
+

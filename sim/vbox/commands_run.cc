@@ -1,0 +1,296 @@
+// Running VMs and snapshots: startvm, controlvm, snapshot, debugvm.
+#include "sim/vbox/command_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "sim/vbox/vm_process.h"
+
+namespace {
+
+// Starts the VM process, detached in a session of its own, so that it is
+// no child of the caller and holds none of its descriptors.
+pid_t spawn_vm_process(const SIM_VM& vm, const std::string& start) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  pid_t first = fork();
+  if (first < 0) return -1;
+  if (first == 0) {
+    setsid();
+    pid_t second = fork();
+    if (second != 0) _exit(second < 0 ? 1 : 0);
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    std::string pid_text = std::to_string(getpid());
+    write_text_file(vm.runtime_file("pid"), pid_text);
+    write_text_file(vm.runtime_file("state"), "starting");
+    if (write(ready[1], pid_text.c_str(), pid_text.size()) < 0) _exit(1);
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    execl(self_executable.c_str(), "VBoxHeadless", "--quarvel-vm-process", vm.settings_path.c_str(),
+          start.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(ready[1]);
+  waitpid(first, nullptr, 0);
+  char text[32] = {};
+  ssize_t count = read(ready[0], text, sizeof text - 1);
+  close(ready[0]);
+  return count > 0 ? static_cast<pid_t>(atoi(text)) : -1;
+}
+
+void rotate_logs(const SIM_VM& vm) {
+  std::string log = vm.log_path();
+  for (int i = 2; i >= 1; --i) {
+    rename((log + "." + std::to_string(i)).c_str(), (log + "." + std::to_string(i + 1)).c_str());
+  }
+  rename(log.c_str(), (log + ".1").c_str());
+}
+
+}  // namespace
+
+void cmd_startvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
+  if (args.size() != 2 && !(args.size() == 4 && args[2] == "--type")) {
+    return syntax(answer, "startvm takes a VM and --type TYPE");
+  }
+  if (args.size() == 4 && args[3] != "headless" && args[3] != "gui" && args[3] != "sdl" &&
+      args[3] != "separate") {
+    return syntax(answer, "Invalid --type '" + args[3] + "'");
+  }
+  SIM_VM vm;
+  if (!store.find_vm(args[1], vm)) return not_found(answer, args[1]);
+  if (running_like(vm_state(vm)) || lock_pending(vm)) {
+    return fail(answer, "VBOX_E_INVALID_OBJECT_STATE", "0x80bb0007",
+                "The machine '" + vm.name() +
+                    "' is already locked by a session (or being locked "
+                    "or unlocked)");
+  }
+  std::string disk = vm.get("attach.Hard Disk Controller.0.0");
+  mkdir((vm.folder() + "/Logs").c_str(), 0700);
+  mkdir((vm.folder() + "/runtime").c_str(), 0700);
+  rotate_logs(vm);
+  std::vector<GUEST_STEP> steps;
+  if (read_guest_script(disk, steps) && !steps.empty() && steps[0].verb == "start-error") {
+    std::string code = steps[0].argument;
+    write_text_file(vm.log_path(),
+                    "00:00:00.000100 VirtualBox VM (quarvel stand-in) starting\n"
+                    "00:00:00.100000 Power up failed (vrc=" +
+                        code + ", rc=E_FAIL (0X80004005))\n");
+    write_text_file(vm.runtime_file("state"), "poweroff");
+    return fail(answer, "NS_ERROR_FAILURE", "0x80004005",
+                "The virtual machine '" + vm.name() +
+                    "' has terminated unexpectedly during startup because of signal 6 (" + code +
+                    ")",
+                "MachineWrap", "IMachine");
+  }
+  std::string start = vm.get("restore_position", "0 0");
+  vm.values.erase("restore_position");
+  store.save_vm(vm);
+  unlink(vm.runtime_file("net").c_str());
+  unlink(vm.runtime_file("position").c_str());
+  write_text_file(vm.runtime_file("cap"), vm.get("cpuexecutioncap", "100"));
+  unlink(vm.runtime_file("link").c_str());
+  if (spawn_vm_process(vm, start) <= 0) {
+    return fail(answer, "NS_ERROR_FAILURE", "0x80004005", "Failed to start the VM process");
+  }
+  answer.output = "Waiting for VM \"" + args[1] + "\" to power on...\nVM \"" + args[1] +
+                  "\" has been successfully started.\n";
+  store.service_log("Started VM '" + vm.name() + "'");
+}
+
+void cmd_controlvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
+  if (args.size() < 3) return syntax(answer, "controlvm takes a VM and an action");
+  const std::string& action = args[2];
+  bool takes_value = action == "cpuexecutioncap" || action == "setlinkstate1";
+  if ((takes_value && args.size() != 4) || (!takes_value && args.size() != 3)) {
+    return syntax(answer, "Invalid arguments for controlvm " + action);
+  }
+  if (action != "pause" && action != "resume" && action != "poweroff" && !takes_value) {
+    return syntax(answer, "Invalid parameter '" + action + "'");
+  }
+  if (action == "cpuexecutioncap" &&
+      (!is_number(args[3]) || atoi(args[3].c_str()) < 1 || atoi(args[3].c_str()) > 100)) {
+    return syntax(answer, "Invalid cpuexecutioncap '" + args[3] + "'");
+  }
+  if (action == "setlinkstate1" && !is_on_off(args[3])) {
+    return syntax(answer, "Invalid setlinkstate1 '" + args[3] + "'");
+  }
+  SIM_VM vm;
+  if (!store.find_vm(args[1], vm)) return not_found(answer, args[1]);
+  std::string state = vm_state(vm);
+  if (!running_like(state)) return not_running(answer, args[1]);
+  if (lock_pending(vm)) return locked(answer, args[1]);
+  pid_t pid = vm_pid(vm);
+  if (action == "pause") {
+    if (state == "paused") {
+      return fail(answer, "VBOX_E_INVALID_VM_STATE", "0x80bb0002",
+                  "VM is not running (state: paused)", "ConsoleWrap", "IConsole");
+    }
+    kill(pid, SIGSTOP);
+    write_text_file(vm.runtime_file("state"), "paused");
+  } else if (action == "resume") {
+    if (state != "paused") {
+      return fail(answer, "VBOX_E_INVALID_VM_STATE", "0x80bb0002",
+                  "VM is not paused (state: " + state + ")", "ConsoleWrap", "IConsole");
+    }
+    write_text_file(vm.runtime_file("state"), "running");
+    kill(pid, SIGCONT);
+  } else if (action == "poweroff") {
+    kill(pid, SIGCONT);
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 1000 && process_exists(pid); ++i) usleep(10000);
+    if (process_exists(pid)) kill(pid, SIGKILL);
+    write_text_file(vm.runtime_file("state"), "poweroff");
+    unlink(vm.runtime_file("pid").c_str());
+    write_text_file(vm.runtime_file("locks_after_poweroff"),
+                    store.setting("locks_after_poweroff", "0"));
+    answer.output = kProgress;
+    store.service_log("Powered off VM '" + vm.name() + "'");
+  } else if (action == "cpuexecutioncap") {
+    write_text_file(vm.runtime_file("cap"), args[3]);
+  } else {
+    write_text_file(vm.runtime_file("link"), args[3]);
+  }
+}
+
+// The snapshots of a VM, oldest first: uuid, name and guest position.
+namespace {
+
+struct SNAPSHOT {
+  std::string uuid, name, position;
+};
+
+std::vector<SNAPSHOT> snapshots_of(const SIM_VM& vm) {
+  std::vector<SNAPSHOT> list;
+  std::istringstream lines(vm.get("snapshots"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    SNAPSHOT snapshot;
+    std::getline(fields, snapshot.uuid, '\t');
+    std::getline(fields, snapshot.name, '\t');
+    std::getline(fields, snapshot.position);
+    if (!snapshot.uuid.empty()) list.push_back(snapshot);
+  }
+  return list;
+}
+
+void store_snapshots(SIM_VM& vm, const std::vector<SNAPSHOT>& list) {
+  std::string text;
+  for (const SNAPSHOT& s : list) text += s.uuid + "\t" + s.name + "\t" + s.position + "\n";
+  vm.values["snapshots"] = text;
+}
+
+}  // namespace
+
+void cmd_snapshot(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
+  if (args.size() < 3) return syntax(answer, "snapshot takes a VM and an action");
+  const std::string& action = args[2];
+  bool ok = (action == "take" && (args.size() == 4 || (args.size() == 5 && args[4] == "--live"))) ||
+            (action == "delete" && args.size() == 4) || (action == "list" && args.size() == 3) ||
+            (action == "restorecurrent" && args.size() == 3);
+  if (!ok) return syntax(answer, "Invalid arguments for snapshot " + action);
+  SIM_VM vm;
+  if (!store.find_vm(args[1], vm)) return not_found(answer, args[1]);
+  std::vector<SNAPSHOT> list = snapshots_of(vm);
+  std::string current = vm.get("current_snapshot");
+  std::string state = vm_state(vm);
+  if (action == "take") {
+    SNAPSHOT snapshot{new_uuid(), args[3], "0 0"};
+    if (running_like(state)) {
+      read_text_file(vm.runtime_file("position"), snapshot.position);
+      while (!snapshot.position.empty() && snapshot.position.back() == '\n') {
+        snapshot.position.pop_back();
+      }
+    }
+    list.push_back(snapshot);
+    store_snapshots(vm, list);
+    vm.values["current_snapshot"] = snapshot.uuid;
+    store.save_vm(vm);
+    answer.output = std::string(kProgress) + "Snapshot taken. UUID: " + snapshot.uuid + "\n";
+  } else if (action == "list") {
+    if (list.empty()) {
+      answer.output = "This machine does not have any snapshots\n";
+      return;
+    }
+    std::string indent = "   ";
+    for (const SNAPSHOT& s : list) {
+      answer.output += indent + "Name: " + s.name + " (UUID: " + s.uuid + ")" +
+                       (s.uuid == current ? " *" : "") + "\n";
+      indent += "   ";
+    }
+  } else if (action == "delete") {
+    size_t index = 0;
+    while (index < list.size() && list[index].uuid != args[3] && list[index].name != args[3])
+      ++index;
+    if (index == list.size()) {
+      return fail(answer, "VBOX_E_OBJECT_NOT_FOUND", "0x80bb0001",
+                  "Could not find a snapshot with UUID {" + args[3] + "}", "MachineWrap",
+                  "IMachine");
+    }
+    if (list[index].uuid == current) {
+      vm.values["current_snapshot"] = index > 0 ? list[index - 1].uuid : "";
+    }
+    list.erase(list.begin() + static_cast<long>(index));
+    store_snapshots(vm, list);
+    store.save_vm(vm);
+    answer.output = kProgress;
+  } else {
+    if (running_like(state)) {
+      return fail(answer, "VBOX_E_INVALID_VM_STATE", "0x80bb0002",
+                  "Cannot restore a snapshot of a running VM", "MachineWrap", "IMachine");
+    }
+    for (const SNAPSHOT& s : list) {
+      if (s.uuid != current) continue;
+      vm.values["restore_position"] = s.position;
+      store.save_vm(vm);
+      answer.output = "Restoring snapshot '" + s.name + "' (" + s.uuid + ")\n" + kProgress;
+      return;
+    }
+    return fail(answer, "VBOX_E_OBJECT_NOT_FOUND", "0x80bb0001",
+                "This machine does not have any snapshots", "MachineWrap", "IMachine");
+  }
+}
+
+void cmd_debugvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
+  if (args.size() != 5 || args[2] != "statistics" || args[3] != "--pattern") {
+    return syntax(answer, "debugvm VM statistics --pattern PATTERN");
+  }
+  SIM_VM vm;
+  if (!store.find_vm(args[1], vm)) return not_found(answer, args[1]);
+  if (!running_like(vm_state(vm))) return not_running(answer, args[1]);
+  std::string text;
+  double received = 0, sent = 0;
+  if (read_text_file(vm.runtime_file("net"), text))
+    sscanf(text.c_str(), "%lf %lf", &received, &sent);
+  const std::string& pattern = args[4];
+  std::string counter;
+  char value[64];
+  if (pattern == "/Devices/*/ReceiveBytes") {
+    snprintf(value, sizeof value, "%.0f", received);
+    counter = "ReceiveBytes";
+  } else if (pattern == "/Devices/*/TransmitBytes") {
+    snprintf(value, sizeof value, "%.0f", sent);
+    counter = "TransmitBytes";
+  }
+  answer.output = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n<Statistics>\n";
+  if (!counter.empty()) {
+    answer.output += "<Counter c=\"" + std::string(value) +
+                     "\" unit=\"bytes\" name=\"/Devices/E1k0/" + counter + "\"/>\n";
+  }
+  answer.output += "</Statistics>\n";
+}
+
