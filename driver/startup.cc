@@ -153,6 +153,10 @@ int run_job(DRIVER_STATE& state, VM_CONTROL& control) {
   if (state.trickle_interval > 0) {
     vm_log("Feature: Enabling trickle-ups (Interval: %f)\n", state.trickle_interval);
   }
+  if (resolve_slot_directory() != 0) {
+    vm_log("ERROR: can't read the path of the slot directory; the VM can't be set up.\n");
+    driver_finish(ERR_GETCWD_FAILED);
+  }
   check_environment(control, init_data);
   int result = parse_job_file(control);
   if (result != 0) {

@@ -61,8 +61,8 @@ class VM_CONTROL {
   // above the given version; false when it does not hold three numbers.
   bool hypervisor_version_above(int major, int minor, int release) const;
 
-  // The current working directory (at most 255 characters); false and
-  // empty when it is longer or cannot be read.
+  // The current working directory (any length up to PATH_MAX); false and
+  // empty when it cannot be read.
   static bool current_directory(std::string& out);
 
   // Hypervisor environment. detect_environment: 0 or the version query's
@@ -160,8 +160,12 @@ class VM_CONTROL {
 // "poweroff" at start.
 std::string& last_logged_state();
 
-// The slot directory (the working directory) as current_directory reads
-// it; empty when it cannot be read.
+// Reads the slot directory (the working directory) once for the run: 0, or
+// -236 when its path cannot be read. The start-up sequence ends the job on
+// failure, so that no command is ever given a path built on "".
+int resolve_slot_directory();
+// The slot directory resolved at start-up; before that (and in tests that
+// never resolve it) the working directory as read now, empty on failure.
 std::string slot_directory();
 
 // Prints a controller log line: the driver's time stamp, a blank, the text.
