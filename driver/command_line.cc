@@ -3,20 +3,105 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "driver/version.h"
+
+namespace {
+
+const char kKnownOptions[] =
+    "--trickle SECONDS, --nthreads COUNT, --vmimage NUMBER, --register_only, --help, --version";
+
+// An option as it may appear in a log line: control bytes escaped.
+std::string printable_option(const std::string& option) {
+  std::string out;
+  for (unsigned char c : option) {
+    if (c < 0x20 || c == 0x7f) {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 void parse_command_line(int argc, const char* const* argv, DRIVER_STATE& state,
                         VM_CONTROL& control) {
   for (int i = 1; i < argc; ++i) {
+    const char* step_start = argv[i];
+    bool known = false;
     if (strcmp(argv[i], "--trickle") == 0 && i + 1 < argc) {
       state.trickle_interval = atof(argv[++i]);
+      known = true;
     }
     if (strcmp(argv[i], "--nthreads") == 0 && i + 1 < argc) {
       state.thread_count = atof(argv[++i]);
+      known = true;
     }
     if (strcmp(argv[i], "--vmimage") == 0 && i + 1 < argc) {
       state.image_number = atoi(argv[++i]);
+      known = true;
     }
-    if (strcmp(argv[i], "--register_only") == 0) control.register_only = true;
+    if (strcmp(argv[i], "--register_only") == 0) {
+      control.register_only = true;
+      known = true;
+    }
+    if (strcmp(argv[i], "--help") == 0) state.show_help = known = true;
+    if (strcmp(argv[i], "--version") == 0) state.show_version = known = true;
+    // A value option given last has nothing to read and is not unknown.
+    bool valueless = i + 1 == argc && (strcmp(step_start, "--trickle") == 0 ||
+                                       strcmp(step_start, "--nthreads") == 0 ||
+                                       strcmp(step_start, "--vmimage") == 0);
+    if (!known && !valueless && step_start[0] == '-') {
+      state.unknown_options.push_back(step_start);
+    }
   }
+}
+
+std::string unknown_options_warning(const DRIVER_STATE& state) {
+  if (state.unknown_options.empty()) return "";
+  std::string text = state.unknown_options.size() == 1 ? "WARNING: unknown command-line option"
+                                                       : "WARNING: unknown command-line options";
+  for (const std::string& option : state.unknown_options) {
+    text += " '" + printable_option(option) + "'";
+  }
+  return text + " ignored (known options: " + kKnownOptions + ")";
+}
+
+void print_help(FILE* out) {
+  fprintf(out,
+          "Usage: quarvel [--trickle SECONDS] [--nthreads COUNT] [--vmimage NUMBER] "
+          "[--register_only]\n"
+          "       quarvel --help | --version\n"
+          "\n"
+          "Runs a volunteer-computing job inside a VirtualBox virtual machine. The client\n"
+          "starts quarvel in the job's slot directory, which holds vbox_job.xml (the job\n"
+          "description), init_data.xml and the disk image vm_image.vdi. quarvel drives the\n"
+          "VM only through VBoxManage (found on PATH) and writes its log to stderr.txt there.\n"
+          "\n"
+          "Options:\n"
+          "  --trickle SECONDS  send a \"cpu_time\" trickle message every SECONDS of elapsed\n"
+          "                     time (a value above 0 also allows trickle messages)\n"
+          "  --nthreads COUNT   give the VM COUNT CPUs, rounded up\n"
+          "  --vmimage NUMBER   use the disk image vm_image_NUMBER.vdi (with a client)\n"
+          "  --register_only    register the VM, then stop (ends as a failed start)\n"
+          "  --help             print this text and exit\n"
+          "  --version          print the version and exit\n"
+          "An unknown option is named in stderr.txt and otherwise ignored.\n"
+          "\n"
+          "Exit status: 0 finished, or left to be restarted later (talve_temporary_exit\n"
+          "written); 194 aborted, or the VM stopped early; 197 time budget already used;\n"
+          "205 the guest ran out of memory; 193 a fatal signal; an error code (its low\n"
+          "8 bits, so -108 is 148) when the job description, the VM start or hardware\n"
+          "virtualisation failed.\n"
+          "\n"
+          "See quarvel(1) and the pages in share/doc/quarvel.\n");
+}
+
+void print_version(FILE* out) {
+  fprintf(out, "quarvel %s\n", QUARVEL_VERSION_TEXT);
 }
 
 RUNTIME_OPTIONS wrapper_runtime_options(const DRIVER_STATE& state) {

@@ -1,7 +1,11 @@
 // The wrapper's command line: --trickle <seconds>, --nthreads <count>,
-// --vmimage <number> and --register_only.
+// --vmimage <number> and --register_only, which the client passes, and
+// --help and --version, which a person types and which run no job.
 #ifndef QUARVEL_DRIVER_COMMAND_LINE_H_
 #define QUARVEL_DRIVER_COMMAND_LINE_H_
+
+#include <cstdio>
+#include <string>
 
 #include "driver/driver_state.h"
 #include "runtime/runtime_options.h"
@@ -11,9 +15,21 @@
 // controller. Each step compares the current argument with the options in
 // order; an option with a value moves on to the value, and the remaining
 // comparisons of the step are made against that value. An option with a
-// value given as the last argument is ignored; unknown arguments are skipped.
+// value given as the last argument is ignored. --help and --version set
+// `show_help` and `show_version`. An argument that starts a step, begins
+// with "-" and matches no option is kept in `unknown_options`; other
+// arguments are skipped.
 void parse_command_line(int argc, const char* const* argv, DRIVER_STATE& state,
                         VM_CONTROL& control);
+
+// The one log line (without prefix or line end) that names the unknown
+// options and lists the known ones; empty when there were none. Control
+// bytes in the options are escaped so that they cannot forge log lines.
+std::string unknown_options_warning(const DRIVER_STATE& state);
+
+// The usage text and the version line, for --help and --version.
+void print_help(FILE* out);
+void print_version(FILE* out);
 
 // The runtime options of the wrapper: it owns the slot, watches the client
 // and accepts control; trickle-up only with a periodic trickle interval.

@@ -6,6 +6,8 @@
 #define QUARVEL_DRIVER_DRIVER_STATE_H_
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct DRIVER_STATE {
   double trickle_interval = 0;   // elapsed seconds between periodic trickles; 0 = off
@@ -25,6 +27,11 @@ struct DRIVER_STATE {
   bool net_stats_changed = false;
   int32_t pass_count = 0;
   int32_t vm_exit_code = 0;  // raw wait status of the VM process, when collected
+  // Command-line requests that run no job, and options nobody knows (kept
+  // to be reported in the job's log once it is open).
+  bool show_help = false;
+  bool show_version = false;
+  std::vector<std::string> unknown_options;
 };
 
 #endif  // QUARVEL_DRIVER_DRIVER_STATE_H_

@@ -27,39 +27,90 @@ int resolve_soft_link(const char* name, char* out, size_t size) {
 
 namespace {
 
-// Offers the current tag to each reader in turn; true when one took it.
+JOB_ELEMENT text_element(const char* name, std::string VM_CONTROL::*member) {
+  return {name, JOB_TEXT, member, nullptr, nullptr, nullptr, nullptr};
+}
+JOB_ELEMENT real_element(const char* name, double VM_CONTROL::*member) {
+  return {name, JOB_REAL, nullptr, member, nullptr, nullptr, nullptr};
+}
+JOB_ELEMENT integer_element(const char* name, int32_t VM_CONTROL::*member) {
+  return {name, JOB_INTEGER, nullptr, nullptr, member, nullptr, nullptr};
+}
+JOB_ELEMENT flag_element(const char* name, bool VM_CONTROL::*member) {
+  return {name, JOB_FLAG, nullptr, nullptr, nullptr, member, nullptr};
+}
+JOB_ELEMENT list_element(const char* name, std::vector<std::string> VM_CONTROL::*member) {
+  return {name, JOB_TEXT_LIST, nullptr, nullptr, nullptr, nullptr, member};
+}
+
+// Reads the current tag's element into its member; true when accepted.
+bool read_one(XML_SCANNER& xml, const JOB_ELEMENT& element, VM_CONTROL& control) {
+  switch (element.kind) {
+    case JOB_TEXT:
+      return xml.read_text_string(element.name, control.*element.text);
+    case JOB_REAL:
+      return xml.read_real(element.name, control.*element.real);
+    case JOB_INTEGER:
+      return xml.read_int(element.name, control.*element.integer);
+    case JOB_FLAG:
+      return xml.read_flag(element.name, control.*element.flag);
+    case JOB_TEXT_LIST: {
+      std::string text;
+      if (!xml.read_text_string(element.name, text)) return false;
+      (control.*element.list).push_back(text);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Offers the current tag to each element in turn; true when one took it.
 bool read_job_element(XML_SCANNER& xml, VM_CONTROL& control) {
-  std::string text;
-  if (xml.read_text_string("vm_disk_controller_type", control.vm_disk_controller_type)) return true;
-  if (xml.read_text_string("vm_disk_controller_model", control.vm_disk_controller_model)) {
-    return true;
-  }
-  if (xml.read_text_string("os_name", control.os_name)) return true;
-  if (xml.read_text_string("memory_size_mb", control.memory_size_mb)) return true;
-  if (xml.read_real("job_duration", control.job_duration)) return true;
-  if (xml.read_real("minimum_checkpoint_interval", control.minimum_checkpoint_interval)) {
-    return true;
-  }
-  if (xml.read_text_string("fraction_done_filename", control.fraction_done_filename)) return true;
-  if (xml.read_flag("enable_tesk_dataformat", control.enable_tesk_dataformat)) return true;
-  if (xml.read_flag("enable_network", control.enable_network)) return true;
-  if (xml.read_flag("enable_shared_directory", control.enable_shared_directory)) return true;
-  if (xml.read_flag("enable_floppyio", control.enable_floppyio)) return true;
-  if (xml.read_flag("enable_remotedesktop", control.enable_remotedesktop)) return true;
-  if (xml.read_int("pf_guest_port", control.pf_guest_port)) return true;
-  if (xml.read_int("pf_host_port", control.pf_host_port)) return true;
-  if (xml.read_text_string("copy_to_shared", text)) {
-    control.copy_to_shared.push_back(text);
-    return true;
-  }
-  if (xml.read_text_string("trickle_trigger_file", text)) {
-    control.trickle_trigger_files.push_back(text);
-    return true;
+  for (const JOB_ELEMENT& element : job_elements()) {
+    if (read_one(xml, element, control)) return true;
   }
   return false;
 }
 
 }  // namespace
+
+const std::vector<JOB_ELEMENT>& job_elements() {
+  static const std::vector<JOB_ELEMENT> elements = {
+      text_element("vm_disk_controller_type", &VM_CONTROL::vm_disk_controller_type),
+      text_element("vm_disk_controller_model", &VM_CONTROL::vm_disk_controller_model),
+      text_element("os_name", &VM_CONTROL::os_name),
+      text_element("memory_size_mb", &VM_CONTROL::memory_size_mb),
+      real_element("job_duration", &VM_CONTROL::job_duration),
+      real_element("minimum_checkpoint_interval", &VM_CONTROL::minimum_checkpoint_interval),
+      text_element("fraction_done_filename", &VM_CONTROL::fraction_done_filename),
+      flag_element("enable_tesk_dataformat", &VM_CONTROL::enable_tesk_dataformat),
+      flag_element("enable_network", &VM_CONTROL::enable_network),
+      flag_element("enable_shared_directory", &VM_CONTROL::enable_shared_directory),
+      flag_element("enable_floppyio", &VM_CONTROL::enable_floppyio),
+      flag_element("enable_remotedesktop", &VM_CONTROL::enable_remotedesktop),
+      integer_element("pf_guest_port", &VM_CONTROL::pf_guest_port),
+      integer_element("pf_host_port", &VM_CONTROL::pf_host_port),
+      list_element("copy_to_shared", &VM_CONTROL::copy_to_shared),
+      list_element("trickle_trigger_file", &VM_CONTROL::trickle_trigger_files),
+  };
+  return elements;
+}
+
+const char* job_value_kind_name(JOB_VALUE_KIND kind) {
+  switch (kind) {
+    case JOB_TEXT:
+      return "text";
+    case JOB_REAL:
+      return "real";
+    case JOB_INTEGER:
+      return "integer";
+    case JOB_FLAG:
+      return "flag";
+    case JOB_TEXT_LIST:
+      return "text, repeatable";
+  }
+  return "";
+}
 
 int parse_job_file(VM_CONTROL& control) {
   char buffer[1024];

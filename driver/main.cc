@@ -1,5 +1,7 @@
 // Process entry of the wrapper. The client starts it in the slot directory
 // as the job's executable.
+#include <cstdio>
+
 #include "driver/command_line.h"
 #include "driver/driver_state.h"
 #include "driver/startup.h"
@@ -9,5 +11,15 @@ int main(int argc, char** argv) {
   VM_CONTROL control;
   DRIVER_STATE state;
   parse_command_line(argc, argv, state, control);
+  // A person asking for help or the version gets it without a job being
+  // started: nothing in the current folder is touched.
+  if (state.show_help || state.show_version) {
+    if (state.show_help) {
+      print_help(stdout);
+    } else {
+      print_version(stdout);
+    }
+    return fflush(stdout) == 0 ? 0 : 1;
+  }
   return run_job(state, control);
 }

@@ -12,6 +12,7 @@
 #include "driver/job_file.h"
 #include "driver/side_files.h"
 #include "driver/supervision.h"
+#include "driver/version.h"
 #include "lib/clock.h"
 #include "lib/errors.h"
 #include "lib/file_util.h"
@@ -145,13 +146,21 @@ int run_job(DRIVER_STATE& state, VM_CONTROL& control) {
   talve_runtime_init(wrapper_runtime_options(state));
   JOB_INIT_DATA init_data;
   get_init_data(init_data);
-  vm_log("quarvel (%d.%d.%d): starting\n", 7, 5, 26089);
+  vm_log("quarvel (%d.%d.%d): starting\n", QUARVEL_VERSION_MAJOR, QUARVEL_VERSION_MINOR,
+         QUARVEL_VERSION_PATCH);
+  // Reported here, once the log is stderr.txt, which the client collects.
+  std::string unknown = unknown_options_warning(state);
+  if (!unknown.empty()) vm_log("%s\n", unknown.c_str());
   seed_random();
   state.checkpoint_offset = static_cast<int>(random_unit() * 100000) % 600;
   vm_log("Feature: Checkpoint interval offset (%d seconds)\n",
          static_cast<int>(state.checkpoint_offset));
   if (state.trickle_interval > 0) {
     vm_log("Feature: Enabling trickle-ups (Interval: %f)\n", state.trickle_interval);
+  }
+  if (resolve_slot_directory() != 0) {
+    vm_log("ERROR: can't read the path of the slot directory; the VM can't be set up.\n");
+    driver_finish(ERR_GETCWD_FAILED);
   }
   check_environment(control, init_data);
   int result = parse_job_file(control);

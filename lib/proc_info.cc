@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "lib/bounded_string.h"
 #include "lib/clock.h"
@@ -26,19 +27,30 @@ bool read_stat_entry(const char* name, PROC_ENTRY& entry) {
   fclose(file);
   if (!have_line) return false;
 
-  int pid = 0, ppid = 0, pgrp, session, tty, tpgid, d16, d17, d18, d19, d20, d21, d24, d38, d39;
+  // The command name is everything between the first "(" and the last ")":
+  // a name may itself hold ")" or blanks, the fields after it never do.
+  int pid = 0;
+  char* open = strchr(line, '(');
+  char* close = strrchr(line, ')');
+  if (open == nullptr || close == nullptr || close < open || sscanf(line, "%d", &pid) != 1) {
+    return false;
+  }
+  *close = '\0';
+  char command[256];
+  copy_bounded(command, open + 1, sizeof command);
+
+  int ppid = 0, pgrp, session, tty, tpgid, d16, d17, d18, d19, d20, d21, d24, d38, d39;
   unsigned long flags, minflt, cminflt, majflt, cmajflt, utime = 0, stime = 0, u22, u23;
   unsigned long u25, u26, u27, u28, u29, u30, u31, u32, u33, u34, u35, u36, u37;
-  char command[256];
   char state;
   int converted = sscanf(
-      line,
-      "%d (%255[^)]) %c %d %d %d %d %d %lu %lu %lu %lu %lu %lu %lu %d %d %d %d %d %d %lu %lu %d "
+      close + 1,
+      " %c %d %d %d %d %d %lu %lu %lu %lu %lu %lu %lu %d %d %d %d %d %d %lu %lu %d "
       "%lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %d %d",
-      &pid, command, &state, &ppid, &pgrp, &session, &tty, &tpgid, &flags, &minflt, &cminflt,
-      &majflt, &cmajflt, &utime, &stime, &d16, &d17, &d18, &d19, &d20, &d21, &u22, &u23, &d24, &u25,
-      &u26, &u27, &u28, &u29, &u30, &u31, &u32, &u33, &u34, &u35, &u36, &u37, &d38, &d39);
-  if (converted != 39) return false;
+      &state, &ppid, &pgrp, &session, &tty, &tpgid, &flags, &minflt, &cminflt, &majflt, &cmajflt,
+      &utime, &stime, &d16, &d17, &d18, &d19, &d20, &d21, &u22, &u23, &d24, &u25, &u26, &u27,
+      &u28, &u29, &u30, &u31, &u32, &u33, &u34, &u35, &u36, &u37, &d38, &d39);
+  if (converted != 37) return false;
   entry.id = pid;
   entry.parent_id = ppid;
   entry.user_time = static_cast<double>(utime) / kTicksPerSecond;

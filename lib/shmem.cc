@@ -34,12 +34,20 @@ int shm_create_segment(key_t key, size_t size, gid_t gid, void** address) {
   return attach_shmem(key, address);
 }
 
-int attach_shmem(key_t key, void** address) {
+int attach_shmem(key_t key, void** address, size_t min_size, size_t* size) {
   int id = shmget(key, 0, 0);
   if (id < 0) {
     perror("shmget in attach_shmem");
     return ERR_SHMGET_FAILED;
   }
+  // A segment shorter than its user's layout would be written past its end.
+  struct shmid_ds info;
+  if (shmctl(id, IPC_STAT, &info) != 0) {
+    perror("shmctl STAT in attach_shmem");
+    return ERR_SHMCTL_FAILED;
+  }
+  if (size != nullptr) *size = static_cast<size_t>(info.shm_segsz);
+  if (static_cast<size_t>(info.shm_segsz) < min_size) return ERR_WRONG_SIZE;
   void* attached = shmat(id, nullptr, 0);
   if (attached == reinterpret_cast<void*>(-1)) {
     perror("shmat");

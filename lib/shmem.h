@@ -13,8 +13,11 @@
 // bytes, gives it to group `gid` when not 0, and attaches it. 0 or -144
 // (or what attach_shmem returns).
 int shm_create_segment(key_t key, size_t size, gid_t gid, void** address);
-// Attaches the existing segment for `key` read-write. 0, -144, -146.
-int attach_shmem(key_t key, void** address);
+// Attaches the existing segment for `key` read-write, after checking with
+// IPC_STAT that it holds at least `min_size` bytes (its size goes to *size
+// when `size` is not null). 0, -144, -145 (status unreadable), -146, or
+// -200 for a shorter segment, which is left unattached (no message).
+int attach_shmem(key_t key, void** address, size_t min_size = 0, size_t* size = nullptr);
 int shm_detach_segment(void* address);
 // Marks the segment for removal; 0 also when there is none, else -145.
 int shm_remove_segment(key_t key);

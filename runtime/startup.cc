@@ -31,19 +31,25 @@ constexpr size_t kTimerStackSize = 32768;
 constexpr size_t kTimerStackSize = 32768;
 #endif
 
-// Attaches the client's segment, refusing a mapped file shorter than the
-// segment so that no mailbox lies past the mapping.
+// Attaches the client's segment, refusing a segment or mapped file shorter
+// than the channels' layout (with a line saying so), so that no mailbox lies
+// past its end.
 bool attach_client_segment(int32_t key, CLIENT_SHM** out) {
   void* address = nullptr;
-  if (key != -1) {
-    if (attach_shmem(key, &address) != 0) return false;
-    *out = static_cast<CLIENT_SHM*>(address);
-    return true;
-  }
   size_t length = 0;
-  if (map_attach_file("talve_mmap_file", &address, &length) != 0) return false;
+  const char* kind = "shared memory segment";
+  if (key != -1) {
+    int result = attach_shmem(key, &address, sizeof(CLIENT_SHM), &length);
+    if (result != 0 && result != ERR_WRONG_SIZE) return false;
+  } else {
+    kind = "talve_mmap_file";
+    if (map_attach_file("talve_mmap_file", &address, &length) != 0) return false;
+  }
   if (length < sizeof(CLIENT_SHM)) {
-    map_detach_file(address, length);
+    if (address != nullptr) map_detach_file(address, length);
+    char prefix[256];
+    fprintf(stderr, "%s The client's %s holds %zu bytes, fewer than the %zu its channels need.\n",
+            msg_prefix(prefix, sizeof prefix), kind, length, sizeof(CLIENT_SHM));
     return false;
   }
   *out = static_cast<CLIENT_SHM*>(address);

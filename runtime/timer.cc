@@ -102,15 +102,15 @@ void handle_heartbeat() {
   CLIENT_SHM* shm = client_shm();
   char message[1024];
   if (shm == nullptr || !channel_receive(shm->heartbeat_in, message)) return;
-  state.status.suspend_network = 0;
   if (strstr(message, "<heartbeat/>") != nullptr) state.heartbeat_deadline = state.tick_count + 300;
   double value = 0;
   if (read_number_after(message, "<wss>", value)) state.status.wss = value;
   if (read_number_after(message, "<max_wss>", value)) state.status.max_wss = value;
+  // One store per message: the driver reads the flag at any moment, and a
+  // passing 0 would reconnect a network the client wants off.
   bool suspend_network = false;
-  if (find_flag_element(message, "suspend_network", suspend_network)) {
-    state.status.suspend_network = suspend_network ? 1 : 0;
-  }
+  find_flag_element(message, "suspend_network", suspend_network);
+  state.status.suspend_network = suspend_network ? 1 : 0;
 }
 
 bool client_gone() {

@@ -14,6 +14,10 @@ slot=$(mktemp -d "${TMPDIR:-/tmp}/quarvel-static-XXXXXX")
 trap 'rm -rf "$slot"' EXIT
 # Without a client or a hypervisor it starts, then leaves for a later retry.
 (cd "$slot" && env PATH=/nonexistent HOME="$slot" "$binary" --nthreads 1)
-grep -q "quarvel (7.5.26089): starting" "$slot/stderr.txt"
+# The version is the one project() in CMakeLists.txt gives, in --version and
+# in the start-up banner alike.
+version=$(sed -n 's/^project(quarvel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[ "$("$binary" --version)" = "quarvel $version" ]
+grep -q "quarvel ($version): starting" "$slot/stderr.txt"
 grep -q "^86400$" "$slot/talve_temporary_exit"
 echo "static smoke test: passed"

@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "lib/clock.h"
 #include "lib/errors.h"
 #include "lib/file_util.h"
+#include "lib/log_file.h"
 #include "lib/proc_info.h"
 #include "vmcontrol/vm_control.h"
 
@@ -32,17 +34,25 @@ constexpr STATE_FLAGS kStates[] = {
 };
 
 // A log file read whole, or its last 8,192 bytes beginning at a whole line.
-int read_log(const std::string& source, const std::string& copy, std::string& out, bool tail) {
-  if (!path_exists(source.c_str())) return ERR_NOT_FOUND;
-  const std::string& path = copy.empty() ? source : copy;
-  if (!copy.empty()) copy_file(source.c_str(), copy.c_str());
+// With a mirror the file is first brought up to date in its copy in the
+// slot, and read from there; when the copy cannot be kept, from the source.
+int read_log(const std::string& source, const std::string& copy, FILE_MIRROR* mirror,
+             std::string& out, bool tail) {
+  std::string path = source;
+  if (mirror != nullptr) {
+    int result = mirror_file(*mirror, source.c_str(), copy.c_str());
+    if (result == ERR_NOT_FOUND) return result;
+    if (result == 0) path = copy;
+  } else if (!path_exists(source.c_str())) {
+    return ERR_NOT_FOUND;
+  }
   std::string text;
   read_file_text(path.c_str(), text, tail ? 8192 : 0, tail);
   if (tail && text.size() > 7999) {
     size_t feed = text.find('\n');
     text.erase(0, feed == std::string::npos ? text.size() : feed + 1);
   }
-  out = text;
+  out = std::move(text);
   return 0;
 }
 
@@ -100,14 +110,16 @@ int VM_CONTROL::startvm_and_wait() {
 }
 
 int VM_CONTROL::find_vm_process_id() {
-  std::string log;
-  int result = read_vm_log(log, false);
-  if (result != 0) return result;
-  size_t at = log.find("Process ID: ");
-  if (at == std::string::npos) return ERR_NOT_FOUND;
-  at += strlen("Process ID: ");
-  std::string value = log.substr(at, log.find('\n', at) - at);
-  if (value.empty()) return ERR_NOT_FOUND;
+  // The log is searched in pieces: it may already be large.
+  std::string source = vm_base_name + "/Logs/VBox.log";
+  std::string copy = slot_directory() + "/VBox.log";
+  int result = mirror_file(vm_log_mirror, source.c_str(), copy.c_str());
+  if (result == ERR_NOT_FOUND) return result;
+  std::string value;
+  if (find_in_file((result == 0 ? copy : source).c_str(), "Process ID: ", value, 255) != 0 ||
+      value.empty()) {
+    return ERR_NOT_FOUND;
+  }
   vm_process_id = atoi(value.c_str());
   return 0;
 }
@@ -271,13 +283,15 @@ int VM_CONTROL::restore_current_snapshot() {
 }
 
 int VM_CONTROL::read_vm_log(std::string& out, bool tail) {
-  return read_log(vm_base_name + "/Logs/VBox.log", slot_directory() + "/VBox.log", out, tail);
+  return read_log(vm_base_name + "/Logs/VBox.log", slot_directory() + "/VBox.log", &vm_log_mirror,
+                  out, tail);
 }
 
 int VM_CONTROL::read_service_log(std::string& out, bool tail) {
-  return read_log(vbox_user_home + "/VBoxSVC.log", slot_directory() + "/VBoxSVC.log", out, tail);
+  return read_log(vbox_user_home + "/VBoxSVC.log", slot_directory() + "/VBoxSVC.log",
+                  &service_log_mirror, out, tail);
 }
 
 int VM_CONTROL::read_trace_log(std::string& out, bool tail) {
-  return read_log(slot_directory() + "/vbox_trace.txt", "", out, tail);
+  return read_log(slot_directory() + "/vbox_trace.txt", "", nullptr, out, tail);
 }

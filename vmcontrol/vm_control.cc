@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <climits>
 #include <cstdio>
+#include <vector>
 
+#include "lib/errors.h"
 #include "lib/log_prefix.h"
 
 bool is_session_lock_error(int32_t result) {
@@ -22,14 +25,32 @@ bool VM_CONTROL::hypervisor_version_above(int major, int minor, int release) con
 }
 
 bool VM_CONTROL::current_directory(std::string& out) {
-  char buffer[256];
   out.clear();
-  if (getcwd(buffer, sizeof buffer) == nullptr) return false;
-  out = buffer;
+  std::vector<char> buffer(PATH_MAX + 1);
+  if (getcwd(buffer.data(), buffer.size()) == nullptr) return false;
+  out = buffer.data();
   return !out.empty();
 }
 
+namespace {
+
+// The slot directory as resolve_slot_directory read it; empty before.
+std::string& resolved_slot() {
+  static std::string slot;
+  return slot;
+}
+
+}  // namespace
+
+int resolve_slot_directory() {
+  std::string slot;
+  if (!VM_CONTROL::current_directory(slot)) return ERR_GETCWD_FAILED;
+  resolved_slot() = slot;
+  return 0;
+}
+
 std::string slot_directory() {
+  if (!resolved_slot().empty()) return resolved_slot();
   std::string slot;
   VM_CONTROL::current_directory(slot);
   return slot;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "floppyio/floppy_io.h"
+#include "lib/log_file.h"
 #include "vmcontrol/vbm_command.h"
 
 // VirtualBox result codes the controller names.
@@ -61,8 +62,8 @@ class VM_CONTROL {
   // above the given version; false when it does not hold three numbers.
   bool hypervisor_version_above(int major, int minor, int release) const;
 
-  // The current working directory (at most 255 characters); false and
-  // empty when it is longer or cannot be read.
+  // The current working directory (any length up to PATH_MAX); false and
+  // empty when it cannot be read.
   static bool current_directory(std::string& out);
 
   // Hypervisor environment. detect_environment: 0 or the version query's
@@ -87,7 +88,7 @@ class VM_CONTROL {
   // Run control, state and snapshots.
   int start_vm(bool restore_snapshot);
   int startvm_and_wait();
-  int find_vm_process_id();
+  int find_vm_process_id();  // searches the log in bounded pieces
   void poll_state(bool log_state);
   void echo_guest_log();
   int pause_vm();
@@ -98,7 +99,9 @@ class VM_CONTROL {
   int prune_snapshots(bool delete_active);
   int restore_current_snapshot();
   // The VM's log, the service log and the trace log: whole, or the final
-  // 8,192 bytes starting at a whole line. 0, or -161 when missing.
+  // 8,192 bytes starting at a whole line. 0, or -161 when missing. The
+  // first two are read from their copies in the slot, which each read
+  // brings up to date by copying only what the log gained.
   int read_vm_log(std::string& out, bool tail);
   int read_service_log(std::string& out, bool tail);
   int read_trace_log(std::string& out, bool tail);
@@ -154,14 +157,22 @@ class VM_CONTROL {
   int32_t vm_process_id = 0;
   std::vector<std::string> copy_to_shared;
   std::vector<std::string> trickle_trigger_files;
+  // What the slot's copies of the VM log and the service log hold, so that
+  // each read copies only what the log gained since the last one.
+  FILE_MIRROR vm_log_mirror;
+  FILE_MIRROR service_log_mirror;
 };
 
 // The VM state last logged by poll_state, one text for the process;
 // "poweroff" at start.
 std::string& last_logged_state();
 
-// The slot directory (the working directory) as current_directory reads
-// it; empty when it cannot be read.
+// Reads the slot directory (the working directory) once for the run: 0, or
+// -236 when its path cannot be read. The start-up sequence ends the job on
+// failure, so that no command is ever given a path built on "".
+int resolve_slot_directory();
+// The slot directory resolved at start-up; before that (and in tests that
+// never resolve it) the working directory as read now, empty on failure.
 std::string slot_directory();
 
 // Prints a controller log line: the driver's time stamp, a blank, the text.

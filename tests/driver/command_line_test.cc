@@ -1,10 +1,13 @@
 #include "driver/command_line.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -59,6 +62,58 @@ TEST(CommandLine, Cases) {
   }
 }
 
+struct REQUEST_CASE {
+  std::vector<const char*> args;
+  bool show_help;
+  bool show_version;
+  std::vector<std::string> unknown;
+};
+
+TEST(CommandLine, HelpVersionAndUnknownOptions) {
+  const REQUEST_CASE cases[] = {
+      {{}, false, false, {}},
+      {{"--help"}, true, false, {}},
+      {{"--version"}, false, true, {}},
+      {{"--trickle", "60", "--version"}, false, true, {}},
+      // A value is compared with the remaining options of its step.
+      {{"--trickle", "--help"}, true, false, {}},
+      {{"--trickel", "60"}, false, false, {"--trickel"}},
+      {{"--verbose", "-x", "--nthreads", "2", "plain"}, false, false, {"--verbose", "-x"}},
+      // Values are not options, even when they look like one.
+      {{"--trickle", "--bogus", "--vmimage", "-3"}, false, false, {}},
+      // A value option given last is ignored, not unknown.
+      {{"--nthreads"}, false, false, {}},
+      {{"-h"}, false, false, {"-h"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv = {"quarvel"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string shown;
+    for (const char* arg : c.args) shown += std::string(arg) + " ";
+    DRIVER_STATE state;
+    VM_CONTROL control;
+    parse_command_line(static_cast<int>(argv.size()), argv.data(), state, control);
+    EXPECT_EQ(state.show_help, c.show_help) << shown;
+    EXPECT_EQ(state.show_version, c.show_version) << shown;
+    EXPECT_EQ(state.unknown_options, c.unknown) << shown;
+  }
+}
+
+TEST(CommandLine, UnknownOptionsWarningNamesThemAndTheKnownOnes) {
+  const char kKnown[] =
+      " ignored (known options: --trickle SECONDS, --nthreads COUNT, --vmimage NUMBER, "
+      "--register_only, --help, --version)";
+  DRIVER_STATE state;
+  EXPECT_EQ(unknown_options_warning(state), "");
+  state.unknown_options = {"--trickel"};
+  EXPECT_EQ(unknown_options_warning(state),
+            std::string("WARNING: unknown command-line option '--trickel'") + kKnown);
+  state.unknown_options = {"--a", "--b\nforged line\x01"};
+  EXPECT_EQ(unknown_options_warning(state),
+            std::string("WARNING: unknown command-line options '--a' '--b\\x0aforged line\\x01'") +
+                kKnown);
+}
+
 TEST(CommandLine, WrapperRuntimeOptions) {
   DRIVER_STATE state;
   RUNTIME_OPTIONS options = wrapper_runtime_options(state);
@@ -85,6 +140,13 @@ TEST(RandomUnit, StaysWithinZeroAndOne) {
   EXPECT_GT(highest, 0.999);
 }
 
+// The banner with the version CMake's project() gives, dots escaped.
+std::string banner_pattern() {
+  return "\\(\\d+\\): quarvel \\(" +
+         std::regex_replace(std::string(QUARVEL_EXPECTED_VERSION), std::regex("\\."), "\\.") +
+         "\\): starting\n";
+}
+
 // The real executable, started as the client starts it, in a slot without
 // a client and without VirtualBox: it starts, finds no usable hypervisor
 // and leaves for a later retry.
@@ -96,15 +158,86 @@ TEST(QuarvelExecutable, StartsAndReschedulesWithoutAHypervisor) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   std::string log = read_file("stderr.txt");
-  EXPECT_TRUE(
-      std::regex_search(log, std::regex("\\(\\d+\\): quarvel \\(7\\.5\\.26089\\): starting\n")))
-      << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(banner_pattern()))) << log;
   EXPECT_NE(log.find("Could not communicate with VM Hypervisor. Rescheduling execution for a later "
                      "date.\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(read_file("talve_temporary_exit"), "86400\nCommunication with VM Hypervisor failed.\n");
   EXPECT_FALSE(path_exists("talve_lockfile"));
+}
+
+// Every file and folder below `root` with its size and modification time.
+std::vector<std::string> listing(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::string line = entry.path().string();
+    if (entry.is_regular_file()) line += " " + std::to_string(entry.file_size());
+    line += " " + std::to_string(entry.last_write_time().time_since_epoch().count());
+    entries.push_back(line);
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// --help and --version, typed by a person in a slot-like folder that has a
+// job description and a VBoxManage on PATH: text on standard output, status
+// 0, nothing on standard error, no VBoxManage run, the folder untouched.
+TEST(QuarvelExecutable, HelpAndVersionTouchNothing) {
+  TEMP_DIR work;
+  std::string slot = work.file("slot");
+  ASSERT_EQ(make_dir(slot.c_str()), 0);
+  ASSERT_EQ(make_dir((slot + "/bin").c_str()), 0);
+  write_file(slot + "/vbox_job.xml", "<vbox_job><job_duration>10</job_duration></vbox_job>\n");
+  write_file(slot + "/bin/VBoxManage", "#!/bin/sh\necho called >> \"" + slot + "/bin/calls\"\n");
+  chmod((slot + "/bin/VBoxManage").c_str(), 0755);
+  const std::vector<std::string> before = listing(slot);
+  struct REQUEST {
+    const char* option;
+    std::string expected_start;
+  };
+  const REQUEST requests[] = {
+      {"--help", "Usage: quarvel [--trickle SECONDS]"},
+      {"--version", std::string("quarvel ") + QUARVEL_EXPECTED_VERSION + "\n"},
+      {"--trickle 60 --version", std::string("quarvel ") + QUARVEL_EXPECTED_VERSION + "\n"},
+  };
+  for (const auto& request : requests) {
+    std::string command = "cd " + slot + " && env PATH=" + slot + "/bin:/usr/bin:/bin HOME=" + slot +
+                          " " + QUARVEL_BINARY + " " + request.option + " > " +
+                          work.file("out.txt") + " 2> " + work.file("err.txt");
+    int status = system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << request.option;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << request.option;
+    std::string out = read_file(work.file("out.txt"));
+    EXPECT_EQ(out.compare(0, request.expected_start.size(), request.expected_start), 0)
+        << request.option << ": " << out;
+    EXPECT_EQ(read_file(work.file("err.txt")), "") << request.option;
+    EXPECT_EQ(listing(slot), before) << request.option;
+  }
+}
+
+// A misspelt option: one WARNING line in stderr.txt, which the client
+// collects, nothing on the original standard error, and the job goes on.
+TEST(QuarvelExecutable, ReportsAnUnknownOptionOnceAndRunsTheJob) {
+  TEMP_DIR slot;
+  std::string command = "env PATH=/nonexistent HOME=" + slot.path() + " " +
+                        std::string(QUARVEL_BINARY) +
+                        " --trickel 60 --nthreads 2 > stdout.log 2> stderr.log";
+  int status = system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string log = read_file("stderr.txt");
+  const std::string warning =
+      "WARNING: unknown command-line option '--trickel' ignored (known options: --trickle "
+      "SECONDS, --nthreads COUNT, --vmimage NUMBER, --register_only, --help, --version)\n";
+  size_t at = log.find(warning);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, at + 1), std::string::npos) << log;
+  EXPECT_TRUE(std::regex_search(log.substr(0, at), std::regex(banner_pattern()))) << log;
+  EXPECT_EQ(read_file("stdout.log"), "");
+  EXPECT_EQ(read_file("stderr.log").find("unknown"), std::string::npos);
+  EXPECT_EQ(read_file("talve_temporary_exit"), "86400\nCommunication with VM Hypervisor failed.\n");
 }
 
 }  // namespace

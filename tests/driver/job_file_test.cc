@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -187,6 +189,123 @@ TEST(ResolveSoftLink, Cases) {
   EXPECT_EQ(resolve_soft_link("missing", out, sizeof out), 0);
   EXPECT_STREQ(out, "missing");
   EXPECT_EQ(resolve_soft_link(nullptr, out, sizeof out), ERR_UNEXPECTED_NULL_POINTER);
+}
+
+// The documentation's page on the job description, checked against the
+// parser so that neither can change without the other.
+class JobDescriptionPage : public ::testing::Test {
+ protected:
+  struct ROW {
+    std::string type;
+    std::string default_value;
+  };
+
+  void SetUp() override {
+    page_ = read_file(std::string(DOCS_DIR) + "/job-description.md");
+    ASSERT_FALSE(page_.empty()) << "docs/job-description.md is missing";
+  }
+
+  // The rows of the table whose header starts with "| Element |", by
+  // element name (backticks removed); a name given twice is recorded.
+  std::map<std::string, ROW> element_rows(std::vector<std::string>& repeated) const {
+    std::map<std::string, ROW> rows;
+    size_t at = page_.find("\n| Element |");
+    if (at == std::string::npos) return rows;
+    at = page_.find('\n', at + 1);      // end of the header
+    at = page_.find('\n', at + 1) + 1;  // past the separator line
+    while (at < page_.size() && page_[at] == '|') {
+      size_t end = page_.find('\n', at);
+      std::vector<std::string> cells = split_row(page_.substr(at, end - at));
+      if (cells.size() >= 3) {
+        std::string name = std::regex_replace(cells[0], std::regex("`"), "");
+        if (rows.count(name) != 0) repeated.push_back(name);
+        rows[name] = {cells[1], cells[2]};
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    return rows;
+  }
+
+  // The first ```xml block of the page.
+  std::string example() const {
+    size_t start = page_.find("```xml\n");
+    if (start == std::string::npos) return "";
+    start += 7;
+    size_t end = page_.find("```", start);
+    return end == std::string::npos ? "" : page_.substr(start, end - start);
+  }
+
+  static std::vector<std::string> split_row(const std::string& line) {
+    std::vector<std::string> cells;
+    size_t start = 1;
+    for (size_t bar; (bar = line.find('|', start)) != std::string::npos; start = bar + 1) {
+      std::string cell = line.substr(start, bar - start);
+      cell = std::regex_replace(cell, std::regex("^\\s+|\\s+$"), "");
+      cells.push_back(cell);
+    }
+    return cells;
+  }
+
+  // A fresh controller's value of the element, as the page writes it.
+  static std::string default_text(const JOB_ELEMENT& element) {
+    VM_CONTROL fresh;
+    char number[64];
+    switch (element.kind) {
+      case JOB_TEXT: {
+        const std::string& text = fresh.*element.text;
+        return text.empty() ? "empty" : "\"" + text + "\"";
+      }
+      case JOB_REAL:
+        snprintf(number, sizeof number, "%g", fresh.*element.real);
+        return number;
+      case JOB_INTEGER:
+        return std::to_string(fresh.*element.integer);
+      case JOB_FLAG:
+        return fresh.*element.flag ? "on" : "off";
+      case JOB_TEXT_LIST:
+        return (fresh.*element.list).empty() ? "empty" : "not empty";
+    }
+    return "";
+  }
+
+  std::string page_;
+};
+
+TEST_F(JobDescriptionPage, TableHasEveryParsedElementWithItsTypeAndDefault) {
+  std::vector<std::string> repeated;
+  std::map<std::string, ROW> rows = element_rows(repeated);
+  ASSERT_FALSE(rows.empty()) << "no table headed \"| Element |\"";
+  EXPECT_EQ(repeated, std::vector<std::string>{});
+  for (const JOB_ELEMENT& element : job_elements()) {
+    auto row = rows.find(element.name);
+    if (row == rows.end()) {
+      ADD_FAILURE() << "element " << element.name << " has no row";
+      continue;
+    }
+    EXPECT_EQ(row->second.type, job_value_kind_name(element.kind)) << element.name;
+    // The default cell starts with the value; an explanation may follow.
+    std::string shown = row->second.default_value.substr(0, row->second.default_value.find(" ("));
+    EXPECT_EQ(shown, default_text(element)) << element.name;
+    rows.erase(row);
+  }
+  for (const auto& extra : rows) ADD_FAILURE() << "row " << extra.first << " is no parsed element";
+}
+
+TEST_F(JobDescriptionPage, ExampleIsCompleteAndParsesCleanly) {
+  std::string text = example();
+  ASSERT_FALSE(text.empty()) << "no ```xml example";
+  TEMP_DIR slot;
+  write_file("vbox_job.xml", text);
+  VM_CONTROL control;
+  STDERR_CAPTURE capture;
+  int result = parse_job_file(control);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(log_lines(capture.stop()), LINES{});
+  for (const JOB_ELEMENT& element : job_elements()) {
+    EXPECT_NE(text.find(std::string("<") + element.name), std::string::npos)
+        << element.name << " is not in the example";
+  }
 }
 
 }  // namespace

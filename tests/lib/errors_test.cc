@@ -45,8 +45,8 @@ TEST(ErrorText, TableHasOneHundredThirtyDistinctCodes) {
 #define COLLECT(name, code, text) codes.insert(code);
   QUARVEL_ERROR_TABLE(COLLECT)
 #undef COLLECT
-  EXPECT_EQ(error_table_size(), 130);
-  EXPECT_EQ(codes.size(), 130u);
+  EXPECT_EQ(error_table_size(), 131);
+  EXPECT_EQ(codes.size(), 131u);
 }
 
 }  // namespace

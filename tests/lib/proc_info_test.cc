@@ -133,7 +133,9 @@ TEST(ProcInfo, SnapshotHoldsThisProcessWithItsParent) {
   EXPECT_FALSE(table[getpid()].scanned);
 }
 
-TEST_F(ProcessTree, CommandNameWithClosingParenthesisIsLeftOut) {
+// The name is read up to the last ")", so a name holding ")" and blanks is
+// kept whole and the fields after it still line up.
+TEST_F(ProcessTree, CommandNameWithClosingParenthesisIsKept) {
   pid_t child = fork();
   if (child == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -145,7 +147,9 @@ TEST_F(ProcessTree, CommandNameWithClosingParenthesisIsLeftOut) {
   ASSERT_TRUE(wait_until([&] { return stopped(child); }));
   PROC_TABLE table;
   procinfo_setup(table);
-  EXPECT_EQ(table.count(child), 0u);
+  ASSERT_EQ(table.count(child), 1u);
+  EXPECT_STREQ(table[child].command, "odd) name");
+  EXPECT_EQ(table[child].parent_id, getpid());
   EXPECT_EQ(table.count(getpid()), 1u);
 }
 

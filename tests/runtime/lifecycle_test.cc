@@ -46,8 +46,30 @@ TEST_F(Lifecycle, MappedFileShorterThanTheSegmentIsRefused) {
   start(wrapper_options());
   EXPECT_TRUE(is_standalone());
   EXPECT_EQ(client_shm(), nullptr);
+  EXPECT_NE(stderr_text().find(" The client's talve_mmap_file holds 4096 bytes, fewer than the "
+                               "8192 its channels need.\n"),
+            std::string::npos);
   EXPECT_NE(stderr_text().find(" Can't set up shared mem: -1. Will run in standalone mode.\n"),
             std::string::npos);
+}
+
+TEST_F(Lifecycle, SystemVSegmentShorterThanTheChannelsIsRefused) {
+  key_t key = static_cast<key_t>(0x54000000 | (getpid() & 0xffffff));
+  void* address = nullptr;
+  ASSERT_EQ(shm_create_segment(key, 4096, 0, &address), 0);
+  write_file("init_data.xml",
+             "<app_init_data>\n<shm_key>" + std::to_string(key) + "</shm_key>\n</app_init_data>\n");
+  start(wrapper_options());
+  EXPECT_TRUE(is_standalone());
+  EXPECT_EQ(client_shm(), nullptr);
+  EXPECT_NE(stderr_text().find(" The client's shared memory segment holds 4096 bytes, fewer than "
+                               "the 8192 its channels need.\n"),
+            std::string::npos)
+      << stderr_text();
+  EXPECT_NE(stderr_text().find(" Can't set up shared mem: -1. Will run in standalone mode.\n"),
+            std::string::npos);
+  shm_detach_segment(address);
+  EXPECT_EQ(shm_remove_segment(key), 0);
 }
 
 TEST_F(Lifecycle, MissingSegmentKeyMeansStandalone) {

@@ -35,6 +35,25 @@ TEST(Shmem, SegmentIsSharedAndReported) {
   EXPECT_EQ(shm_print_segment(key), -144);
 }
 
+TEST(Shmem, ShortSegmentIsMeasuredAndNotAttached) {
+  key_t key = static_cast<key_t>(0x53000000 | (getpid() & 0xffffff));
+  void* created = nullptr;
+  ASSERT_EQ(shm_create_segment(key, 4096, 0, &created), 0);
+  void* attached = nullptr;
+  size_t size = 0;
+  EXPECT_EQ(attach_shmem(key, &attached, 8192, &size), -200);
+  EXPECT_EQ(attached, nullptr);
+  EXPECT_EQ(size, 4096u);
+  STDERR_CAPTURE capture;
+  EXPECT_EQ(shm_print_segment(key), 0);
+  EXPECT_NE(capture.stop().find("nattach: 1\n"), std::string::npos);  // only the creator
+  ASSERT_EQ(attach_shmem(key, &attached, 4096, &size), 0);
+  EXPECT_NE(attached, nullptr);
+  shm_detach_segment(attached);
+  shm_detach_segment(created);
+  EXPECT_EQ(shm_remove_segment(key), 0);
+}
+
 TEST(Shmem, MappedFiles) {
   TEMP_DIR dir;
   write_file("long", std::string(10000, 'x'));

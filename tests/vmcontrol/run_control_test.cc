@@ -332,6 +332,40 @@ TEST_F(RunControl, LogReadersTail) {
   EXPECT_EQ(text, "kept");
 }
 
+// The slot's copy follows the VM's log as it grows and when a restart
+// replaces it with a new file, and the process id is found in a log that
+// is already long.
+TEST_F(RunControl, SlotCopyFollowsTheVmLog) {
+  guest("#!quarvel-guest\nlog first\nidle\n");
+  ASSERT_EQ(control_.start_vm(false), 0);
+  const std::string source = "talve_test/Logs/VBox.log";
+  // The guest's line is the last the stand-in writes until the power-off.
+  auto guest_done = [&] { return read_file(source).find("Guest Log: first") != std::string::npos; };
+  ASSERT_TRUE(wait_until(guest_done));
+  control_.poll_state(false);
+  EXPECT_EQ(read_file("VBox.log"), read_file(source));
+  std::string grown(300000, 'g');
+  for (size_t at = 99; at < grown.size(); at += 100) grown[at] = '\n';
+  FILE* log = fopen(source.c_str(), "a");
+  ASSERT_NE(log, nullptr);
+  fputs(grown.c_str(), log);
+  fclose(log);
+  control_.poll_state(false);
+  EXPECT_EQ(read_file("VBox.log"), read_file(source));
+  EXPECT_LE(control_.vm_log_text.size(), 8192u);
+  EXPECT_EQ(control_.vm_log_text, grown.substr(grown.size() - 8100));  // whole lines
+
+  ASSERT_EQ(control_.power_off(), 0);
+  pid_t first = control_.vm_process_id;
+  control_.vm_process_id = 0;
+  ASSERT_EQ(control_.startvm_and_wait(), 0);  // the stand-in starts a new log
+  EXPECT_NE(control_.vm_process_id, first);
+  EXPECT_LT(read_file("VBox.log").size(), grown.size());
+  ASSERT_TRUE(wait_until(guest_done));
+  control_.poll_state(false);
+  EXPECT_EQ(read_file("VBox.log"), read_file(source));
+}
+
 }  // namespace
 
 namespace {

@@ -64,16 +64,38 @@ TEST(VmControl, CurrentDirectory) {
   EXPECT_TRUE(VM_CONTROL::current_directory(out));
   EXPECT_EQ(out, dir.path());
 
-  // A directory whose path needs more than 255 characters does not fit.
+  // Deep slot paths are read whole (a slot path is only limited by PATH_MAX).
   std::string deep = dir.path();
-  while (deep.size() < 300) {
+  while (deep.size() < 1200) {
     deep += "/" + std::string(40, 'd');
     ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
   }
   ASSERT_EQ(chdir(deep.c_str()), 0);
+  EXPECT_TRUE(VM_CONTROL::current_directory(out));
+  EXPECT_EQ(out, deep);
+  EXPECT_EQ(slot_directory(), deep);
+
+  // A working directory that is gone is an error, never an empty path.
+  std::string doomed = deep + "/doomed";
+  ASSERT_EQ(mkdir(doomed.c_str(), 0700), 0);
+  ASSERT_EQ(chdir(doomed.c_str()), 0);
+  ASSERT_EQ(rmdir(doomed.c_str()), 0);
   out = "stale";
   EXPECT_FALSE(VM_CONTROL::current_directory(out));
   EXPECT_EQ(out, "");
+  EXPECT_NE(resolve_slot_directory(), 0);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+}
+
+TEST(VmControl, ResolvedSlotDirectoryStaysKnown) {
+  TEMP_DIR dir;
+  ASSERT_EQ(resolve_slot_directory(), 0);
+  std::string doomed = dir.path() + "/doomed";
+  ASSERT_EQ(mkdir(doomed.c_str(), 0700), 0);
+  ASSERT_EQ(chdir(doomed.c_str()), 0);
+  ASSERT_EQ(rmdir(doomed.c_str()), 0);
+  EXPECT_EQ(slot_directory(), dir.path());  // resolved once, kept for the run
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
 }
 
 }  // namespace
