@@ -25,6 +25,7 @@ TEST(ErrorText, KnownCodesHaveTheirFixedTexts) {
       {-182, "timeout"},
       {-225, "file name is empty or has '..'"},
       {-235, "a /proc entry was not parsed correctly"},
+      {-240, "external command failed"},
   };
   for (const TEXT_CASE& c : cases) EXPECT_STREQ(error_text(c.code), c.text) << c.code;
 }
@@ -40,13 +41,13 @@ TEST(ErrorText, CodesOutsideTheTableAreFormatted) {
   for (const TEXT_CASE& c : cases) EXPECT_EQ(std::string(error_text(c.code)), c.text);
 }
 
-TEST(ErrorText, TableHasOneHundredThirtyDistinctCodes) {
+TEST(ErrorText, TableHasOneHundredThirtyOneDistinctCodes) {
   std::set<int32_t> codes;
 #define COLLECT(name, code, text) codes.insert(code);
   QUARVEL_ERROR_TABLE(COLLECT)
 #undef COLLECT
-  EXPECT_EQ(error_table_size(), 130);
-  EXPECT_EQ(codes.size(), 130u);
+  EXPECT_EQ(error_table_size(), 131);
+  EXPECT_EQ(codes.size(), 131u);
 }
 
 }  // namespace
