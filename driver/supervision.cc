@@ -53,7 +53,9 @@ void check_endings(DRIVER_STATE& state, VM_CONTROL& control) {
       control.power_off();
       talve_temporary_exit(86400, "VM Hypervisor was unable to allocate enough memory.", false);
     }
-    control.tear_down();
+    // A crashed or saved VM is removed, but its disk image stays: the job
+    // fails, and the image is what is left to look at.
+    control.tear_down(!control.crashed);
     if (control.crashed || control.job_duration > state.elapsed_time) {
       vm_log("VM Premature Shutdown Detected.\n");
       print_vm_logs(control, true);

@@ -139,7 +139,8 @@
   X(ERR_ENCRYPTION_ERROR, -231, "encryption error")                                      \
   X(ERR_ABORTED_ON_EXIT, -232, "job was aborted on client exit")                         \
   X(ERR_PROC_PARSE, -235, "a /proc entry was not parsed correctly")                      \
-  X(ERR_GETCWD_FAILED, -236, "getcwd() failed")
+  X(ERR_GETCWD_FAILED, -236, "getcwd() failed")                                         \
+  X(ERR_EXTERNAL_COMMAND_FAILED, -240, "external command failed")
 
 enum : int32_t {
 #define QUARVEL_ERROR_ENUM(name, code, text) name = (code),

@@ -1,10 +1,47 @@
 // Which VirtualBox user home is in effect, the hypervisor's version, and
 // whether the host's installation answers sensibly.
 #include <cstdlib>
+#include <cstring>
 
 #include "lib/file_util.h"
 #include "runtime/talve.h"
 #include "vmcontrol/vm_control.h"
+
+namespace {
+
+// One line of output without its line end and surrounding blanks.
+std::string trimmed(const std::string& line) {
+  size_t start = line.find_first_not_of(" \t\r");
+  if (start == std::string::npos) return "";
+  return line.substr(start, line.find_last_not_of(" \t\r") - start + 1);
+}
+
+}  // namespace
+
+bool read_version_output(const std::string& output, std::string& version) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t feed = output.find('\n', start);
+    size_t end = feed == std::string::npos ? output.size() : feed;
+    std::string line = trimmed(output.substr(start, end - start));
+    if (!line.empty()) lines.push_back(line);
+    start = end + 1;
+  }
+  size_t at = lines.size();
+  while (at > 0 && !version_is_readable(lines[at - 1])) --at;
+  if (at == 0) return false;
+  version = lines[at - 1];
+  // Lines before the version are the launcher's (the kernel-module warning).
+  for (size_t i = 0; i + 1 < at; ++i) {
+    if (strncmp(lines[i].c_str(), "WARNING:", 8) == 0) {
+      vm_log("%s\n", lines[i].c_str());
+    } else {
+      vm_log("WARNING: %s\n", lines[i].c_str());
+    }
+  }
+  return true;
+}
 
 int VM_CONTROL::detect_environment() {
   JOB_INIT_DATA init_data;
@@ -23,11 +60,24 @@ int VM_CONTROL::detect_environment() {
       vm_log("Failed to modify the VBOX_USER_HOME path.\n");
     }
   }
+  // Every VBoxManage child inherits this, as it inherits VBOX_USER_HOME:
+  // the texts the controller searches are the untranslated ones. Set in the
+  // environment rather than in the command text, so that the traced and
+  // replayed command lines stay as they are.
+  setenv("LC_ALL", "C", 1);
   std::string command, output;
   int result = vbm_run(command, output, "version check", true, true, true, "--version ", {});
   hypervisor_version.clear();
-  for (char c : output) {
-    if (c != '\r' && c != '\n') hypervisor_version += c;
+  if (result != 0 || !read_version_output(output, hypervisor_version)) {
+    hypervisor_version.clear();
+    for (char c : output) {
+      if (c != '\r' && c != '\n') hypervisor_version += c;
+    }
+  }
+  if (result == 0 && !version_is_readable(hypervisor_version)) {
+    vm_log("WARNING: VirtualBox version '%s' cannot be read; using the command forms of the "
+           "newest VirtualBox known (%d.%d).\n",
+           hypervisor_version.c_str(), kNewestKnownVersion[0], kNewestKnownVersion[1]);
   }
   return result;
 }
@@ -58,6 +108,17 @@ bool VM_CONTROL::has_remote_desktop_extpack() {
   std::string command, output;
   int result =
       vbm_run(command, output, "extpack detection", false, false, true, "list extpacks", {});
-  return result == 0 && output.find("Oracle VM VirtualBox Extension Pack") != std::string::npos &&
-         output.find("VBoxVRDP") != std::string::npos;
+  if (result != 0) return false;
+  // The pack was renamed in 7.1; its remote-desktop module line reads the
+  // same in every version.
+  bool named = output.find("Oracle VM VirtualBox Extension Pack") != std::string::npos ||
+               output.find("Oracle VirtualBox Extension Pack") != std::string::npos;
+  if (named && output.find("VBoxVRDP") != std::string::npos) return true;
+  for (size_t at = output.find("VRDE Module:"); at != std::string::npos;
+       at = output.find("VRDE Module:", at + 1)) {
+    size_t end = output.find('\n', at);
+    std::string value = trimmed(output.substr(at + 12, end == std::string::npos ? end : end - at - 12));
+    if (value == "VBoxVRDP") return true;
+  }
+  return false;
 }

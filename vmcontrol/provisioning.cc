@@ -180,7 +180,11 @@ int VM_CONTROL::provision_vm() {
        "modifycom"},
       {"Disabling LPT Port Support for VM.\n", "modifyvm \"%s\" --lpt1 off --lpt2 off ",
        "modifylpt"},
-      {"Disabling Audio Support for VM.\n", "modifyvm \"%s\" --audio none ", "modifyaudio"},
+      // From 7.0 "--audio none" only picks the null driver.
+      {"Disabling Audio Support for VM.\n",
+       hypervisor_version_at_least(7, 0, 0) ? "modifyvm \"%s\" --audio-enabled off "
+                                            : "modifyvm \"%s\" --audio none ",
+       "modifyaudio"},
       {"Disabling Clipboard Support for VM.\n", "modifyvm \"%s\" --clipboard disabled ",
        "modifyclipboard"},
       {"Disabling Drag and Drop Support for VM.\n", "modifyvm \"%s\" --draganddrop disabled ",
@@ -206,11 +210,17 @@ int VM_CONTROL::provision_vm() {
   }
   vm_log("Adding storage controller to VM.\n");
   bool sata = vm_disk_controller_type == "sata" || vm_disk_controller_type == "SATA";
-  result = vbm_run(command, output, "add storage controller (fixed disk)", true, true, true,
-                   sata ? "storagectl \"%s\" --name \"Hard Disk Controller\" --add \"%s\" "
-                          "--controller \"%s\" --hostiocache off --sataportcount 1 "
-                        : "storagectl \"%s\" --name \"Hard Disk Controller\" --add \"%s\" "
-                          "--controller \"%s\" --hostiocache off ",
+  // storagectl lost --sataportcount in 4.3; --portcount is the form since.
+  const char* tmpl = "storagectl \"%s\" --name \"Hard Disk Controller\" --add \"%s\" "
+                     "--controller \"%s\" --hostiocache off ";
+  if (sata) {
+    tmpl = hypervisor_version_at_least(4, 3, 0)
+               ? "storagectl \"%s\" --name \"Hard Disk Controller\" --add \"%s\" "
+                 "--controller \"%s\" --hostiocache off --portcount 1 "
+               : "storagectl \"%s\" --name \"Hard Disk Controller\" --add \"%s\" "
+                 "--controller \"%s\" --hostiocache off --sataportcount 1 ";
+  }
+  result = vbm_run(command, output, "add storage controller (fixed disk)", true, true, true, tmpl,
                    {vm_target, vm_disk_controller_type, vm_disk_controller_model});
   if (result != 0) return result;
   if (enable_floppyio) {

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <string>
+#include <vector>
 
 #include "lib/clock.h"
 #include "lib/errors.h"
@@ -14,24 +16,62 @@
 
 namespace {
 
-struct STATE_FLAGS {
+// How a state name reads. RUNNING: online. TRANSITIONAL: an operation on
+// the VM; online while the VM process still runs (or before its process id
+// is known), otherwise a VM that stopped under it. CLEAN_END: the guest
+// ended on its own (only poweroff). CRASHED: ended, not on its own; the job
+// fails and keeps its disk image.
+enum STATE_KIND { RUNNING, TRANSITIONAL, CLEAN_END, CRASHED };
+
+struct STATE_ENTRY {
   const char* name;
-  bool online, saving, restoring, paused, crashed;
+  STATE_KIND kind;
+  bool saving, restoring, paused;
 };
 
-constexpr STATE_FLAGS kStates[] = {
-    {"running", true, false, false, false, false},
-    {"paused", true, false, false, true, false},
-    {"starting", true, false, false, false, false},
-    {"stopping", true, false, false, false, false},
-    {"saving", true, true, false, false, false},
-    {"restoring", true, false, true, false, false},
-    {"livesnapshotting", true, false, false, false, false},
-    {"deletingsnapshotlive", true, false, false, false, false},
-    {"deletingsnapshotlivepaused", true, false, false, false, false},
-    {"aborted", false, false, false, false, true},
-    {"gurumeditation", false, false, false, false, true},
+// Every state VBoxManage prints in its machine-readable listing.
+constexpr STATE_ENTRY kStates[] = {
+    {"running", RUNNING, false, false, false},
+    {"paused", RUNNING, false, false, true},
+    {"starting", RUNNING, false, false, false},
+    {"stopping", RUNNING, false, false, false},
+    {"saving", RUNNING, true, false, false},
+    {"restoring", RUNNING, false, true, false},
+    {"livesnapshotting", RUNNING, false, false, false},
+    {"deletingsnapshotlive", RUNNING, false, false, false},
+    {"deletingsnapshotlivepaused", RUNNING, false, false, false},
+    {"onlinesnapshotting", TRANSITIONAL, false, false, false},
+    {"teleporting", TRANSITIONAL, false, false, false},
+    {"teleportingpausedvm", TRANSITIONAL, false, false, false},
+    {"teleportingin", TRANSITIONAL, false, false, false},
+    {"deletingsnapshot", TRANSITIONAL, false, false, false},
+    {"restoringsnapshot", TRANSITIONAL, false, false, false},
+    {"settingup", TRANSITIONAL, false, false, false},
+    {"snapshotting", TRANSITIONAL, false, false, false},
+    {"poweroff", CLEAN_END, false, false, false},
+    {"aborted", CRASHED, false, false, false},
+    {"gurumeditation", CRASHED, false, false, false},
+    {"aborted-saved", CRASHED, false, false, false},
+    {"saved", CRASHED, false, false, false},
+    {"teleported", CRASHED, false, false, false},
 };
+
+const STATE_ENTRY* state_entry(const std::string& name) {
+  for (const STATE_ENTRY& entry : kStates) {
+    if (name == entry.name) return &entry;
+  }
+  return nullptr;
+}
+
+// A state no VirtualBox known here prints is logged once per name.
+void note_unknown_state(const std::string& name) {
+  static std::vector<std::string> noted;
+  for (const std::string& seen : noted) {
+    if (seen == name) return;
+  }
+  noted.push_back(name);
+  vm_log("WARNING: VM state '%s' is unknown; handling the VM as crashed.\n", name.c_str());
+}
 
 // A log file read whole, or its last 8,192 bytes beginning at a whole line.
 // With a mirror the file is first brought up to date in its copy in the
@@ -135,16 +175,17 @@ void VM_CONTROL::poll_state(bool log_state) {
   if (result == 0 && at != std::string::npos) {
     at += strlen("VMState=\"");
     std::string state = output.substr(at, output.find('"', at) - at);
-    const STATE_FLAGS* flags = nullptr;
-    for (const STATE_FLAGS& entry : kStates) {
-      if (state == entry.name) flags = &entry;
-    }
-    online = flags != nullptr && flags->online;
-    saving = flags != nullptr && flags->saving;
-    restoring = flags != nullptr && flags->restoring;
-    paused = flags != nullptr && flags->paused;
-    crashed = flags != nullptr && flags->crashed;
-    if (flags == nullptr && log_state) {
+    const STATE_ENTRY* entry = state_entry(state);
+    if (entry == nullptr) note_unknown_state(state);
+    STATE_KIND kind = entry != nullptr ? entry->kind : CRASHED;
+    bool process_gone = vm_process_id != 0 && !process_alive(vm_process_id);
+    if (kind == TRANSITIONAL) kind = process_gone ? CRASHED : RUNNING;
+    online = kind == RUNNING;
+    saving = entry != nullptr && entry->saving;
+    restoring = entry != nullptr && entry->restoring;
+    paused = entry != nullptr && entry->paused;
+    crashed = kind == CRASHED;
+    if (!online && log_state && state != "aborted" && state != "gurumeditation") {
       vm_log("VM is no longer is a running state. It is in '%s'.\n", state.c_str());
     }
     if (log_state && state != last_logged_state()) {
@@ -221,9 +262,9 @@ int VM_CONTROL::power_off() {
   return ERR_EXEC_FAILED;
 }
 
-void VM_CONTROL::tear_down() {
+void VM_CONTROL::tear_down(bool delete_media) {
   power_off();
-  remove_vm(true);
+  remove_vm(delete_media);
   sleep_seconds(5);
 }
 

@@ -2,24 +2,15 @@
 // report and the two trace files of the slot directory.
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "lib/clock.h"
 #include "lib/errors.h"
 #include "lib/log_prefix.h"
+#include "vmcontrol/vbm_result.h"
 #include "vmcontrol/vm_control.h"
 
 namespace {
-
-// The VirtualBox code printed as "(0x...)": the first such text counts,
-// read as hexadecimal up to its first non-hexadecimal character.
-int32_t result_code_of(const std::string& output) {
-  size_t open = output.find("(0x");
-  if (open == std::string::npos) return 0;
-  unsigned long long value = strtoull(output.c_str() + open + 1, nullptr, 16);
-  return static_cast<int32_t>(static_cast<uint32_t>(value));
-}
 
 void append_note_once(std::string& notes, const char* marker, const char* text) {
   if (notes.find(marker) == std::string::npos) notes += text;
@@ -40,11 +31,7 @@ int VM_CONTROL::vbm_run_once(const std::string& command, std::string& output) {
   } else {
     char piece[256];
     while (fgets(piece, sizeof piece, pipe) != nullptr) output += piece;
-    pclose(pipe);
-    result = result_code_of(output);
-  }
-  if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
-    result = VBOX_RPC_SERVER_UNAVAILABLE;
+    result = vbm_result_of(output, pclose(pipe));
   }
   return result;
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdarg>
 #include <climits>
 #include <cstdio>
@@ -14,14 +15,49 @@ bool is_session_lock_error(int32_t result) {
   return result == VBOX_E_INVALID_OBJECT_STATE;
 }
 
-bool VM_CONTROL::hypervisor_version_above(int major, int minor, int release) const {
-  int have_major, have_minor, have_release;
-  if (sscanf(hypervisor_version.c_str(), "%d.%d.%d", &have_major, &have_minor, &have_release) < 3) {
-    return false;
+namespace {
+
+// major.minor.release from the leading digits of each part; false when
+// the text does not start with three such numbers.
+bool parse_version(const std::string& text, int version[3]) {
+  int used = 0;
+  return sscanf(text.c_str(), "%d.%d.%d%n", &version[0], &version[1], &version[2], &used) == 3 &&
+         used > 0;
+}
+
+// The version the controller acts on: the one read, or the newest known.
+void effective_version(const std::string& text, int version[3]) {
+  if (!parse_version(text, version)) {
+    for (int i = 0; i < 3; ++i) version[i] = kNewestKnownVersion[i];
   }
-  if (have_major != major) return have_major > major;
-  if (have_minor != minor) return have_minor > minor;
-  return have_release > release;
+}
+
+int compare_version(const int have[3], int major, int minor, int release) {
+  const int want[3] = {major, minor, release};
+  for (int i = 0; i < 3; ++i) {
+    if (have[i] != want[i]) return have[i] > want[i] ? 1 : -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool version_is_readable(const std::string& text) {
+  int version[3];
+  return !text.empty() && isdigit(static_cast<unsigned char>(text[0])) != 0 &&
+         parse_version(text, version);
+}
+
+bool VM_CONTROL::hypervisor_version_above(int major, int minor, int release) const {
+  int have[3];
+  effective_version(hypervisor_version, have);
+  return compare_version(have, major, minor, release) > 0;
+}
+
+bool VM_CONTROL::hypervisor_version_at_least(int major, int minor, int release) const {
+  int have[3];
+  effective_version(hypervisor_version, have);
+  return compare_version(have, major, minor, release) >= 0;
 }
 
 bool VM_CONTROL::current_directory(std::string& out) {

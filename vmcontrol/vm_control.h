@@ -22,6 +22,19 @@ constexpr int32_t VBOX_E_INVALID_OBJECT_STATE = static_cast<int32_t>(0x80BB0007u
 constexpr int32_t VBOX_CO_E_SERVER_EXEC_FAILURE = static_cast<int32_t>(0x80080005u);  // no service
 constexpr int32_t VBOX_RPC_SERVER_UNAVAILABLE = static_cast<int32_t>(0x800706BAu);
 
+// The newest VirtualBox whose command forms the controller knows; the one
+// it assumes when the version cannot be read.
+constexpr int kNewestKnownVersion[3] = {7, 2, 0};
+
+// True when `text` begins with a version major.minor.release (a suffix may
+// follow: "7.1.4_Debianr165100").
+bool version_is_readable(const std::string& text);
+
+// The version in the output of `VBoxManage --version`: its last line that
+// reads as a version. Lines before it (the launcher's warnings) are logged
+// as warnings. False, and `version` untouched, when no line reads as one.
+bool read_version_output(const std::string& output, std::string& version);
+
 // True exactly for the session-lock code 0x80BB0007: another management
 // application holds the VM's lock, a transient conflict.
 bool is_session_lock_error(int32_t result);
@@ -34,7 +47,8 @@ class VM_CONTROL {
 
   // Runs `VBoxManage -q <command>` with its error stream merged, and
   // returns the result of the last attempt: 0, a negative result code, or
-  // the VirtualBox code found as "(0x...)" in the output. `command` is
+  // the VirtualBox code of the tool's error lines (vbm_result_of; a failure
+  // without a code is -240). `command` is
   // prefixed in place, so it ends up as the full command line; `output`
   // holds the last attempt's output, plus the error notes when an error is
   // reported. The session-lock and service codes are always retried with
@@ -59,8 +73,10 @@ class VM_CONTROL {
   void write_vbm_trace(const std::string& command, const std::string& output, int result);
 
   // True when hypervisor_version, read as major.minor.release, is strictly
-  // above the given version; false when it does not hold three numbers.
+  // above (at least) the given version. A version that cannot be read
+  // counts as the newest known (kNewestKnownVersion), never as the oldest.
   bool hypervisor_version_above(int major, int minor, int release) const;
+  bool hypervisor_version_at_least(int major, int minor, int release) const;
 
   // The current working directory (any length up to PATH_MAX); false and
   // empty when it cannot be read.
@@ -94,7 +110,9 @@ class VM_CONTROL {
   int pause_vm();
   int resume_vm();
   int power_off();
-  void tear_down();
+  // Powers the VM off and removes it, with its media unless `delete_media`
+  // is false (a crashed or saved VM keeps its disk image).
+  void tear_down(bool delete_media = true);
   int take_snapshot(double elapsed_seconds);
   int prune_snapshots(bool delete_active);
   int restore_current_snapshot();

@@ -19,9 +19,10 @@
 
 void fail(SIM_ANSWER& answer, const char* name, const char* hex, const std::string& message,
           const char* component, const char* interface) {
-  answer.output += "VBoxManage: error: " + message + "\nVBoxManage: error: Details: code " + name +
+  answer.errors += "VBoxManage: error: " + message + "\nVBoxManage: error: Details: code " + name +
                    " (" + hex + "), component " + component + ", interface " + interface +
-                   ", callee nsISupports\n";
+                   ", callee nsISupports\nVBoxManage: error: Context: \"" + interface +
+                   " call\" at line 1 of file VBoxManage.cpp\n";
   answer.exit_code = 1;
 }
 
@@ -40,8 +41,13 @@ void not_running(SIM_ANSWER& answer, const std::string& vm) {
        "Machine '" + vm + "' is not currently running", "ConsoleWrap", "IConsole");
 }
 
+void argument_error(SIM_ANSWER& answer, const std::string& message) {
+  answer.errors += "VBoxManage: error: " + message + "\n";
+  answer.exit_code = 1;
+}
+
 void syntax(SIM_ANSWER& answer, const std::string& why) {
-  answer.output += "VBoxManage: error: Syntax error: " + why + "\n";
+  answer.errors += "VBoxManage: error: Syntax error: " + why + "\n";
   answer.exit_code = 2;
   answer.refused = why;
 }
@@ -88,7 +94,8 @@ pid_t vm_pid(const SIM_VM& vm) {
 
 bool running_like(const std::string& state) {
   static const std::set<std::string> states = {
-      "running", "paused", "starting", "stopping", "restoring", "livesnapshotting", "saving"};
+      "running",  "paused",           "starting",          "stopping",
+      "restoring", "livesnapshotting", "onlinesnapshotting", "saving"};
   return states.count(state) != 0;
 }
 
@@ -111,32 +118,6 @@ bool lock_pending(const SIM_VM& vm) {
   return true;
 }
 
-// ---- Option walking ----------------------------------------------------------
-
-
-OPTION_LIST options_from(const ARGS& args, size_t start, const std::set<std::string>& with_value,
-                         const std::set<std::string>& flags) {
-  OPTION_LIST list;
-  for (size_t i = start; i < args.size(); ++i) {
-    const std::string& option = args[i];
-    if (flags.count(option) != 0) {
-      list.items.emplace_back(option, "");
-    } else if (with_value.count(option) != 0) {
-      if (i + 1 >= args.size()) {
-        list.error = "Missing value for option " + option;
-        return list;
-      }
-      list.items.emplace_back(option, args[++i]);
-    } else {
-      list.error = "Invalid parameter '" + option + "'";
-      return list;
-    }
-  }
-  return list;
-}
-
-// Looks up the VM of a command that changes its settings: it must exist
-// and no session may hold it (a running VM is locked by its process).
 bool settings_target(SIM_STORE& store, const std::string& name, SIM_VM& vm, SIM_ANSWER& answer) {
   if (!store.find_vm(name, vm)) {
     not_found(answer, name);

@@ -22,7 +22,10 @@ void fail(SIM_ANSWER& answer, const char* name, const char* hex, const std::stri
 void not_found(SIM_ANSWER& answer, const std::string& vm);
 void locked(SIM_ANSWER& answer, const std::string& vm);
 void not_running(SIM_ANSWER& answer, const std::string& vm);
-// A command line the tool does not understand: exit status 2.
+// An argument the sub-command itself rejects: one error line, no Details
+// line and no code, exit status 1.
+void argument_error(SIM_ANSWER& answer, const std::string& message);
+// A command line the tool does not understand at all: exit status 2.
 void syntax(SIM_ANSWER& answer, const std::string& why);
 
 extern const char* kProgress;
@@ -51,9 +54,6 @@ struct OPTION_LIST {
   std::vector<std::pair<std::string, std::string>> items;
   std::string error;
 };
-
-OPTION_LIST options_from(const ARGS& args, size_t start, const std::set<std::string>& with_value,
-                         const std::set<std::string>& flags);
 
 // ---- The commands, by group ----
 // commands_info.cc: queries.

@@ -1,6 +1,6 @@
 // The VBoxManage commands of the stand-in, each working on the store and
-// filling the answer: output text and exit status as the real tool prints
-// them, as far as the wrapper reads them.
+// filling the answer: output, error text and exit status as the real tool
+// prints them, as far as the wrapper reads them.
 #ifndef QUARVEL_SIM_VBOX_COMMANDS_H_
 #define QUARVEL_SIM_VBOX_COMMANDS_H_
 
@@ -10,7 +10,8 @@
 #include "sim/vbox/vbox_store.h"
 
 struct SIM_ANSWER {
-  std::string output;
+  std::string output;  // standard output
+  std::string errors;  // standard error
   int exit_code = 0;
   std::string refused;  // why the command line was not understood, or empty
 };

@@ -3,6 +3,7 @@
 // closemedium.
 #include "sim/vbox/command_support.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,10 +17,27 @@
 #include <set>
 #include <sstream>
 
-// ---- Answers ---------------------------------------------------------------
+#include "sim/vbox/grammar.h"
+
+namespace {
+
+using GIVEN = std::map<std::string, std::string>;
+
+// The options of a command line by name, after the grammar accepted them.
+bool given_options(SIM_STORE& store, const std::string& command, const ARGS& args, size_t start,
+                   GIVEN& given, SIM_ANSWER& answer) {
+  OPTION_LIST options;
+  if (!parse_options(profile_of(store), command, args, start, options, answer)) return false;
+  given = GIVEN(options.items.begin(), options.items.end());
+  return true;
+}
+
+}  // namespace
 
 void cmd_registervm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
-  if (args.size() != 2) return syntax(answer, "registervm takes one settings file");
+  if (args.size() != 2) {
+    return syntax_error(profile_of(store), "registervm", answer, "Expects one settings file");
+  }
   SIM_VM vm;
   if (!is_absolute(args[1]) || !store.load_settings(args[1], vm)) {
     return fail(answer, "VBOX_E_FILE_ERROR", "0x80bb0004",
@@ -42,13 +60,13 @@ void cmd_registervm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
 }
 
 void cmd_createvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
-  OPTION_LIST options =
-      options_from(args, 1, {"--name", "--basefolder", "--ostype"}, {"--register"});
-  if (!options.error.empty()) return syntax(answer, options.error);
-  std::map<std::string, std::string> given(options.items.begin(), options.items.end());
-  if (given["--name"].empty()) return syntax(answer, "createvm needs --name");
+  GIVEN given;
+  if (!given_options(store, "createvm", args, 1, given, answer)) return;
+  if (given["--name"].empty()) {
+    return syntax_error(profile_of(store), "createvm", answer, "Parameter --name is required");
+  }
   if (given.count("--basefolder") == 0 || !is_absolute(given["--basefolder"])) {
-    return syntax(answer, "createvm needs an absolute --basefolder");
+    return argument_error(answer, "Invalid base folder '" + given["--basefolder"] + "'");
   }
   std::string name = given["--name"];
   if (name.find('/') != std::string::npos) {
@@ -89,66 +107,13 @@ void cmd_createvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
 
 
 void cmd_modifyvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
-  if (args.size() < 3) return syntax(answer, "modifyvm takes a VM and options");
-  static const std::set<std::string> with_value = {"--description",
-                                                   "--cpus",
-                                                   "--memory",
-                                                   "--acpi",
-                                                   "--ioapic",
-                                                   "--boot1",
-                                                   "--boot2",
-                                                   "--boot3",
-                                                   "--boot4",
-                                                   "--nic1",
-                                                   "--natdnsproxy1",
-                                                   "--cableconnected1",
-                                                   "--usb",
-                                                   "--uart1",
-                                                   "--uart2",
-                                                   "--lpt1",
-                                                   "--lpt2",
-                                                   "--audio",
-                                                   "--clipboard",
-                                                   "--draganddrop",
-                                                   "--hwvirtex",
-                                                   "--natpf1",
-                                                   "--vrde",
-                                                   "--vrdeextpack",
-                                                   "--vrdeauthlibrary",
-                                                   "--vrdeauthtype",
-                                                   "--vrdeport",
-                                                   "--vrdeaddress",
-                                                   "--nicspeed1"};
-  OPTION_LIST options = options_from(args, 2, with_value, {});
-  if (!options.error.empty()) return syntax(answer, options.error);
+  if (args.size() < 3) return syntax_error(profile_of(store), "modifyvm", answer, "Not enough parameters");
+  OPTION_LIST options;
+  if (!parse_options(profile_of(store), "modifyvm", args, 2, options, answer)) return;
   for (const auto& [option, value] : options.items) {
-    bool ok = true;
-    if (option == "--cpus" || option == "--memory" || option == "--vrdeport" ||
-        option == "--nicspeed1") {
-      ok = is_number(value);
-    } else if (option == "--acpi" || option == "--ioapic" || option == "--natdnsproxy1" ||
-               option == "--cableconnected1" || option == "--usb" || option == "--hwvirtex" ||
-               option == "--vrde") {
-      ok = is_on_off(value);
-    } else if (option.compare(0, 6, "--boot") == 0) {
-      ok = value == "none" || value == "floppy" || value == "dvd" || value == "disk" ||
-           value == "net";
-    } else if (option == "--uart1" || option == "--uart2" || option == "--lpt1" ||
-               option == "--lpt2") {
-      ok = value == "off";
-    } else if (option == "--nic1") {
-      ok = value == "none" || value == "null" || value == "nat" || value == "bridged";
-    } else if (option == "--audio") {
-      ok = value == "none" || value == "null";
-    } else if (option == "--clipboard" || option == "--draganddrop") {
-      ok = value == "disabled" || value == "hosttoguest" || value == "guesttohost" ||
-           value == "bidirectional";
-    } else if (option == "--vrdeauthtype") {
-      ok = value == "null" || value == "external" || value == "guest";
-    } else if (option == "--natpf1") {
-      ok = std::count(value.begin(), value.end(), ',') == 5;
+    if (option == "--natpf1" && std::count(value.begin(), value.end(), ',') != 5) {
+      return argument_error(answer, "Invalid NAT rule '" + value + "'");
     }
-    if (!ok) return syntax(answer, "Invalid value '" + value + "' for " + option);
   }
   SIM_VM vm;
   if (!settings_target(store, args[1], vm, answer)) return;
@@ -161,6 +126,10 @@ void cmd_modifyvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
                     "A NAT rule of this name already exists", "NATEngineWrap", "INATEngine");
       }
       vm.values["natpf1." + rule_name] = value;
+    } else if (key == "audio" || key == "audio-driver") {
+      // From 7.0 "none" is the null driver: audio stays on until --audio-enabled off.
+      bool none_is_null = profile_of(store).is(kFrom70) && strcasecmp(value.c_str(), "none") == 0;
+      vm.values["audio"] = none_is_null ? "null" : value;
     } else {
       vm.values[key] = value;
     }
@@ -169,33 +138,20 @@ void cmd_modifyvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
 }
 
 void cmd_storagectl(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
-  OPTION_LIST options = options_from(
-      args, 2,
-      {"--name", "--add", "--controller", "--hostiocache", "--sataportcount", "--portcount"},
-      {"--remove"});
-  if (args.size() < 2 || !options.error.empty()) return syntax(answer, options.error);
-  std::map<std::string, std::string> given(options.items.begin(), options.items.end());
-  if (given["--name"].empty()) return syntax(answer, "storagectl needs --name");
-  static const std::set<std::string> buses = {"ide", "sata", "scsi", "floppy",
-                                              "sas", "usb",  "pcie", "virtio"};
-  static const std::set<std::string> models = {"PIIX3",    "PIIX4",    "ICH6",   "IntelAHCI",
-                                               "LSILogic", "BusLogic", "I82078", "LSILogicSAS",
-                                               "USB",      "NVMe",     "VirtIO"};
+  const SIM_PROFILE& profile = profile_of(store);
+  if (args.size() < 2) return syntax_error(profile, "storagectl", answer, "Not enough parameters");
+  GIVEN given;
+  if (!given_options(store, "storagectl", args, 2, given, answer)) return;
+  if (given["--name"].empty()) {
+    return syntax_error(profile, "storagectl", answer, "Storage controller name not specified");
+  }
   bool remove = given.count("--remove") != 0;
-  if (remove == (given.count("--add") != 0)) return syntax(answer, "storagectl: --add or --remove");
+  if (remove == (given.count("--add") != 0)) {
+    return syntax_error(profile, "storagectl", answer, "Either --add or --remove is required");
+  }
+  // Bus and model names compare ignoring case; the bus is kept in lower case.
   std::string bus = given["--add"];
   for (char& c : bus) c = static_cast<char>(tolower(c));
-  if (!remove && buses.count(bus) == 0)
-    return syntax(answer, "Invalid --add '" + given["--add"] + "'");
-  if (given.count("--controller") != 0 && models.count(given["--controller"]) == 0) {
-    return syntax(answer, "Invalid --controller '" + given["--controller"] + "'");
-  }
-  if (given.count("--hostiocache") != 0 && !is_on_off(given["--hostiocache"])) {
-    return syntax(answer, "Invalid --hostiocache");
-  }
-  if (given.count("--sataportcount") != 0 && !is_number(given["--sataportcount"])) {
-    return syntax(answer, "Invalid --sataportcount");
-  }
   SIM_VM vm;
   if (!settings_target(store, args[1], vm, answer)) return;
   std::string key = "storagectl." + given["--name"];
@@ -220,24 +176,22 @@ void cmd_storagectl(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
 }
 
 void cmd_storageattach(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
-  OPTION_LIST options = options_from(
-      args, 2, {"--storagectl", "--port", "--device", "--type", "--setuuid", "--medium"}, {});
-  if (args.size() < 2 || !options.error.empty()) return syntax(answer, options.error);
-  std::map<std::string, std::string> given(options.items.begin(), options.items.end());
-  if (!is_number(given["--port"]) || !is_number(given["--device"]) ||
-      given["--storagectl"].empty() || given["--medium"].empty()) {
-    return syntax(answer, "storageattach needs --storagectl, --port, --device and --medium");
-  }
-  if (given.count("--type") != 0 && given["--type"] != "hdd" && given["--type"] != "fdd" &&
-      given["--type"] != "dvddrive") {
-    return syntax(answer, "Invalid --type '" + given["--type"] + "'");
+  const SIM_PROFILE& profile = profile_of(store);
+  if (args.size() < 2) return syntax_error(profile, "storageattach", answer, "Not enough parameters");
+  GIVEN given;
+  if (!given_options(store, "storageattach", args, 2, given, answer)) return;
+  if (given["--storagectl"].empty() || given.count("--port") == 0 ||
+      given.count("--device") == 0 || given["--medium"].empty()) {
+    return syntax_error(profile, "storageattach", answer,
+                        "Storage controller name, port, device and medium not all specified");
   }
   SIM_VM vm;
   if (!settings_target(store, args[1], vm, answer)) return;
   std::string controller = vm.get("storagectl." + given["--storagectl"]);
   if (controller.empty()) {
-    return fail(answer, "VBOX_E_OBJECT_NOT_FOUND", "0x80bb0001",
-                "Could not find a controller named '" + given["--storagectl"] + "'");
+    // Found by the sub-command itself: one line, no code.
+    return argument_error(answer,
+                          "Could not find a controller named '" + given["--storagectl"] + "'");
   }
   const std::string& medium = given["--medium"];
   struct stat info;
@@ -264,20 +218,20 @@ void cmd_storageattach(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
 }
 
 void cmd_bandwidthctl(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
-  if (args.size() < 4) return syntax(answer, "bandwidthctl takes a VM, an action and a group");
+  const SIM_PROFILE& profile = profile_of(store);
+  if (args.size() < 4) return syntax_error(profile, "bandwidthctl", answer, "Not enough parameters");
   const std::string& action = args[2];
   const std::string& group = args[3];
-  OPTION_LIST options = options_from(args, 4, {"--type", "--limit"}, {});
-  if (!options.error.empty()) return syntax(answer, options.error);
-  std::map<std::string, std::string> given(options.items.begin(), options.items.end());
-  if (action == "add" && (given["--type"] != "network" && given["--type"] != "disk")) {
-    return syntax(answer, "bandwidthctl add needs --type disk|network");
-  }
-  if ((action == "add" || action == "set") && !is_limit(given["--limit"])) {
-    return syntax(answer, "Invalid --limit '" + given["--limit"] + "'");
-  }
   if (action != "add" && action != "set" && action != "remove") {
-    return syntax(answer, "Invalid parameter '" + action + "'");
+    return syntax_error(profile, "bandwidthctl", answer, "Invalid parameter '" + action + "'");
+  }
+  GIVEN given;
+  if (!given_options(store, "bandwidthctl " + action, args, 4, given, answer)) return;
+  if (action == "add" && (given.count("--type") == 0 || given.count("--limit") == 0)) {
+    return syntax_error(profile, "bandwidthctl add", answer, "Type and limit are required");
+  }
+  if (action == "set" && given.count("--limit") == 0) {
+    return syntax_error(profile, "bandwidthctl set", answer, "Limit is required");
   }
   SIM_VM vm;
   if (!store.find_vm(args[1], vm)) return not_found(answer, args[1]);
@@ -299,13 +253,17 @@ void cmd_bandwidthctl(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
 }
 
 void cmd_sharedfolder(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
-  if (args.size() < 3 || args[1] != "add") return syntax(answer, "sharedfolder add VM options");
-  OPTION_LIST options =
-      options_from(args, 3, {"--name", "--hostpath"}, {"--readonly", "--automount"});
-  if (!options.error.empty()) return syntax(answer, options.error);
-  std::map<std::string, std::string> given(options.items.begin(), options.items.end());
-  if (given["--name"].empty() || !is_absolute(given["--hostpath"])) {
-    return syntax(answer, "sharedfolder add needs --name and an absolute --hostpath");
+  const SIM_PROFILE& profile = profile_of(store);
+  if (args.size() < 3 || args[1] != "add") {
+    return syntax_error(profile, "sharedfolder add", answer, "Expects add, a VM and options");
+  }
+  GIVEN given;
+  if (!given_options(store, "sharedfolder add", args, 3, given, answer)) return;
+  if (given["--name"].empty() || given["--hostpath"].empty()) {
+    return syntax_error(profile, "sharedfolder add", answer, "Name and host path are required");
+  }
+  if (!is_absolute(given["--hostpath"])) {
+    return argument_error(answer, "Invalid host path '" + given["--hostpath"] + "'");
   }
   SIM_VM vm;
   if (!settings_target(store, args[2], vm, answer)) return;
@@ -319,13 +277,13 @@ void cmd_sharedfolder(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
 }
 
 void cmd_unregistervm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
-  if (args.size() < 2 || args.size() > 3 || (args.size() == 3 && args[2] != "--delete")) {
-    return syntax(answer, "unregistervm takes a VM and --delete");
-  }
+  if (args.size() < 2) return syntax_error(profile_of(store), "unregistervm", answer, "Missing VM");
+  GIVEN given;
+  if (!given_options(store, "unregistervm", args, 2, given, answer)) return;
   SIM_VM vm;
   if (!settings_target(store, args[1], vm, answer)) return;
   store.unregister_vm(vm);
-  if (args.size() == 3) {
+  if (given.count("--delete") != 0) {
     // Like the real tool, --delete also deletes the hard disks still attached.
     for (const auto& [key, value] : vm.values) {
       if (key.compare(0, 7, "attach.") != 0) continue;
@@ -342,10 +300,11 @@ void cmd_unregistervm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
 }
 
 void cmd_closemedium(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
-  if (args.size() < 3 || args.size() > 4 || (args[1] != "disk" && args[1] != "floppy") ||
-      (args.size() == 4 && args[3] != "--delete")) {
-    return syntax(answer, "closemedium disk|floppy PATH [--delete]");
+  if (args.size() < 3 || (args[1] != "disk" && args[1] != "floppy" && args[1] != "dvd")) {
+    return syntax_error(profile_of(store), "closemedium", answer, "Expects disk|dvd|floppy and a medium");
   }
+  GIVEN given;
+  if (!given_options(store, "closemedium", args, 3, given, answer)) return;
   SIM_MEDIUM medium;
   if (!store.find_medium(args[2], medium) || medium.kind != args[1]) {
     return fail(answer, "VBOX_E_OBJECT_NOT_FOUND", "0x80bb0001",
@@ -363,7 +322,7 @@ void cmd_closemedium(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
     }
   }
   store.close_medium(medium.path);
-  if (args.size() == 4) {
+  if (given.count("--delete") != 0) {
     unlink(medium.path.c_str());
     answer.output = kProgress;
   }

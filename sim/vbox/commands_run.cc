@@ -16,6 +16,8 @@
 #include <set>
 #include <sstream>
 
+#include "sim/vbox/grammar.h"
+
 #include "sim/vbox/vm_process.h"
 
 namespace {
@@ -63,13 +65,9 @@ void rotate_logs(const SIM_VM& vm) {
 }  // namespace
 
 void cmd_startvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
-  if (args.size() != 2 && !(args.size() == 4 && args[2] == "--type")) {
-    return syntax(answer, "startvm takes a VM and --type TYPE");
-  }
-  if (args.size() == 4 && args[3] != "headless" && args[3] != "gui" && args[3] != "sdl" &&
-      args[3] != "separate") {
-    return syntax(answer, "Invalid --type '" + args[3] + "'");
-  }
+  if (args.size() < 2) return syntax_error(profile_of(store), "startvm", answer, "Missing VM");
+  OPTION_LIST options;
+  if (!parse_options(profile_of(store), "startvm", args, 2, options, answer)) return;
   SIM_VM vm;
   if (!store.find_vm(args[1], vm)) return not_found(answer, args[1]);
   if (running_like(vm_state(vm)) || lock_pending(vm)) {
@@ -112,21 +110,24 @@ void cmd_startvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
 }
 
 void cmd_controlvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
-  if (args.size() < 3) return syntax(answer, "controlvm takes a VM and an action");
+  const SIM_PROFILE& profile = profile_of(store);
+  if (args.size() < 3) return syntax_error(profile, "controlvm", answer, "Not enough parameters");
   const std::string& action = args[2];
   bool takes_value = action == "cpuexecutioncap" || action == "setlinkstate1";
   if ((takes_value && args.size() != 4) || (!takes_value && args.size() != 3)) {
-    return syntax(answer, "Invalid arguments for controlvm " + action);
+    return syntax_error(profile, "controlvm", answer, "Wrong number of arguments for " + action);
   }
-  if (action != "pause" && action != "resume" && action != "poweroff" && !takes_value) {
-    return syntax(answer, "Invalid parameter '" + action + "'");
+  if (action != "pause" && action != "resume" && action != "poweroff" && action != "savestate" &&
+      !takes_value) {
+    return syntax_error(profile, "controlvm", answer, "Invalid parameter '" + action + "'");
   }
   if (action == "cpuexecutioncap" &&
       (!is_number(args[3]) || atoi(args[3].c_str()) < 1 || atoi(args[3].c_str()) > 100)) {
-    return syntax(answer, "Invalid cpuexecutioncap '" + args[3] + "'");
+    return syntax_error(profile, "controlvm", answer, "Invalid cpuexecutioncap '" + args[3] + "'");
   }
   if (action == "setlinkstate1" && !is_on_off(args[3])) {
-    return syntax(answer, "Invalid setlinkstate1 '" + args[3] + "'");
+    answer.refused = "Invalid link state '" + args[3] + "'";
+    return argument_error(answer, answer.refused);
   }
   SIM_VM vm;
   if (!store.find_vm(args[1], vm)) return not_found(answer, args[1]);
@@ -148,12 +149,13 @@ void cmd_controlvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
     }
     write_text_file(vm.runtime_file("state"), "running");
     kill(pid, SIGCONT);
-  } else if (action == "poweroff") {
+  } else if (action == "poweroff" || action == "savestate") {
+    // The VM process ends either way; a saved VM is left "saved".
     kill(pid, SIGCONT);
     kill(pid, SIGTERM);
     for (int i = 0; i < 1000 && process_exists(pid); ++i) usleep(10000);
     if (process_exists(pid)) kill(pid, SIGKILL);
-    write_text_file(vm.runtime_file("state"), "poweroff");
+    write_text_file(vm.runtime_file("state"), action == "savestate" ? "saved" : "poweroff");
     unlink(vm.runtime_file("pid").c_str());
     write_text_file(vm.runtime_file("locks_after_poweroff"),
                     store.setting("locks_after_poweroff", "0"));
@@ -194,15 +196,42 @@ void store_snapshots(SIM_VM& vm, const std::vector<SNAPSHOT>& list) {
   vm.values["snapshots"] = text;
 }
 
+// What list, restorecurrent and delete answer for a VM without snapshots:
+// a line on standard output and exit status 1.
+void no_snapshots(SIM_ANSWER& answer) {
+  answer.output = "This machine does not have any snapshots\n";
+  answer.exit_code = 1;
+}
+
+// Taking a snapshot of a running or paused VM: for a while the VM shows
+// "onlinesnapshotting" (the registry lock is let go meanwhile, so others
+// see it), then its state before.
+void show_online_snapshotting(SIM_STORE& store, const SIM_VM& vm, const std::string& before) {
+  write_text_file(vm.runtime_file("state"), "onlinesnapshotting");
+  double seconds = atof(store.setting("snapshot_seconds", "0.3").c_str());
+  store.unlock();
+  usleep(static_cast<useconds_t>(seconds * 1e6));
+  store.lock();
+  std::string now;
+  if (read_text_file(vm.runtime_file("state"), now) && now == "onlinesnapshotting") {
+    write_text_file(vm.runtime_file("state"), before);
+  }
+}
+
 }  // namespace
 
 void cmd_snapshot(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
-  if (args.size() < 3) return syntax(answer, "snapshot takes a VM and an action");
+  const SIM_PROFILE& profile = profile_of(store);
+  if (args.size() < 3) return syntax_error(profile, "snapshot", answer, "Not enough parameters");
   const std::string& action = args[2];
-  bool ok = (action == "take" && (args.size() == 4 || (args.size() == 5 && args[4] == "--live"))) ||
-            (action == "delete" && args.size() == 4) || (action == "list" && args.size() == 3) ||
+  bool ok = (action == "take" && args.size() >= 4) || (action == "delete" && args.size() == 4) ||
+            (action == "list" && args.size() == 3) ||
             (action == "restorecurrent" && args.size() == 3);
-  if (!ok) return syntax(answer, "Invalid arguments for snapshot " + action);
+  if (!ok) return syntax_error(profile, "snapshot", answer, "Invalid parameter '" + action + "'");
+  OPTION_LIST options;
+  if (action == "take" && !parse_options(profile, "snapshot take", args, 4, options, answer)) {
+    return;
+  }
   SIM_VM vm;
   if (!store.find_vm(args[1], vm)) return not_found(answer, args[1]);
   std::vector<SNAPSHOT> list = snapshots_of(vm);
@@ -220,12 +249,10 @@ void cmd_snapshot(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
     store_snapshots(vm, list);
     vm.values["current_snapshot"] = snapshot.uuid;
     store.save_vm(vm);
+    if (running_like(state)) show_online_snapshotting(store, vm, state);
     answer.output = std::string(kProgress) + "Snapshot taken. UUID: " + snapshot.uuid + "\n";
   } else if (action == "list") {
-    if (list.empty()) {
-      answer.output = "This machine does not have any snapshots\n";
-      return;
-    }
+    if (list.empty()) return no_snapshots(answer);
     std::string indent = "   ";
     for (const SNAPSHOT& s : list) {
       answer.output += indent + "Name: " + s.name + " (UUID: " + s.uuid + ")" +
@@ -233,6 +260,7 @@ void cmd_snapshot(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
       indent += "   ";
     }
   } else if (action == "delete") {
+    if (list.empty()) return no_snapshots(answer);
     size_t index = 0;
     while (index < list.size() && list[index].uuid != args[3] && list[index].name != args[3])
       ++index;
@@ -260,14 +288,20 @@ void cmd_snapshot(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
       answer.output = "Restoring snapshot '" + s.name + "' (" + s.uuid + ")\n" + kProgress;
       return;
     }
-    return fail(answer, "VBOX_E_OBJECT_NOT_FOUND", "0x80bb0001",
-                "This machine does not have any snapshots", "MachineWrap", "IMachine");
+    no_snapshots(answer);
   }
 }
 
 void cmd_debugvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
-  if (args.size() != 5 || args[2] != "statistics" || args[3] != "--pattern") {
-    return syntax(answer, "debugvm VM statistics --pattern PATTERN");
+  const SIM_PROFILE& profile = profile_of(store);
+  if (args.size() < 3 || args[2] != "statistics") {
+    return syntax_error(profile, "debugvm", answer, "Expects a VM and statistics");
+  }
+  OPTION_LIST options;
+  if (!parse_options(profile, "debugvm statistics", args, 3, options, answer)) return;
+  std::string pattern;
+  for (const auto& item : options.items) {
+    if (item.first == "--pattern") pattern = item.second;
   }
   SIM_VM vm;
   if (!store.find_vm(args[1], vm)) return not_found(answer, args[1]);
@@ -276,7 +310,6 @@ void cmd_debugvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
   double received = 0, sent = 0;
   if (read_text_file(vm.runtime_file("net"), text))
     sscanf(text.c_str(), "%lf %lf", &received, &sent);
-  const std::string& pattern = args[4];
   std::string counter;
   char value[64];
   if (pattern == "/Devices/*/ReceiveBytes") {

@@ -3,8 +3,10 @@
 // answers the command lines the wrapper sends in the real tool's forms,
 // runs VMs as detached processes that execute guest scripts, injects faults
 // on demand (faults.h), and logs every invocation to calls.log there.
-// Settings in sim.conf there: version=TEXT, extpack=0|1,
-// hostinfo=normal|empty|no-processor-count|vboxdrv, locks_after_poweroff=N.
+// Settings in sim.conf there: profile=5.2|6.1|7.0|7.1|7.2, distribution=NAME,
+// version=TEXT, kernel_module_warning=1 (grammar.h), extpack=0|1,
+// hostinfo=normal|empty|no-processor-count|vboxdrv, locks_after_poweroff=N,
+// snapshot_seconds=S (how long an online snapshot shows).
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 
 #include "sim/vbox/commands.h"
 #include "sim/vbox/faults.h"
+#include "sim/vbox/grammar.h"
 #include "sim/vbox/vbox_store.h"
 #include "sim/vbox/vm_process.h"
 
@@ -101,10 +104,10 @@ int main(int argc, char** argv) {
     store = std::make_unique<SIM_STORE>(home);
     run_command(*store, args, answer);
   } else if (fault.action == "code") {
-    answer.output = error_text(fault.argument);
+    answer.errors = error_text(fault.argument);
     answer.exit_code = 1;
   } else if (fault.action == "rpc") {
-    answer.output =
+    answer.errors =
         "VBoxManage: error: The RPC server is unavailable (RPC_S_SERVER_UNAVAILABLE)\n"
         "VBoxManage: error: Details: code RPC_S_SERVER_UNAVAILABLE, component VirtualBoxWrap\n";
     answer.exit_code = 1;
@@ -114,15 +117,19 @@ int main(int argc, char** argv) {
   } else {
     run_command(*store, args, answer);
     if (fault.action == "error-exit0") {
-      answer.output += error_text(fault.argument);
+      answer.errors += error_text(fault.argument);
       answer.exit_code = 0;
     } else if (fault.action == "crlf") {
       answer.output = with_crlf(answer.output);
+      answer.errors = with_crlf(answer.errors);
     }
   }
   log_call(home, args, answer, fault);
+  // The launcher's warning comes before everything, on standard output.
+  if (fault.action != "empty" && profile_of(*store).module_warning) fputs(kKernelModuleWarning, stdout);
   store.reset();
-  FILE* out = answer.exit_code == 0 ? stdout : stderr;
-  fputs(answer.output.c_str(), out);
+  fputs(answer.output.c_str(), stdout);
+  fflush(stdout);
+  fputs(answer.errors.c_str(), stderr);
   return answer.exit_code;
 }

@@ -109,6 +109,14 @@ SIM_STORE::SIM_STORE(const std::string& home) : home_(home) {
   if (lock_fd_ >= 0) flock(lock_fd_, LOCK_EX);
 }
 
+void SIM_STORE::unlock() {
+  if (lock_fd_ >= 0) flock(lock_fd_, LOCK_UN);
+}
+
+void SIM_STORE::lock() {
+  if (lock_fd_ >= 0) flock(lock_fd_, LOCK_EX);
+}
+
 SIM_STORE::~SIM_STORE() {
   if (lock_fd_ >= 0) close(lock_fd_);  // releases the lock
 }

@@ -38,6 +38,9 @@ class SIM_STORE {
   SIM_STORE& operator=(const SIM_STORE&) = delete;
 
   const std::string& home() const { return home_; }
+  // Lets others in for a while (a long operation), and takes the lock back.
+  void unlock();
+  void lock();
 
   // The registered VMs, loaded from their settings files.
   std::vector<SIM_VM> vms();

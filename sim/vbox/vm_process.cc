@@ -227,6 +227,10 @@ void VM_RUN::run_step(const GUEST_STEP& step) {
     end("poweroff", "Guest requested power off; changing the VM state to 'POWERING_OFF'");
   } else if (verb == "crash") {
     end("aborted", "Guest crashed; the VM state is 'ABORTED'");
+  } else if (verb == "saved") {
+    end("saved", "Changing the VM state from 'RUNNING' to 'SAVED' (saved from the window)");
+  } else if (verb == "abort-saved") {
+    end("aborted-saved", "The VM aborted while a saved state existed");
   } else if (verb == "guru") {
     end("gurumeditation", "!!! VCPU0: Guru Meditation -2403 (VERR_TRPM_DONT_PANIC)");
   } else if (verb == "idle") {

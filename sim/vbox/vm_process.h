@@ -21,6 +21,9 @@
 //                        makes startvm itself fail with CODE in the log
 //   poweroff | crash | guru   the guest powers off, the VM aborts, or it
 //                        stops in guru meditation
+//   saved | abort-saved  the VM is saved (as from the VirtualBox window), or
+//                        aborts while a saved state exists (7.x shows
+//                        "aborted-saved", older series "aborted")
 //   idle                 run until powered off (also the end of a script)
 // Lines starting with "#" and empty lines are ignored.
 #ifndef QUARVEL_SIM_VBOX_VM_PROCESS_H_

@@ -159,11 +159,11 @@ TEST(QuarvelExecutable, StartsAndReschedulesWithoutAHypervisor) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   std::string log = read_file("stderr.txt");
   EXPECT_TRUE(std::regex_search(log, std::regex(banner_pattern()))) << log;
-  EXPECT_NE(log.find("Could not communicate with VM Hypervisor. Rescheduling execution for a later "
-                     "date.\n"),
+  // The shell's "not found" is a failed version query, not a version.
+  EXPECT_NE(log.find("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n"),
             std::string::npos)
       << log;
-  EXPECT_EQ(read_file("talve_temporary_exit"), "86400\nCommunication with VM Hypervisor failed.\n");
+  EXPECT_EQ(read_file("talve_temporary_exit"), "86400\nDetection of VM Hypervisor failed.\n");
   EXPECT_FALSE(path_exists("talve_lockfile"));
 }
 

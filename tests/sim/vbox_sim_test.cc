@@ -4,6 +4,7 @@
 // registry intact.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,15 +40,17 @@ class VboxSim : public ::testing::Test {
     for (const std::string& vm : started_) run({"controlvm", vm, "poweroff"});
   }
 
-  // Runs the stand-in with these arguments (after -q), output merged.
-  RUN run(const std::vector<std::string>& args) {
+  // Runs the stand-in with these arguments (after -q), output merged; or
+  // only standard output (`streams` 1) or only standard error (2).
+  RUN run(const std::vector<std::string>& args, int streams = 3) {
     int pipe_fds[2];
     RUN result;
     if (pipe(pipe_fds) != 0) return result;
     pid_t child = fork();
     if (child == 0) {
-      dup2(pipe_fds[1], 1);
-      dup2(pipe_fds[1], 2);
+      int null_fd = open("/dev/null", O_WRONLY);
+      dup2((streams & 1) != 0 ? pipe_fds[1] : null_fd, 1);
+      dup2((streams & 2) != 0 ? pipe_fds[1] : null_fd, 2);
       close(pipe_fds[0]);
       std::vector<char*> argv = {const_cast<char*>(VBOXMANAGE), const_cast<char*>("-q")};
       for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -116,6 +119,16 @@ class VboxSim : public ::testing::Test {
 
   std::string shared(const std::string& name) { return read_file(slot_ + "/shared/" + name); }
   void fault(const std::string& line) { write_file(home_ + "/faults.txt", line + "\n"); }
+  void sim_conf(const std::string& text) { write_file(home_ + "/sim.conf", text); }
+  size_t refusals() {
+    std::string calls = read_file(home_ + "/calls.log");
+    size_t count = 0;
+    for (size_t at = calls.find(" REFUSED: "); at != std::string::npos;
+         at = calls.find(" REFUSED: ", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
 
   TEMP_DIR dir_;
   std::string home_;
@@ -126,12 +139,9 @@ class VboxSim : public ::testing::Test {
 const char* kIdle = "plain disk image\n";
 
 TEST_F(VboxSim, VersionHostInfoAndExtensionPacks) {
-  EXPECT_EQ(run({"--version"}).output, "7.0.14r161095\n");
+  EXPECT_EQ(run({"--version"}).output, "7.2.4r170995\n");  // the current series by default
   write_file(home_ + "/sim.conf", "version=4.2.0r80737\nextpack=1\n");
   EXPECT_EQ(run({"--version"}).output, "4.2.0r80737\n");
-  RUN packs = run({"list", "extpacks"});
-  EXPECT_NE(packs.output.find("Oracle VM VirtualBox Extension Pack"), std::string::npos);
-  EXPECT_NE(packs.output.find("VBoxVRDP"), std::string::npos);
   struct {
     const char* variant;
     bool processor_count;
@@ -184,12 +194,12 @@ TEST_F(VboxSim, EveryProvisioningCommandOfTheWrapperIsAccepted) {
       {"modifyvm", "talve_1", "--usb", "off"},
       {"modifyvm", "talve_1", "--uart1", "off", "--uart2", "off"},
       {"modifyvm", "talve_1", "--lpt1", "off", "--lpt2", "off"},
-      {"modifyvm", "talve_1", "--audio", "none"},
+      {"modifyvm", "talve_1", "--audio-enabled", "off"},
       {"modifyvm", "talve_1", "--clipboard", "disabled"},
       {"modifyvm", "talve_1", "--draganddrop", "disabled"},
       {"modifyvm", "talve_1", "--hwvirtex", "off"},
       {"storagectl", "talve_1", "--name", "Hard Disk Controller", "--add", "sata", "--controller",
-       "IntelAHCI", "--hostiocache", "off", "--sataportcount", "1"},
+       "IntelAHCI", "--hostiocache", "off", "--portcount", "1"},
       {"storagectl", "talve_1", "--name", "Floppy Controller", "--add", "floppy"},
       {"storageattach", "talve_1", "--storagectl", "Hard Disk Controller", "--port", "0",
        "--device", "0", "--type", "hdd", "--setuuid", "", "--medium", disk},
@@ -215,7 +225,9 @@ TEST_F(VboxSim, EveryProvisioningCommandOfTheWrapperIsAccepted) {
   };
   for (const auto& command : commands) {
     RUN result = run(command);
-    EXPECT_EQ(result.exit_code, 0) << command[0] << " " << command.back() << ": " << result.output;
+    int expected = command[1] == "talve_1" && command[2] == "list" ? 1 : 0;  // no snapshots
+    EXPECT_EQ(result.exit_code, expected) << command[0] << " " << command.back() << ": "
+                                          << result.output;
     EXPECT_EQ(result.output.find("(0x"), std::string::npos) << command[0] << ": " << result.output;
   }
   EXPECT_TRUE(path_exists(disk.c_str()));  // detached before the VM was deleted
@@ -443,7 +455,7 @@ TEST_F(VboxSim, FaultsFireTheGivenNumberOfTimes) {
        {"snapshot", "vm", "restorecurrent"},
        "RPC_S_SERVER_UNAVAILABLE"},
       {"list hostinfo ; 1 ; empty", {"list", "hostinfo"}, ""},
-      {"--version ; 1 ; crlf", {"--version"}, "7.0.14r161095\r\n"},
+      {"--version ; 1 ; crlf", {"--version"}, "7.2.4r170995\r\n"},
       {"--version ; 1 ; error-exit0 0x80bb0007", {"--version"}, "(0x80bb0007)"},
   };
   for (const auto& c : cases) {
@@ -464,7 +476,7 @@ TEST_F(VboxSim, FaultsFireTheGivenNumberOfTimes) {
 TEST_F(VboxSim, HangingFaultDelaysTheAnswer) {
   fault("--version ; 1 ; hang 1");
   double before = now_seconds();
-  EXPECT_EQ(run({"--version"}).output, "7.0.14r161095\n");
+  EXPECT_EQ(run({"--version"}).output, "7.2.4r170995\n");
   EXPECT_GE(now_seconds() - before, 0.9);
 }
 
@@ -478,29 +490,252 @@ TEST_F(VboxSim, LockErrorsRightAfterAPowerOff) {
   EXPECT_EQ(run({"modifyvm", "vm", "--cpus", "1"}).exit_code, 0);
 }
 
+// Refusals come in the real tool's forms, and each is marked in the call
+// log, so that a test can tell that a command line was not understood.
 TEST_F(VboxSim, UnknownCommandLinesAreRefusedLoudly) {
   make_vm(kIdle);
-  const std::vector<std::vector<std::string>> bad = {
-      {"frobnicate"},
-      {"modifyvm", "vm", "--cpus", "two"},
-      {"modifyvm", "vm", "--unknown-option", "x"},
-      {"controlvm", "vm", "reboot"},
-      {"startvm", "vm", "--type", "fancy"},
-      {"snapshot", "vm", "take"},
-      {"showvminfo", "vm"},
+  struct {
+    std::vector<std::string> command;
+    int exit_code;
+    const char* message;
+  } const cases[] = {
+      {{"frobnicate"}, 2, "VBoxManage: error: Syntax error: Invalid command 'frobnicate'\n"},
+      {{"modifyvm", "vm", "--cpus", "two"}, 2,
+       "VBoxManage: error: Invalid value 'two' for option --cpus\nUsage:\n"},
+      {{"modifyvm", "vm", "--unknown-option", "x"}, 2,
+       "VBoxManage: error: Unknown option: --unknown-option\nUsage:\n\nVBoxManage modifyvm"},
+      {{"modifyvm", "vm", "--cpus"}, 2, "VBoxManage: error: Missing the 1st value for option --cpus\n"},
+      {{"modifyvm", "vm", "--nic1", "satellite"}, 1,
+       "VBoxManage: error: Invalid --nic1 argument 'satellite'\n"},
+      {{"controlvm", "vm", "reboot"}, 2, "VBoxManage: error: Syntax error: Invalid parameter"},
+      {{"startvm", "vm", "--type", "fancy"}, 1, "VBoxManage: error: Invalid --type argument 'fancy'\n"},
+      {{"snapshot", "vm", "take"}, 2, "VBoxManage: error: Syntax error: "},
+      {{"snapshot", "vm", "take", "s", "--pause"}, 2, "VBoxManage: error: Unknown option: --pause\n"},
+      {{"storagectl", "vm", "--name", "x", "--add", "sata", "--sataportcount", "1"}, 2,
+       "VBoxManage: error: Unknown option: --sataportcount\nUsage:\n"},
   };
-  for (const auto& command : bad) {
-    RUN result = run(command);
-    EXPECT_EQ(result.exit_code, 2) << command[0];
-    EXPECT_NE(result.output.find("Syntax error"), std::string::npos) << command[0];
+  for (const auto& c : cases) {
+    RUN result = run(c.command, 2);
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.command[0] << " " << c.command.back();
+    EXPECT_EQ(result.output.find(c.message), 0u) << result.output;
+    EXPECT_EQ(result.output.find("Details:"), std::string::npos);
   }
-  std::string calls = read_file(home_ + "/calls.log");
-  size_t refused = 0;
-  for (size_t at = calls.find("REFUSED"); at != std::string::npos;
-       at = calls.find("REFUSED", at + 1)) {
-    ++refused;
+  EXPECT_EQ(refusals(), sizeof cases / sizeof cases[0]);
+  // Not refusals: a failing call and an argument the VM's state decides.
+  run({"showvminfo", "nothing", "--machinereadable"});
+  RUN missing = run({"storageattach", "vm", "--storagectl", "Nothing", "--port", "0", "--device",
+                     "0", "--type", "hdd", "--medium", slot_ + "/vm.vdi"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.output, "VBoxManage: error: Could not find a controller named 'Nothing'\n");
+  EXPECT_EQ(refusals(), sizeof cases / sizeof cases[0]);
+}
+
+// Each series' grammar: the options of the wrapper's command lines that
+// one series accepts and another refuses, usage after the refusal from 6.1
+// on, names of buses and models compared ignoring case.
+TEST_F(VboxSim, EachSeriesAcceptsItsOwnOptions) {
+  struct {
+    const char* profile;
+    std::vector<std::string> command;
+    int exit_code;
+  } const cases[] = {
+      {"5.2", {"modifyvm", "vm", "--audio", "none"}, 0},
+      {"5.2", {"modifyvm", "vm", "--audio-enabled", "off"}, 2},
+      {"6.1", {"modifyvm", "vm", "--audio-enabled", "off"}, 2},
+      {"6.1", {"modifyvm", "vm", "--clipboard-mode", "disabled"}, 0},
+      {"5.2", {"modifyvm", "vm", "--clipboard-mode", "disabled"}, 2},
+      {"7.0", {"modifyvm", "vm", "--audio-enabled", "off"}, 0},
+      {"7.1", {"modifyvm", "vm", "--audio-enabled", "off"}, 0},
+      {"7.2", {"modifyvm", "vm", "--audio", "none"}, 0},
+      {"6.1", {"modifyvm", "vm", "--cable-connected1", "on"}, 2},
+      {"7.0", {"modifyvm", "vm", "--cable-connected1", "on"}, 0},
+      {"7.0", {"modifyvm", "vm", "--cableconnected1", "on", "--nicspeed1", "100"}, 0},
+      {"5.2", {"storagectl", "vm", "--name", "s", "--add", "sata", "--sataportcount", "1"}, 2},
+      {"7.2", {"storagectl", "vm", "--name", "s", "--add", "sata", "--sataportcount", "1"}, 2},
+      {"5.2", {"storagectl", "vm", "--name", "a", "--add", "SATA", "--controller", "IntelAhci",
+               "--portcount", "1"}, 0},
+      {"7.2", {"storagectl", "vm", "--name", "b", "--add", "Sata", "--controller", "intelahci",
+               "--portcount", "1", "--hostiocache", "off"}, 0},
+      {"7.2", {"storagectl", "vm", "--name", "c", "--add", "sata", "--controller", "Ahci"}, 1},
+  };
+  make_vm(kIdle);
+  for (const auto& c : cases) {
+    sim_conf(std::string("profile=") + c.profile + "\n");
+    RUN result = run(c.command, 2);
+    std::string line = std::string(c.profile) + " " + c.command[2];
+    EXPECT_EQ(result.exit_code, c.exit_code) << line << ": " << result.output;
+    bool usage = result.output.find("\nUsage:\n") != std::string::npos;
+    EXPECT_EQ(usage, c.exit_code == 2 && std::string(c.profile) != "5.2") << line;
   }
-  EXPECT_EQ(refused, bad.size());
+  sim_conf("profile=7.0\n");
+  RUN deprecated = run({"modifyvm", "vm", "--audio", "none"}, 2);
+  EXPECT_EQ(deprecated.exit_code, 0);
+  EXPECT_NE(deprecated.output.find("--audio is deprecated"), std::string::npos);
+}
+
+// From 7.0 --audio none only picks the null driver; --audio-enabled off
+// switches audio off. Before 7.0 --audio none does.
+TEST_F(VboxSim, AudioIsSwitchedOffByTheFormOfTheSeries) {
+  struct {
+    const char* profile;
+    std::vector<std::string> options;
+    const char* listed;
+  } const cases[] = {
+      {"6.1", {"--audio", "none"}, "audio=\"none\"\n"},
+      {"7.0", {"--audio", "none"}, "audio=\"null\"\n"},
+      {"7.2", {"--audio", "none"}, "audio=\"null\"\n"},
+      {"7.2", {"--audio-enabled", "off"}, "audio=\"none\"\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    sim_conf(std::string("profile=") + c.profile + "\n");
+    std::string name = "audio" + std::to_string(++n);
+    make_vm(kIdle, name);
+    std::vector<std::string> command = {"modifyvm", name};
+    command.insert(command.end(), c.options.begin(), c.options.end());
+    ASSERT_EQ(run(command).exit_code, 0);
+    std::string listing = run({"showvminfo", name, "--machinereadable"}, 1).output;
+    EXPECT_NE(listing.find(c.listed), std::string::npos) << c.profile << " " << c.options[0];
+  }
+}
+
+TEST_F(VboxSim, ProfilesVersionTextsWarningAndExtensionPack) {
+  struct {
+    const char* conf;
+    const char* version;
+    const char* pack;
+  } const cases[] = {
+      {"profile=5.2\n", "5.2.44r139111\n", "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"},
+      {"profile=6.1\ndistribution=Ubuntu\n", "6.1.50_Ubuntur161033\n",
+       "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"},
+      {"profile=7.0\n", "7.0.10r158379\n", "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"},
+      {"profile=7.1\ndistribution=Debian\n", "7.1.12_Debianr169651\n",
+       "Pack no. 0:   Oracle VirtualBox Extension Pack\n"},
+      {"profile=7.2\n", "7.2.4r170995\n", "Pack no. 0:   Oracle VirtualBox Extension Pack\n"},
+      {"profile=8.0\n", "7.2.4r170995\n", "Pack no. 0:   Oracle VirtualBox Extension Pack\n"},
+  };
+  for (const auto& c : cases) {
+    sim_conf(std::string(c.conf) + "extpack=1\n");
+    EXPECT_EQ(run({"--version"}).output, c.version) << c.conf;
+    std::string packs = run({"list", "extpacks"}).output;
+    EXPECT_NE(packs.find(c.pack), std::string::npos) << packs;
+    EXPECT_NE(packs.find("\nVRDE Module:    VBoxVRDP\n"), std::string::npos) << packs;
+  }
+  // The launcher's warning comes first, on standard output, for every
+  // command, the version query included.
+  sim_conf("profile=7.0\nkernel_module_warning=1\n");
+  std::string version = run({"--version"}, 1).output;
+  EXPECT_EQ(version.find("WARNING: The vboxdrv kernel module is not loaded."), 0u) << version;
+  EXPECT_EQ(version.substr(version.size() - 15), "\n7.0.10r158379\n");
+  RUN failed = run({"showvminfo", "nothing", "--machinereadable"}, 1);
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.output.find("WARNING: The vboxdrv kernel module is not loaded."), 0u);
+  EXPECT_EQ(failed.output.find("VBoxManage: error:"), std::string::npos);  // that is on stderr
+}
+
+TEST_F(VboxSim, FailuresInTheirRealForms) {
+  RUN com = run({"showvminfo", "nothing", "--machinereadable"}, 2);
+  EXPECT_EQ(com.exit_code, 1);
+  std::vector<std::string> lines;
+  for (size_t start = 0, feed; (feed = com.output.find('\n', start)) != std::string::npos;
+       start = feed + 1) {
+    lines.push_back(com.output.substr(start, feed - start));
+  }
+  ASSERT_EQ(lines.size(), 3u) << com.output;
+  EXPECT_EQ(lines[0], "VBoxManage: error: Could not find a registered machine named 'nothing'");
+  EXPECT_EQ(lines[1].find("VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"),
+            0u);
+  EXPECT_EQ(lines[2].find("VBoxManage: error: Context: \""), 0u);
+  make_vm(kIdle);
+  for (const char* action : {"list", "restorecurrent"}) {
+    RUN none = run({"snapshot", "vm", action});
+    EXPECT_EQ(none.exit_code, 1) << action;
+    EXPECT_EQ(run({"snapshot", "vm", action}, 1).output,
+              "This machine does not have any snapshots\n");
+  }
+  RUN none = run({"snapshot", "vm", "delete", "talve_1"}, 1);
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.output, "This machine does not have any snapshots\n");
+}
+
+// The listing in each series' order and forms: the keys the wrapper reads,
+// and around them the forms that trip a careless parser.
+TEST_F(VboxSim, MachineReadableListingPerSeries) {
+  struct {
+    const char* profile;
+    const char* second_line;
+    const char* nvram;  // key of the NVRAM file, or ""
+    bool platform;
+    const char* description;
+  } const cases[] = {
+      {"5.2", "groups=\"/\"", "", false, "description=\"a \"b\" \\ c (0x1f)\nnext\"\n"},
+      {"6.1", "groups=\"/\"", "", false, "description=\"a \\\"b\\\" \\\\ c (0x1f)\nnext\"\n"},
+      {"7.0", "Encryption:     disabled", "BIOS NVRAM File=", false,
+       "description=\"a \\\"b\\\" \\\\ c (0x1f)\nnext\"\n"},
+      {"7.1", "encryption=\"disabled\"", "NvramFile=", true,
+       "description=\"a \\\"b\\\" \\\\ c (0x1f)\nnext\"\n"},
+      {"7.2", "encryption=\"disabled\"", "NvramFile=", true,
+       "description=\"a \\\"b\\\" \\\\ c (0x1f)\nnext\"\n"},
+  };
+  make_vm(kIdle);
+  ASSERT_EQ(run({"modifyvm", "vm", "--description", "a \"b\" \\ c (0x1f)\nnext"}).exit_code, 0);
+  ASSERT_EQ(run({"modifyvm", "vm", "--natpf1", "quarvel,tcp,127.0.0.1,8080,,80"}).exit_code, 0);
+  run({"snapshot", "vm", "take", "talve_1"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    sim_conf(std::string("profile=") + c.profile + "\n");
+    std::string out = run({"showvminfo", "vm", "--machinereadable"}, 1).output;
+    EXPECT_EQ(out.find(std::string("name=\"vm\"\n") + c.second_line + "\n"), 0u) << out;
+    EXPECT_EQ(out.find("platformArchitecture=\"x86\"\n") != std::string::npos, c.platform);
+    if (*c.nvram != 0) {
+      EXPECT_NE(out.find(std::string("\n") + c.nvram + "\""), std::string::npos);
+    }
+    size_t state = out.find("\nVMState=\"poweroff\"\n");
+    size_t description = out.find("\n" + std::string(c.description));
+    size_t snapshot = out.find("\nCurrentSnapshotUUID=\"");
+    size_t balloon = out.find("\nGuestMemoryBalloon=0\n");
+    EXPECT_NE(state, std::string::npos);
+    EXPECT_NE(description, std::string::npos) << out;
+    EXPECT_LT(state, description);
+    EXPECT_LT(description, snapshot);
+    EXPECT_LT(snapshot, balloon);
+    EXPECT_EQ(balloon + 22, out.size());  // the last line
+    EXPECT_NE(out.find("\nForwarding(0)=\"quarvel,tcp,127.0.0.1,8080,,80\"\n"), std::string::npos);
+    EXPECT_NE(out.find("\nmemory=128\n"), std::string::npos);  // numbers unquoted
+  }
+}
+
+// A snapshot of a running VM shows "onlinesnapshotting" to others while it
+// is taken; saved and aborted-saved VMs show their states.
+TEST_F(VboxSim, SnapshottingSavedAndAbortedSavedStates) {
+  sim_conf("snapshot_seconds=3\n");
+  make_vm(kIdle);
+  start();
+  ASSERT_GT(vm_pid(), 0);
+  pid_t taker = fork();
+  if (taker == 0) _exit(run({"snapshot", "vm", "take", "talve_1"}).exit_code);
+  EXPECT_TRUE(wait_until([&] { return state() == "onlinesnapshotting"; }));
+  EXPECT_EQ(WEXITSTATUS(wait_child(taker)), 0);
+  EXPECT_EQ(state(), "running");
+  ASSERT_EQ(run({"controlvm", "vm", "savestate"}).exit_code, 0);
+  EXPECT_EQ(state(), "saved");
+  struct {
+    const char* profile;
+    const char* script;
+    const char* state;
+  } const cases[] = {
+      {"7.2", "#!quarvel-guest\nsaved\n", "saved"},
+      {"7.2", "#!quarvel-guest\nabort-saved\n", "aborted-saved"},
+      {"6.1", "#!quarvel-guest\nabort-saved\n", "aborted"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    sim_conf(std::string("profile=") + c.profile + "\n");
+    std::string name = "ended" + std::to_string(++n);
+    make_vm(c.script, name);
+    start(name);
+    EXPECT_TRUE(wait_until([&] { return state(name) == c.state; })) << c.script << state(name);
+  }
 }
 
 TEST_F(VboxSim, ConcurrentCallersKeepTheRegistryIntact) {

@@ -39,6 +39,11 @@ class FakeVbmTest : public ::testing::Test {
   void set_error_output(int n, const std::string& text) {
     write_file(fake_dir() + "/err." + std::to_string(n), text);
   }
+  // Exit status of run `n`, or of every run without its own.
+  void set_exit(int n, int status) {
+    write_file(fake_dir() + "/exit." + std::to_string(n), std::to_string(status));
+  }
+  void set_exit(int status) { write_file(fake_dir() + "/exit", std::to_string(status)); }
   int runs() const { return atoi(read_file(fake_dir() + "/count").c_str()); }
   // The arguments VBoxManage received on run `n`.
   std::vector<std::string> argv(int n) const {
@@ -60,7 +65,8 @@ class FakeVbmTest : public ::testing::Test {
 // prints it.
 inline std::string vbox_error(const char* name, const char* hex) {
   return std::string("VBoxManage: error: The operation failed\nVBoxManage: error: Details: code ") +
-         name + " (" + hex + "), component SessionMachine, interface IMachine\n";
+         name + " (" + hex + "), component SessionMachine, interface IMachine\n"
+         "VBoxManage: error: Context: \"LockMachine\" at line 1 of file VBoxManage.cpp\n";
 }
 
 #endif  // QUARVEL_TESTS_VMCONTROL_FAKE_VBM_H_

@@ -22,7 +22,7 @@ const char* kPlainReplay =
     "VBoxManage -q modifyvm \"talve_test\" --usb off \n"
     "VBoxManage -q modifyvm \"talve_test\" --uart1 off --uart2 off \n"
     "VBoxManage -q modifyvm \"talve_test\" --lpt1 off --lpt2 off \n"
-    "VBoxManage -q modifyvm \"talve_test\" --audio none \n"
+    "VBoxManage -q modifyvm \"talve_test\" --audio-enabled off \n"  // the fixture's 7.0.14
     "VBoxManage -q modifyvm \"talve_test\" --clipboard disabled \n"
     "VBoxManage -q modifyvm \"talve_test\" --draganddrop disabled \n";
 
@@ -65,7 +65,7 @@ TEST_F(Provisioning, EveryOptionOn) {
       replay(),
       std::string(kPlainReplay) +
           "VBoxManage -q storagectl \"talve_test\" --name \"Hard Disk Controller\" --add \"sata\" "
-          "--controller \"IntelAHCI\" --hostiocache off --sataportcount 1 \n"
+          "--controller \"IntelAHCI\" --hostiocache off --portcount 1 \n"
           "VBoxManage -q storagectl \"talve_test\" --name \"Floppy Controller\" --add floppy \n"
           "VBoxManage -q storageattach \"talve_test\" --storagectl \"Hard Disk Controller\" "
           "--port 0 --device 0 --type hdd --setuuid \"\" --medium \"<slot>/vm_image.vdi\" \n"
@@ -107,6 +107,65 @@ TEST_F(Provisioning, OldHypervisorAndNoExtensionPack) {
             std::string::npos);
   control_.remove_vm(true);
   EXPECT_EQ(replay().find("bandwidthctl"), std::string::npos);
+}
+
+// Each series the stand-in plays, with the version text it reports: a SATA
+// job provisions with the forms that series accepts, and nothing is refused.
+TEST_F(Provisioning, SataJobOnEverySeries) {
+  struct {
+    const char* profile;
+    const char* version;
+    const char* audio;
+  } const cases[] = {
+      {"5.2", "5.2.44r139111", "--audio none \n"},
+      {"6.1", "6.1.50_Ubuntur161033", "--audio none \n"},
+      {"7.0", "7.0.10r158379", "--audio-enabled off \n"},
+      {"7.1", "7.1.12r169651", "--audio-enabled off \n"},
+      {"7.2", "7.2.4r170995", "--audio-enabled off \n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    sim_conf(std::string("profile=") + c.profile + "\n");
+    control_.vm_base_name = "talve_series" + std::to_string(++n);
+    control_.hypervisor_version = c.version;
+    control_.vm_disk_controller_type = "sata";
+    control_.vm_disk_controller_model = "IntelAhci";  // the model compares ignoring case
+    unlink("vbox_replay.txt");
+    unlink((home_ + "/calls.log").c_str());
+    ASSERT_EQ(control_.provision_vm(), 0) << calls();
+    std::string commands = replay();
+    EXPECT_NE(commands.find(std::string("\" ") + c.audio), std::string::npos) << commands;
+    EXPECT_NE(commands.find("--hostiocache off --portcount 1 \n"), std::string::npos) << commands;
+    EXPECT_EQ(commands.find("sataportcount"), std::string::npos);
+    EXPECT_EQ(calls().find("REFUSED"), std::string::npos) << calls();
+    std::string command, output;
+    control_.vbm_run(command, output, "listing", false, false, false,
+                     "showvminfo \"%s\" --machinereadable ", {control_.vm_base_name});
+    EXPECT_NE(output.find("storagecontrollertype0=\"IntelAhci\"\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("\"Hard Disk Controller-0-0\"=\"" + slot_ + "/vm_image.vdi\"\n"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("audio=\"none\"\n"), std::string::npos) << output;  // switched off
+    control_.remove_vm(false);
+  }
+}
+
+TEST_F(Provisioning, RefusedControllerEndsProvisioningBeforeTheDiskIsAttached) {
+  control_.hypervisor_version = "4.2.16r86992";  // makes the wrapper send --sataportcount
+  control_.vm_disk_controller_type = "sata";
+  control_.vm_disk_controller_model = "IntelAHCI";
+  FAKE_CLOCK clock;
+  STDERR_CAPTURE capture;
+  EXPECT_EQ(control_.provision_vm(), ERR_EXTERNAL_COMMAND_FAILED);
+  std::string log = capture.stop();
+  EXPECT_NE(log.find("Error in add storage controller (fixed disk) for VM: -240\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("VBoxManage: error: Unknown option: --sataportcount\n"), std::string::npos);
+  EXPECT_NE(replay().find("--hostiocache off --sataportcount 1 \n"), std::string::npos);
+  EXPECT_NE(replay().find("--audio none \n"), std::string::npos);  // the form before 7.0
+  EXPECT_EQ(replay().find("storageattach"), std::string::npos);
 }
 
 TEST_F(Provisioning, PresetHostPortIsKept) {

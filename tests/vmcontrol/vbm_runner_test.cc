@@ -103,28 +103,46 @@ TEST_F(VbmPopen, FailureWithoutLogErrorIsSilent) {
   EXPECT_EQ(output, kLockError);  // the notes reach the output only with the report
 }
 
-TEST_F(VbmPopen, ResultCodeIsTakenFromTheOutput) {
+TEST_F(VbmPopen, ResultComesFromTheErrorLinesAndTheExitStatus) {
   struct {
     const char* output;
-    uint32_t result;
+    int exit_status;
+    int32_t result;
   } const cases[] = {
-      {"no code here\n", 0},
-      {"Details: code X (0x80bb0001), component\n", 0x80bb0001u},
-      {"first (0x2) then (0x3)\n", 2},
-      {"no closing parenthesis (0x1f", 0x1f},
-      {"digits stop (0x12zz) here", 0x12},
-      {"upper case prefix (0X12)", 0},
-      {"code (0x80bb0001) and RPC_S_SERVER_UNAVAILABLE\n", 0x800706bau},
-      {"just RPC_S_SERVER_UNAVAILABLE", 0x800706bau},
+      {"name=\"vm\"\ndescription=\"result (0x1f)\"\n", 0, 0},
+      {"VBoxManage: error: Unknown option: --sataportcount\n", 2, ERR_EXTERNAL_COMMAND_FAILED},
+      {"", 139, ERR_EXTERNAL_COMMAND_FAILED},
+      {"This machine does not have any snapshots\n", 1, 0},
   };
   for (const auto& c : cases) {
+    unlink((fake_dir() + "/count").c_str());
     set_output(c.output);
+    set_exit(c.exit_status);
     std::string output;
-    EXPECT_EQ(control_.vbm_run_once("VBoxManage -q list vms ", output),
-              static_cast<int32_t>(c.result))
-        << c.output;
+    EXPECT_EQ(control_.vbm_run_once("VBoxManage -q list vms ", output), c.result) << c.output;
     EXPECT_EQ(output, c.output);
   }
+  set_exit(1);
+  set_output(kNotFound);
+  std::string output;
+  EXPECT_EQ(control_.vbm_run_once("VBoxManage -q list vms ", output),
+            static_cast<int32_t>(0x80bb0001u));
+}
+
+TEST_F(VbmPopen, FailureWithoutACodeIsNotTransient) {
+  FAKE_CLOCK clock;
+  set_output("VBoxManage: error: Could not find a controller named 'Hard Disk Controller'\n");
+  set_exit(1);
+  std::string command = "storageattach \"vm\" ";
+  std::string output;
+  STDERR_CAPTURE capture;
+  EXPECT_EQ(control_.vbm_popen(command, output, "storage attach", true, false, true),
+            ERR_EXTERNAL_COMMAND_FAILED);
+  std::string log = capture.stop();
+  EXPECT_EQ(runs(), 1);  // no back-off, no notes
+  EXPECT_EQ(clock.pauses, std::vector<double>{});
+  EXPECT_EQ(output.find("Notes:"), std::string::npos);
+  EXPECT_NE(log.find("Error in storage attach for VM: -240\n"), std::string::npos) << log;
 }
 
 TEST_F(VbmPopen, StandardErrorIsPartOfTheOutputButNotOfTheCommand) {
@@ -180,11 +198,12 @@ TEST_F(VbmPopen, WithoutTraceNoTraceFileIsTouched) {
   EXPECT_FALSE(path_exists("vbox_trace.txt"));
 }
 
-TEST_F(VbmPopen, MissingToolCountsAsSuccessWithTheShellsText) {
+TEST_F(VbmPopen, MissingToolIsAFailureWithTheShellsText) {
   setenv("PATH", "/nonexistent", 1);
   std::string command = "--version ";
   std::string output;
-  EXPECT_EQ(control_.vbm_popen(command, output, "version", false, false, false), 0);
+  EXPECT_EQ(control_.vbm_popen(command, output, "version", false, false, false),
+            ERR_EXTERNAL_COMMAND_FAILED);
   EXPECT_NE(output.find("not found"), std::string::npos) << output;
 }
 

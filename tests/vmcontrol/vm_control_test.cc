@@ -30,31 +30,77 @@ TEST(VmControl, SessionLockErrorIsExactlyOneCode) {
   EXPECT_FALSE(is_session_lock_error(0));
 }
 
-TEST(VmControl, HypervisorVersionAbove) {
+// A version that cannot be read counts as the newest known (7.2.0), so that
+// the forms chosen are those of current VirtualBox, never of the oldest.
+TEST(VmControl, HypervisorVersionAboveAndAtLeast) {
   struct {
     const char* version;
     int major, minor, release;
-    bool above;
+    bool above, at_least;
   } const cases[] = {
-      {"4.2.0", 4, 2, 0, false},
-      {"4.2.0r12345", 4, 2, 0, false},
-      {"4.2.16r86992", 4, 2, 0, true},
-      {"4.2.1", 4, 2, 0, true},
-      {"4.3.0", 4, 2, 0, true},
-      {"5.0.0", 4, 2, 0, true},
-      {"4.1.99", 4, 2, 0, false},
-      {"3.9.9", 4, 2, 0, false},
-      {"", 4, 2, 0, false},
-      {"4.2", 4, 2, 0, false},
-      {"7.2.15_Debianr1", 7, 2, 15, false},
-      {"7.2.16_Debianr1", 7, 2, 15, true},
-      {"garbage", 0, 0, 0, false},
+      {"4.2.0", 4, 2, 0, false, true},
+      {"4.2.0r12345", 4, 2, 0, false, true},
+      {"4.2.16r86992", 4, 2, 0, true, true},
+      {"4.2.1", 4, 2, 0, true, true},
+      {"4.3.0", 4, 2, 0, true, true},
+      {"5.0.0", 4, 2, 0, true, true},
+      {"4.1.99", 4, 2, 0, false, false},
+      {"3.9.9", 4, 2, 0, false, false},
+      {"7.2.15_Debianr1", 7, 2, 15, false, true},
+      {"7.2.16_Debianr1", 7, 2, 15, true, true},
+      {"7.2.0_BETA1r170000", 7, 0, 0, true, true},
+      {"6.1.50r161033", 7, 0, 0, false, false},
+      {"", 4, 2, 0, true, true},
+      {"4.2", 4, 2, 0, true, true},
+      {"garbage", 7, 0, 0, true, true},
+      {"garbage", 7, 2, 0, false, true},
+      {"WARNING: The vboxdrv kernel module is not loaded.", 4, 3, 0, true, true},
   };
   for (const auto& c : cases) {
     VM_CONTROL control;
     control.hypervisor_version = c.version;
     EXPECT_EQ(control.hypervisor_version_above(c.major, c.minor, c.release), c.above)
         << c.version << " above " << c.major << "." << c.minor << "." << c.release;
+    EXPECT_EQ(control.hypervisor_version_at_least(c.major, c.minor, c.release), c.at_least)
+        << c.version << " at least " << c.major << "." << c.minor << "." << c.release;
+  }
+}
+
+TEST(VmControl, VersionIsTheLastLineThatReadsAsOne) {
+  const std::string warning =
+      "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+      "         available for the current kernel (6.8.0-40-generic) or it failed to\n"
+      "         load. Please recompile the kernel module and install it by\n"
+      "\n"
+      "           sudo /sbin/vboxconfig\n"
+      "\n"
+      "         You will not be able to start VMs until this problem is fixed.\n";
+  struct {
+    std::string output;
+    bool readable;
+    const char* version;
+    int warnings;  // lines logged as warnings
+  } const cases[] = {
+      {"7.1.4_Debianr165100\n", true, "7.1.4_Debianr165100", 0},
+      {"7.0.14r161095\r\n", true, "7.0.14r161095", 0},
+      {warning + "7.0.14r161095\n", true, "7.0.14r161095", 5},
+      {"6.1.38_BETA3r153000", true, "6.1.38_BETA3r153000", 0},
+      {"Oracle VirtualBox\n", false, "", 0},
+      {"", false, "", 0},
+      {warning, false, "", 0},
+  };
+  for (const auto& c : cases) {
+    std::string version;
+    STDERR_CAPTURE capture;
+    EXPECT_EQ(read_version_output(c.output, version), c.readable) << c.output;
+    std::string log = capture.stop();
+    EXPECT_EQ(version, c.version);
+    int warnings = 0;
+    for (size_t at = log.find("): WARNING: "); at != std::string::npos;
+         at = log.find("): WARNING: ", at + 1)) {
+      ++warnings;
+    }
+    EXPECT_EQ(warnings, c.warnings) << log;
   }
 }
 
