@@ -25,6 +25,9 @@ TEST(ErrorText, KnownCodesHaveTheirFixedTexts) {
       {-182, "timeout"},
       {-225, "file name is empty or has '..'"},
       {-235, "a /proc entry was not parsed correctly"},
+      {-240, "VBoxManage did not finish in time"},
+      {-241, "VBoxManage was stopped for a client request"},
+      {-242, "the VM of this name belongs to another slot"},
   };
   for (const TEXT_CASE& c : cases) EXPECT_STREQ(error_text(c.code), c.text) << c.code;
 }
@@ -40,13 +43,13 @@ TEST(ErrorText, CodesOutsideTheTableAreFormatted) {
   for (const TEXT_CASE& c : cases) EXPECT_EQ(std::string(error_text(c.code)), c.text);
 }
 
-TEST(ErrorText, TableHasOneHundredThirtyDistinctCodes) {
+TEST(ErrorText, TableHasOneHundredThirtyThreeDistinctCodes) {
   std::set<int32_t> codes;
 #define COLLECT(name, code, text) codes.insert(code);
   QUARVEL_ERROR_TABLE(COLLECT)
 #undef COLLECT
-  EXPECT_EQ(error_table_size(), 130);
-  EXPECT_EQ(codes.size(), 130u);
+  EXPECT_EQ(error_table_size(), 133);
+  EXPECT_EQ(codes.size(), 133u);
 }
 
 }  // namespace
