@@ -18,7 +18,7 @@
 //   exited with status 1 saying "This machine does not have any snapshots"
 //   on a line of its own and no error line (the normal answer of snapshot list, restorecurrent and
 //   delete for a VM without snapshots);
-// - otherwise -240 (ERR_EXTERNAL_COMMAND_FAILED): it failed without a code
+// - otherwise -243 (ERR_EXTERNAL_COMMAND_FAILED): it failed without a code
 //   (a refused command line, an argument error, a crash, a missing tool).
 // Pure; any thread.
 int32_t vbm_result_of(const std::string& output, int wait_status);

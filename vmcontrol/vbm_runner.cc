@@ -1,16 +1,55 @@
-// The VBoxManage command runner: one attempt, the retry policy, the error
-// report and the two trace files of the slot directory.
+// The VBoxManage command runner: one attempt with its deadline, the retry
+// policy, the error report and the two trace files of the slot directory.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "lib/clock.h"
 #include "lib/errors.h"
 #include "lib/log_prefix.h"
+#include "vmcontrol/vbm_child.h"
 #include "vmcontrol/vbm_result.h"
 #include "vmcontrol/vm_control.h"
 
 namespace {
+
+// The commands that may take long on a busy host: they copy or merge disk
+// images, or wait for a VM process to come up. Everything else is ordinary.
+struct LONG_COMMAND {
+  const char* verb;
+  const char* action;  // a later word that must be there too, or null
+};
+constexpr LONG_COMMAND kLongCommands[] = {
+    {"snapshot", "take"},  {"snapshot", "restorecurrent"}, {"snapshot", "delete"},
+    {"startvm", nullptr},  {"createvm", nullptr},          {"registervm", nullptr},
+    {"unregistervm", nullptr},
+};
+
+// The words of a command line, a double-quoted argument counting as one.
+std::vector<std::string> words_of(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false, in_word = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (quoted && c == '\\' && i + 1 < line.size()) {
+      word += line[++i];
+    } else if (c == '"') {
+      quoted = !quoted;
+      in_word = true;
+    } else if (c == ' ' && !quoted) {
+      if (in_word) words.push_back(word);
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(word);
+  return words;
+}
 
 void append_note_once(std::string& notes, const char* marker, const char* text) {
   if (notes.find(marker) == std::string::npos) notes += text;
@@ -18,20 +57,55 @@ void append_note_once(std::string& notes, const char* marker, const char* text) 
 
 }  // namespace
 
+VBM_DEADLINES& vbm_deadlines() {
+  static VBM_DEADLINES deadlines;
+  return deadlines;
+}
+
+double vbm_deadline_for(const std::string& command) {
+  std::vector<std::string> words = words_of(command);
+  size_t first = 0;
+  while (first < words.size() && (words[first] == "VBoxManage" || words[first][0] == '-')) ++first;
+  if (first < words.size()) {
+    for (const LONG_COMMAND& kind : kLongCommands) {
+      if (words[first] != kind.verb) continue;
+      // The action follows the VM: snapshot "<vm>" take ...
+      if (kind.action == nullptr ||
+          (first + 2 < words.size() && words[first + 2] == kind.action)) {
+        return vbm_deadlines().long_running;
+      }
+    }
+  }
+  return vbm_deadlines().ordinary;
+}
+
 int VM_CONTROL::vbm_run_once(const std::string& command, std::string& output) {
   output.clear();
-  std::string shell_line = command + " 2>&1";
-  FILE* pipe = popen(shell_line.c_str(), "re");
+  VBM_CHILD_RUN run;
+  double deadline = vbm_deadline_for(command);
+  run_vbm_child(command, deadline, vbm_deadlines().grace, stop_requested, run);
+  output = run.output;
+  char prefix[256];
   int result = 0;
-  if (pipe == nullptr) {
-    char prefix[256];
-    fprintf(stderr, "%s vbm_popen popen failed! errno = %d\n",
-            driver_msg_prefix(prefix, sizeof prefix), errno);
-    result = ERR_FOPEN_FAILED;
-  } else {
-    char piece[256];
-    while (fgets(piece, sizeof piece, pipe) != nullptr) output += piece;
-    result = vbm_result_of(output, pclose(pipe));
+  switch (run.end) {
+    case VBM_CHILD_NOT_STARTED:
+      fprintf(stderr, "%s vbm_popen popen failed! errno = %d\n",
+              driver_msg_prefix(prefix, sizeof prefix), run.start_errno);
+      result = ERR_FOPEN_FAILED;
+      break;
+    case VBM_CHILD_EXITED:
+      // run.wait_status holds the shell's raw wait status.
+      result = vbm_result_of(output, run.wait_status);
+      break;
+    case VBM_CHILD_TIMED_OUT:
+      fprintf(stderr, "%s ERROR: VBoxManage did not finish within %.0f seconds; ended after %.1f seconds: %s\n",
+              driver_msg_prefix(prefix, sizeof prefix), deadline, run.seconds, command.c_str());
+      hypervisor_hung = true;
+      return ERR_VBM_TIMEOUT;
+    case VBM_CHILD_STOPPED:
+      fprintf(stderr, "%s NOTE: VBoxManage ended after %.1f seconds for a client request: %s\n",
+              driver_msg_prefix(prefix, sizeof prefix), run.seconds, command.c_str());
+      return ERR_VBM_STOPPED;
   }
   return result;
 }
@@ -50,6 +124,19 @@ void VM_CONTROL::write_vbm_trace(const std::string& command, const std::string& 
   }
 }
 
+bool VM_CONTROL::pause_unless_stopped(double seconds) {
+  if (stop_requested == nullptr) {
+    sleep_seconds(seconds);
+    return true;
+  }
+  double until = now_seconds() + seconds;
+  for (double left = seconds; left > 0; left = until - now_seconds()) {
+    if (stop_requested()) return false;
+    sleep_seconds(left < 0.1 ? left : 0.1);
+  }
+  return !stop_requested();
+}
+
 int VM_CONTROL::vbm_popen(std::string& command, std::string& output, const char* error_label,
                           bool log_error, bool retry_failures, bool log_trace) {
   double retry_delay = 1.0;
@@ -60,7 +147,7 @@ int VM_CONTROL::vbm_popen(std::string& command, std::string& output, const char*
   for (;;) {
     result = vbm_run_once(command, output);
     if (log_trace) write_vbm_trace(command, output, result);
-    if (result == 0) break;
+    if (result == 0 || result == ERR_VBM_TIMEOUT || result == ERR_VBM_STOPPED) break;
     bool transient = false;
     if (result == VBOX_E_INVALID_OBJECT_STATE) {
       append_note_once(notes, "Another VirtualBox management",
@@ -78,7 +165,10 @@ int VM_CONTROL::vbm_popen(std::string& command, std::string& output, const char*
     if (!retry_failures && !transient) break;
     if (retry_count > 4) break;
     ++retry_count;
-    sleep_seconds(retry_delay);
+    if (!pause_unless_stopped(retry_delay)) {
+      result = ERR_VBM_STOPPED;
+      break;
+    }
   }
   if (result != 0 && log_error) {
     if (!notes.empty()) output += "\nNotes:\n\n" + notes;

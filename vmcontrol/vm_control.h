@@ -35,6 +35,19 @@ bool version_is_readable(const std::string& text);
 // as warnings. False, and `version` untouched, when no line reads as one.
 bool read_version_output(const std::string& output, std::string& version);
 
+// How long a VBoxManage call may take, by kind of command (the kinds are
+// named in vbm_runner.cc), and how long an ended call has between SIGTERM
+// and SIGKILL. Generous for a busy host. Tests may shorten them.
+struct VBM_DEADLINES {
+  double ordinary = 120;      // queries, settings, pause, resume, poweroff, media
+  double long_running = 600;  // snapshot take/restorecurrent/delete, startvm, registration
+  double grace = 3;
+  double power_off_settle = 300;  // for the VM to leave the running states after poweroff
+};
+VBM_DEADLINES& vbm_deadlines();
+// The deadline of a full command line ("VBoxManage -q ...").
+double vbm_deadline_for(const std::string& command);
+
 // True exactly for the session-lock code 0x80BB0007: another management
 // application holds the VM's lock, a transient conflict.
 bool is_session_lock_error(int32_t result);
@@ -48,7 +61,7 @@ class VM_CONTROL {
   // Runs `VBoxManage -q <command>` with its error stream merged, and
   // returns the result of the last attempt: 0, a negative result code, or
   // the VirtualBox code of the tool's error lines (vbm_result_of; a failure
-  // without a code is -240). `command` is
+  // without a code is -243). `command` is
   // prefixed in place, so it ends up as the full command line; `output`
   // holds the last attempt's output, plus the error notes when an error is
   // reported. The session-lock and service codes are always retried with
@@ -66,7 +79,13 @@ class VM_CONTROL {
               std::initializer_list<VBM_VALUE> values);
 
   // One invocation of the full command line: output and result code.
+  // A call that outlives its deadline is ended and gives -240 (and sets
+  // hypervisor_hung); one ended because stop_requested said so gives -241.
   int vbm_run_once(const std::string& command, std::string& output);
+
+  // Sleeps for `seconds` (the clock seam), in steps of 0.1 s while
+  // stop_requested is set; false, early, when it says stop.
+  bool pause_unless_stopped(double seconds);
 
   // Appends a record of one attempt to vbox_replay.txt and vbox_trace.txt
   // in the slot directory; a file that cannot be opened is skipped.
@@ -179,6 +198,15 @@ class VM_CONTROL {
   // each read copies only what the log gained since the last one.
   FILE_MIRROR vm_log_mirror;
   FILE_MIRROR service_log_mirror;
+
+
+  // Asked about every 0.1 s while a VBoxManage call runs and during the
+  // runner's waits; true ends the call at once with -241. The driver sets
+  // it to watch the client's requests and clears it on its way out.
+  bool (*stop_requested)() = nullptr;
+  // Set when a call had to be ended at its deadline; the driver then ends
+  // the job for a later retry, as for any hypervisor failure.
+  bool hypervisor_hung = false;
 };
 
 // The VM state last logged by poll_state, one text for the process;

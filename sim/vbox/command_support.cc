@@ -82,8 +82,15 @@ bool is_absolute(const std::string& path) {
 
 // ---- VM run state ----------------------------------------------------------
 
+// A VM process that has ended but is not reaped yet (its parent is init,
+// which may take its time) counts as gone.
 bool process_exists(pid_t pid) {
-  return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH);
+  if (pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH)) return false;
+  std::string stat;
+  if (!read_text_file("/proc/" + std::to_string(pid) + "/stat", stat)) return true;
+  size_t close_paren = stat.rfind(')');
+  return close_paren == std::string::npos || close_paren + 2 >= stat.size() ||
+         stat[close_paren + 2] != 'Z';
 }
 
 pid_t vm_pid(const SIM_VM& vm) {

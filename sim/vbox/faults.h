@@ -11,6 +11,13 @@
 //   rpc               answer with RPC_S_SERVER_UNAVAILABLE
 //   empty             answer with no output at all
 //   hang SECONDS      wait that long, then carry on normally
+//   stall [ignore-term]  hang until a signal ends it, without output;
+//                     <VBOX_USER_HOME>/stalls.log gets "PID started ARGS"
+//                     and "PID ended by SIGTERM" (or the signal that came;
+//                     with ignore-term "PID ignored SIGTERM" and it goes on
+//                     until killed)
+//   die SIGNAL        end by that signal (a number or a name such as SEGV)
+//                     without any output
 //   noop              succeed without doing anything
 //   error-exit0 0x..  do the work, print an error with that code, exit 0
 //   crlf              do the work, answer with CRLF line ends

@@ -7,6 +7,8 @@
 // version=TEXT, kernel_module_warning=1 (grammar.h), extpack=0|1,
 // hostinfo=normal|empty|no-processor-count|vboxdrv, locks_after_poweroff=N,
 // snapshot_seconds=S (how long an online snapshot shows).
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -83,10 +85,90 @@ std::string error_text(const std::string& hex) {
          hex + "), component SessionMachine, interface IMachine, callee nsISupports\n";
 }
 
+struct SIGNAL_NAME {
+  int number;
+  const char* name;
+};
+constexpr SIGNAL_NAME kSignalNames[] = {
+    {SIGHUP, "HUP"},   {SIGINT, "INT"},   {SIGQUIT, "QUIT"}, {SIGILL, "ILL"},   {SIGABRT, "ABRT"},
+    {SIGBUS, "BUS"},   {SIGKILL, "KILL"}, {SIGSEGV, "SEGV"}, {SIGPIPE, "PIPE"}, {SIGTERM, "TERM"},
+};
+
+const char* signal_name(int number) {
+  for (const SIGNAL_NAME& entry : kSignalNames) {
+    if (entry.number == number) return entry.name;
+  }
+  return "?";
+}
+
+// The stall fault: hangs until a signal ends it and says which one did.
+int stall_log_fd = -1;
+bool stall_ignores_term = false;
+
+void stall_note(const char* what, int signal_number) {
+  char line[128];
+  int length = snprintf(line, sizeof line, "%d %s SIG%s\n", static_cast<int>(getpid()), what,
+                        signal_name(signal_number));
+  if (stall_log_fd >= 0 && length > 0) {
+    ssize_t written = write(stall_log_fd, line, static_cast<size_t>(length));
+    (void)written;
+  }
+}
+
+void on_stall_signal(int signal_number) {
+  if (signal_number == SIGTERM && stall_ignores_term) {
+    stall_note("ignored", signal_number);
+    return;
+  }
+  stall_note("ended by", signal_number);
+  _exit(128 + signal_number);
+}
+
+[[noreturn]] void stall(const std::string& home, const std::vector<std::string>& args,
+                        const std::string& argument) {
+  stall_log_fd = open((home + "/stalls.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  stall_ignores_term = argument == "ignore-term";
+  std::string line = std::to_string(getpid()) + " started";
+  for (const std::string& arg : args) line += " " + arg;
+  line += "\n";
+  if (stall_log_fd >= 0 && write(stall_log_fd, line.c_str(), line.size()) < 0) _exit(1);
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) {
+    signal(signal_number, on_stall_signal);
+  }
+  for (;;) pause();
+}
+
+[[noreturn]] void die(const std::string& argument) {
+  int signal_number = atoi(argument.c_str());
+  for (const SIGNAL_NAME& entry : kSignalNames) {
+    if (argument == entry.name || argument == std::string("SIG") + entry.name) {
+      signal_number = entry.number;
+    }
+  }
+  if (signal_number <= 0) signal_number = SIGKILL;
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
+  _exit(128 + signal_number);
+}
+
+// A VM process this stand-in started, for the tests that must end every
+// one of them: one pid a line in <VBOX_USER_HOME>/vm_processes.txt.
+void record_vm_process(const std::string& home) {
+  int fd = open((home + "/vm_processes.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string line = std::to_string(getpid()) + "\n";
+  ssize_t written = write(fd, line.c_str(), line.size());
+  (void)written;
+  close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--quarvel-vm-process") run_vm_process(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "--quarvel-vm-process") {
+    record_vm_process(user_home());
+    run_vm_process(argv[2], argv[3]);
+  }
   char self[4096];
   ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   self_executable = length > 0 ? std::string(self, static_cast<size_t>(length)) : argv[0];
@@ -98,6 +180,12 @@ int main(int argc, char** argv) {
   auto store = std::make_unique<SIM_STORE>(home);
   SIM_FAULT fault = take_fault(home, args);
   SIM_ANSWER answer;
+  if (fault.action == "stall" || fault.action == "die") {
+    store.reset();
+    log_call(home, args, answer, fault);
+    if (fault.action == "stall") stall(home, args, fault.argument);
+    die(fault.argument);
+  }
   if (fault.action == "hang") {
     store.reset();  // others may go on meanwhile
     usleep(static_cast<useconds_t>(atof(fault.argument.c_str()) * 1e6));

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "lib/file_util.h"
 #include "tests/support/test_support.h"
@@ -24,12 +25,17 @@ struct SIM_RESULT {
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override { fresh_slot("first"); }
+  // No VM process of any case outlives the test, whatever the job left.
+  void TearDown() override {
+    for (const std::string& home : homes_) end_stand_in_vms(home);
+  }
 
   // A new slot and VBOX_USER_HOME, for the next case of a table.
   void fresh_slot(std::string name) {
     for (char& c : name) c = isalnum(static_cast<unsigned char>(c)) ? c : '_';
     slot_ = dir_.file("slot_" + name);
     home_ = dir_.file("vbox_home_" + name);
+    homes_.push_back(home_);
     mkdir(slot_.c_str(), 0771);
     mkdir(home_.c_str(), 0700);
   }
@@ -98,6 +104,7 @@ class EndToEnd : public ::testing::Test {
   TEMP_DIR dir_;
   std::string slot_;
   std::string home_;
+  std::vector<std::string> homes_;
 };
 
 #endif  // QUARVEL_TESTS_E2E_E2E_FIXTURE_H_

@@ -25,7 +25,10 @@ TEST(ErrorText, KnownCodesHaveTheirFixedTexts) {
       {-182, "timeout"},
       {-225, "file name is empty or has '..'"},
       {-235, "a /proc entry was not parsed correctly"},
-      {-240, "external command failed"},
+      {-240, "VBoxManage did not finish in time"},
+      {-241, "VBoxManage was stopped for a client request"},
+      {-242, "the VM of this name belongs to another slot"},
+      {-243, "external command failed"},
   };
   for (const TEXT_CASE& c : cases) EXPECT_STREQ(error_text(c.code), c.text) << c.code;
 }
@@ -41,13 +44,13 @@ TEST(ErrorText, CodesOutsideTheTableAreFormatted) {
   for (const TEXT_CASE& c : cases) EXPECT_EQ(std::string(error_text(c.code)), c.text);
 }
 
-TEST(ErrorText, TableHasOneHundredThirtyOneDistinctCodes) {
+TEST(ErrorText, TableHasOneHundredThirtyFiveDistinctCodes) {
   std::set<int32_t> codes;
 #define COLLECT(name, code, text) codes.insert(code);
   QUARVEL_ERROR_TABLE(COLLECT)
 #undef COLLECT
-  EXPECT_EQ(error_table_size(), 132);
-  EXPECT_EQ(codes.size(), 132u);
+  EXPECT_EQ(error_table_size(), 135);
+  EXPECT_EQ(codes.size(), 135u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // real state machine; faults fire as asked; concurrent callers keep the
 // registry intact.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@ namespace {
 
 struct RUN {
   int exit_code = -1;
+  int status = -1;  // raw wait status
   std::string output;
 };
 
@@ -38,6 +40,7 @@ class VboxSim : public ::testing::Test {
   void TearDown() override {
     // Power off whatever still runs, so no VM process outlives the test.
     for (const std::string& vm : started_) run({"controlvm", vm, "poweroff"});
+    end_stand_in_vms(home_);
   }
 
   // Runs the stand-in with these arguments (after -q), output merged; or
@@ -66,6 +69,7 @@ class VboxSim : public ::testing::Test {
     }
     close(pipe_fds[0]);
     int status = wait_child(child);
+    result.status = status;
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
   }
@@ -280,7 +284,8 @@ TEST_F(VboxSim, StateMachineOfARunningVm) {
   EXPECT_EQ(run({"controlvm", "vm", "cpuexecutioncap", "50"}).exit_code, 0);
   EXPECT_EQ(run({"controlvm", "vm", "poweroff"}).exit_code, 0);
   EXPECT_EQ(state(), "poweroff");
-  EXPECT_FALSE(process_alive(pid));
+  // Ended; init may not have reaped it yet.
+  EXPECT_TRUE(process_state(pid) == 0 || process_state(pid) == 'Z');
   EXPECT_NE(run({"controlvm", "vm", "pause"}).output.find("(0x80bb0002)"), std::string::npos);
 }
 
@@ -478,6 +483,110 @@ TEST_F(VboxSim, HangingFaultDelaysTheAnswer) {
   double before = now_seconds();
   EXPECT_EQ(run({"--version"}).output, "7.2.4r170995\n");
   EXPECT_GE(now_seconds() - before, 0.9);
+}
+
+// The stand-in with these arguments in the background, output discarded.
+pid_t start_stand_in(const std::vector<std::string>& args) {
+  pid_t child = fork();
+  if (child == 0) {
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    std::vector<char*> argv = {const_cast<char*>(VBOXMANAGE), const_cast<char*>("-q")};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(VBOXMANAGE, argv.data());
+    _exit(127);
+  }
+  return child;
+}
+
+TEST_F(VboxSim, StallingCallHangsUntilASignalAndSaysWhichOne) {
+  struct {
+    const char* action;
+    int signal_number;
+    const char* note;  // the stalls.log line after the pid
+    bool ends;
+  } const cases[] = {
+      {"stall", SIGTERM, " ended by SIGTERM\n", true},
+      {"stall", SIGINT, " ended by SIGINT\n", true},
+      {"stall ignore-term", SIGTERM, " ignored SIGTERM\n", false},
+  };
+  std::string stalls = home_ + "/stalls.log";
+  for (const auto& c : cases) {
+    unlink(stalls.c_str());
+    fault(std::string("list vms ; 1 ; ") + c.action);
+    pid_t child = start_stand_in({"list", "vms"});
+    KILL_ON_EXIT guard(child);
+    std::string started = std::to_string(child) + " started list vms\n";
+    ASSERT_TRUE(wait_until([&] { return read_file(stalls) == started; })) << read_file(stalls);
+    kill(child, c.signal_number);
+    std::string noted = started + std::to_string(child) + c.note;
+    EXPECT_TRUE(wait_until([&] { return read_file(stalls) == noted; })) << read_file(stalls);
+    if (c.ends) {
+      int status = wait_child(child, 30);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.signal_number) << status;
+    } else {
+      char state = process_state(child);
+      EXPECT_TRUE(state != 0 && state != 'Z') << c.action << ": goes on after TERM";
+      kill(child, SIGKILL);
+      int status = wait_child(child, 30);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    }
+    EXPECT_EQ(run({"list", "vms"}).exit_code, 0) << "the registry lock was released";
+  }
+}
+
+TEST_F(VboxSim, DyingCallEndsByItsSignalWithoutOutput) {
+  struct {
+    const char* argument;
+    int signal_number;
+  } const cases[] = {{"SEGV", SIGSEGV}, {"SIGABRT", SIGABRT}, {"9", SIGKILL}};
+  for (const auto& c : cases) {
+    fault(std::string("--version ; 1 ; die ") + c.argument);
+    RUN result = run({"--version"});
+    EXPECT_TRUE(WIFSIGNALED(result.status)) << c.argument;
+    EXPECT_EQ(WTERMSIG(result.status), c.signal_number) << c.argument;
+    EXPECT_EQ(result.output, "") << c.argument;
+    EXPECT_EQ(run({"--version"}).output, "7.0.14r161095\n");
+  }
+}
+
+TEST_F(VboxSim, NoopPowerOffSucceedsWithoutEffect) {
+  make_vm(kIdle);
+  start();
+  pid_t pid = vm_pid();
+  ASSERT_GT(pid, 0);
+  fault("controlvm poweroff ; 1 ; noop");
+  EXPECT_EQ(run({"controlvm", "vm", "poweroff"}).exit_code, 0);
+  EXPECT_EQ(state(), "running");
+  EXPECT_TRUE(process_alive(pid));
+}
+
+TEST_F(VboxSim, VmProcessesAreListedAndEndedWhateverTheirState) {
+  make_vm(kIdle);
+  start();
+  pid_t pid = vm_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(run({"controlvm", "vm", "pause"}).exit_code, 0);
+  ASSERT_TRUE(wait_until([&] { return process_state(pid) == 't' || process_state(pid) == 'T'; }));
+  EXPECT_EQ(read_file(home_ + "/vm_processes.txt"), std::to_string(pid) + "\n");
+  // A listed pid that is no stand-in VM of this home is left alone.
+  pid_t bystander = fork();
+  if (bystander == 0) {
+    pause();
+    _exit(0);
+  }
+  KILL_ON_EXIT guard(bystander);
+  FILE* list = fopen((home_ + "/vm_processes.txt").c_str(), "a");
+  ASSERT_NE(list, nullptr);
+  fprintf(list, "%d\n", static_cast<int>(bystander));
+  fclose(list);
+  EXPECT_EQ(end_stand_in_vms(home_), 1);
+  EXPECT_EQ(state(), "aborted");
+  EXPECT_EQ(end_stand_in_vms(home_), 0);
+  char state_of_bystander = process_state(bystander);
+  EXPECT_TRUE(state_of_bystander != 0 && state_of_bystander != 'Z');
 }
 
 TEST_F(VboxSim, LockErrorsRightAfterAPowerOff) {

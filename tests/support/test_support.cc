@@ -176,6 +176,49 @@ int wait_child(pid_t pid, double seconds) {
   return status;
 }
 
+namespace {
+
+// True when `pid` is a stand-in VM process started with this user home.
+bool is_stand_in_vm_of(pid_t pid, const std::string& home) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  std::string command_line = read_file(proc + "/cmdline");
+  if (command_line.find(std::string("--quarvel-vm-process") + '\0') == std::string::npos) {
+    return false;
+  }
+  std::string environment = read_file(proc + "/environ");
+  std::string wanted = "VBOX_USER_HOME=" + home;
+  for (size_t start = 0; start < environment.size();) {
+    size_t end = environment.find('\0', start);
+    if (end == std::string::npos) end = environment.size();
+    if (environment.compare(start, end - start, wanted) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+int end_stand_in_vms(const std::string& vbox_user_home) {
+  std::istringstream pids(read_file(vbox_user_home + "/vm_processes.txt"));
+  int ended = 0;
+  for (long value; pids >> value;) {
+    pid_t pid = static_cast<pid_t>(value);
+    if (pid <= 0 || !is_stand_in_vm_of(pid, vbox_user_home)) continue;
+    char state = process_state(pid);
+    if (state == 0 || state == 'Z') continue;
+    ++ended;
+    kill(pid, SIGKILL);
+    kill(pid, SIGCONT);
+    wait_until(
+        [&] {
+          char now = process_state(pid);
+          return now == 0 || now == 'Z';
+        },
+        30);
+  }
+  return ended;
+}
+
 KILL_ON_EXIT::~KILL_ON_EXIT() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);

@@ -110,6 +110,13 @@ int wait_child(pid_t pid, double seconds = 60);
 // once it holds the lock, or -1.
 pid_t hold_lock_in_child(const char* path);
 
+// Ends every VM process the VirtualBox stand-in started for this
+// VBOX_USER_HOME (it lists their pids in vm_processes.txt there), whatever
+// state they are in (paused ones too), and waits until they are gone. A
+// listed pid that now belongs to another process is left alone. Returns how
+// many were still running.
+int end_stand_in_vms(const std::string& vbox_user_home);
+
 // Kills (SIGKILL) and reaps a child process when the scope ends, so that a
 // failed assertion never leaves it running.
 class KILL_ON_EXIT {

@@ -36,6 +36,12 @@ class FakeVbmTest : public ::testing::Test {
     write_file(fake_dir() + "/out." + std::to_string(n), text);
   }
   void set_output(const std::string& text) { write_file(fake_dir() + "/out", text); }
+  // Shell text that run `n` (or every run) carries out after its output;
+  // $d is the fake's folder.
+  void set_script(int n, const std::string& text) {
+    write_file(fake_dir() + "/script." + std::to_string(n), text);
+  }
+  void set_script(const std::string& text) { write_file(fake_dir() + "/script", text); }
   void set_error_output(int n, const std::string& text) {
     write_file(fake_dir() + "/err." + std::to_string(n), text);
   }

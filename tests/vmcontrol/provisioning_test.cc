@@ -159,7 +159,7 @@ TEST_F(Provisioning, RefusedControllerEndsProvisioningBeforeTheDiskIsAttached) {
   STDERR_CAPTURE capture;
   EXPECT_EQ(control_.provision_vm(), ERR_EXTERNAL_COMMAND_FAILED);
   std::string log = capture.stop();
-  EXPECT_NE(log.find("Error in add storage controller (fixed disk) for VM: -240\n"),
+  EXPECT_NE(log.find("Error in add storage controller (fixed disk) for VM: -243\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("VBoxManage: error: Unknown option: --sataportcount\n"), std::string::npos);

@@ -138,7 +138,8 @@ TEST_F(RunControl, VmLeftRunningIsPoweredOffFirst) {
   std::string log = lines(capture.stop());
   EXPECT_NE(log.find("Powering off VM.\nSuccessfully powered off VM.\n"), std::string::npos) << log;
   EXPECT_NE(next.vm_process_id, first);
-  EXPECT_FALSE(process_alive(first));
+  // Ended; init may not have reaped it yet.
+  EXPECT_TRUE(process_state(first) == 0 || process_state(first) == 'Z');
   next.power_off();
 }
 

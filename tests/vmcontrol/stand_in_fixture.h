@@ -44,6 +44,8 @@ class StandInTest : public ::testing::Test {
   }
   void TearDown() override {
     if (control_.online) control_.power_off();
+    // Whatever the test left running, paused or stopped, ends here.
+    end_stand_in_vms(home_);
     if (chdir(dir_.path().c_str()) != 0) return;
   }
 

@@ -142,7 +142,7 @@ TEST_F(VbmPopen, FailureWithoutACodeIsNotTransient) {
   EXPECT_EQ(runs(), 1);  // no back-off, no notes
   EXPECT_EQ(clock.pauses, std::vector<double>{});
   EXPECT_EQ(output.find("Notes:"), std::string::npos);
-  EXPECT_NE(log.find("Error in storage attach for VM: -240\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Error in storage attach for VM: -243\n"), std::string::npos) << log;
 }
 
 TEST_F(VbmPopen, StandardErrorIsPartOfTheOutputButNotOfTheCommand) {
