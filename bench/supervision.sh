@@ -187,7 +187,7 @@ BEGIN {
   printf "%-9s %12.4f %12.4f %7.3f %10.1f %14.1f\n", $1 " MB", wrapper, floor, wrapper / floor,
     $8 / 1024, $9 / minutes
 }' "$work/results"
-echo "(VBoxManage calls are the wrapper'\''s and the floor'\''s together: 120 a minute is one state"
+echo "(VBoxManage calls: the wrapper's and the floor's together; 120 a minute is one state"
 echo " query a second each.)"
 echo
 for kind in pause:"suspend to controlvm pause" resume:"resume to controlvm resume"; do
