@@ -1,71 +1,202 @@
 #!/bin/sh
-# Supervision benchmark: runs a job on the stand-ins for SECONDS (default
-# 120) of elapsed time, with a suspension in the middle, and prints what the
-# wrapper itself costs the host:
-#   - its own CPU seconds (user + system, without its children) per
-#     supervised minute,
-#   - its peak resident memory,
-#   - VBoxManage invocations per minute (from the stand-in's call log),
-#   - the delay from the client's suspend to the stand-in's receipt of
-#     "controlvm ... pause".
-# Usage: sh bench/supervision.sh [SECONDS]
+# Supervision benchmark: what the wrapper costs the host while it supervises
+# a VM, with the VM's log (VBox.log) at 0, 1, 10 and 100 MB, measured on the
+# stand-ins against a floor program (bench/floor.cc) that does only the
+# per-second work a supervisor cannot avoid, run against the same VM at the
+# same time.
+#
+# For each log size it starts a job under the client stand-in, waits until
+# the VM runs, grows the VM's log to the size (appending filler lines, as a
+# chatty guest would), starts the floor, and then:
+#   - over a window of WINDOW seconds (default 60) without client requests,
+#     while a line a second is still appended to the log, measures the CPU
+#     time (user + system, all threads, without children) of the wrapper
+#     and of the floor, from /proc/PID/task/*/sched;
+#   - suspends and resumes the job through the client 30 times in all over
+#     the four runs, and times each suspend to the stand-in's receipt of
+#     "controlvm ... pause" and each resume to "controlvm ... resume";
+#   - takes the wrapper's peak resident memory (VmHWM).
+# The wrapper is the child process of this run's own client stand-in, found
+# by that pid. Prints one table and the delays' minimum, median and maximum.
+# Usage: sh bench/supervision.sh [WINDOW]      (about 8 minutes with 60)
 set -eu
 cd "$(dirname "$0")/.."
-seconds=${1:-120}
+window=${1:-60}
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc 2>/dev/null || echo 2)" \
-  --target quarvel client-sim vbox-sim >/dev/null
+  --target quarvel client-sim vbox-sim supervision-floor >/dev/null
 build=$(pwd)/build/default
 work=$(mktemp -d "${TMPDIR:-/tmp}/quarvel-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-slot=$work/slot
-mkdir -p "$slot"
-cat > "$slot/vbox_job.xml" <<JOB
+export PATH="$build/sim/bin:$PATH"
+
+sim=""
+floor=""
+cleanup() {
+  [ -z "$floor" ] || kill "$floor" 2>/dev/null || true
+  [ -z "$sim" ] || kill "$sim" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+now() { date +%s.%N; }
+
+# CPU seconds of every thread of a process so far (the scheduler's own
+# account, to the microsecond); empty once the process is gone.
+cpu_seconds() {
+  cat /proc/"$1"/task/*/sched 2>/dev/null |
+    awk '/^se.sum_exec_runtime/ {ms += $3; n++} END {if (n) printf "%.6f\n", ms / 1000}'
+}
+
+peak_kib() {
+  awk '/^VmHWM:/ {print $2}' /proc/"$1"/status 2>/dev/null || echo 0
+}
+
+# Waits up to $2 seconds for the shell condition $1.
+wait_for() {
+  deadline=$(($(date +%s) + $2))
+  until eval "$1"; do
+    [ "$(date +%s)" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
+
+# run SIZE_MB CYCLES: one job; appends "size cpu_wrapper cpu_floor minutes
+# peak_kib calls_per_minute" to $work/results and the delays to
+# $work/pauses and $work/resumes.
+run() {
+  size=$1
+  cycles=$2
+  dir=$work/run_$size
+  slot=$dir/slot
+  mkdir -p "$slot"
+  export VBOX_USER_HOME="$dir/vbox_home"
+  cat > "$slot/vbox_job.xml" <<JOB
 <vbox_job>
   <os_name>Linux26</os_name>
   <memory_size_mb>256</memory_size_mb>
-  <job_duration>$seconds</job_duration>
-  <minimum_checkpoint_interval>600</minimum_checkpoint_interval>
+  <job_duration>86400</job_duration>
+  <minimum_checkpoint_interval>86400</minimum_checkpoint_interval>
 </vbox_job>
 JOB
-printf '#!quarvel-guest\nidle\n' > "$slot/vm_image.vdi"
-export VBOX_USER_HOME="$work/vbox_home"
-export PATH="$build/sim/bin:$PATH"
-half=$((seconds / 2))
-"$build/sim/client/client-sim" --slot "$slot" --at "$half:suspend" --at "$((half + 5)):resume" \
-  -- "$build/driver/quarvel" > "$work/client.log" 2>&1 &
-sim=$!
+  printf '#!quarvel-guest\nidle\n' > "$slot/vm_image.vdi"
+  mkfifo "$dir/commands"
+  "$build/sim/client/client-sim" --slot "$slot" --interactive -- "$build/driver/quarvel" \
+    < "$dir/commands" > "$dir/client.log" 2>&1 &
+  sim=$!
+  exec 3> "$dir/commands"
 
-# Sample the wrapper's own CPU ticks and peak memory while it runs.
-ticks=0
-peak=0
-started=""
-while kill -0 "$sim" 2>/dev/null; do
-  pid=$(pgrep -n -f "^$build/driver/quarvel" || true)
-  if [ -n "$pid" ] && [ -r "/proc/$pid/stat" ]; then
-    [ -n "$started" ] || started=$(date +%s.%N)
-    sample=$(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo "")
-    [ -n "$sample" ] && ticks=$sample
-    hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
-    [ -n "$hwm" ] && [ "$hwm" -gt "$peak" ] && peak=$hwm
+  wrapper=""
+  wait_for '[ -n "$(pgrep -P "$sim" -x quarvel || true)" ]' 30 ||
+    { echo "no wrapper started (see $dir/client.log)" >&2; exit 1; }
+  wrapper=$(pgrep -P "$sim" -x quarvel)
+  wait_for 'grep -q "Successfully started VM" "$slot/stderr.txt" 2>/dev/null' 180 ||
+    { echo "the VM did not start" >&2; cat "$slot/stderr.txt" >&2; exit 1; }
+  vm_pid=$(sed -n "s/.*Successfully started VM. (PID = '\([0-9]*\)').*/\1/p" "$slot/stderr.txt")
+  log=$(ls "$slot"/talve_*/Logs/VBox.log)
+  vm=$(basename "$(dirname "$(dirname "$log")")")
+
+  if [ "$size" -gt 0 ]; then
+    # 100-byte lines, none of which the wrapper's log readers look for.
+    yes "00:00:05.000000 VMMDev: filler written by the benchmark to make the log large ........" |
+      head -n $((size * 10486)) >> "$log"
   fi
-  sleep 0.2
-done
-wait "$sim" || true
-ended=$(date +%s.%N)
+  "$build/bench/supervision-floor" "$vm" "$log" "$vm_pid" 2> "$dir/floor.log" &
+  floor=$!
+  sleep 3  # the wrapper's copy catches up, the floor settles
 
-hz=$(getconf CLK_TCK)
-calls=$(wc -l < "$VBOX_USER_HOME/calls.log")
-suspend_at=$(sed -n 's/.*command suspend (at \([0-9.]*\)).*/\1/p' "$work/client.log")
-pause_at=$(awk '/ controlvm .* pause =>/ {print $1; exit}' "$VBOX_USER_HOME/calls.log")
-awk -v ticks="$ticks" -v hz="$hz" -v peak="$peak" -v calls="$calls" -v started="$started" \
-    -v ended="$ended" -v suspend_at="$suspend_at" -v pause_at="$pause_at" -v seconds="$seconds" '
+  w0=$(cpu_seconds "$wrapper")
+  f0=$(cpu_seconds "$floor")
+  t0=$(now)
+  i=0
+  while [ "$i" -lt "$window" ]; do
+    echo "00:00:06.000000 VMMDev: one more line from a chatty guest" >> "$log"
+    sleep 1
+    i=$((i + 1))
+  done
+  w1=$(cpu_seconds "$wrapper")
+  f1=$(cpu_seconds "$floor")
+  t1=$(now)
+  calls=$(awk -v t0="$t0" -v t1="$t1" '$1 >= t0 && $1 <= t1' "$VBOX_USER_HOME/calls.log" | wc -l)
+
+  # Suspends and resumes at changing phases of the wrapper's one-second pass.
+  c=0
+  while [ "$c" -lt "$cycles" ]; do
+    echo suspend >&3
+    sleep "$(awk -v c="$c" 'BEGIN {printf "%.3f", 1.5 + (c * 0.377) % 1}')"
+    echo resume >&3
+    sleep "$(awk -v c="$c" 'BEGIN {printf "%.3f", 1.5 + (c * 0.619) % 1}')"
+    c=$((c + 1))
+  done
+  sleep 1
+  peak=$(peak_kib "$wrapper")
+  echo quit >&3
+  exec 3>&-
+  (sleep 120 && kill "$sim" 2>/dev/null) &
+  watchdog=$!
+  wait "$sim" || true
+  sim=""
+  kill "$watchdog" 2>/dev/null || true
+  wait "$watchdog" 2>/dev/null || true
+  kill "$floor" 2>/dev/null || true
+  wait "$floor" || true
+  floor=""
+
+  [ -n "$w0" ] && [ -n "$w1" ] && [ -n "$f0" ] && [ -n "$f1" ] ||
+    { echo "a process ended during the window (see $dir)" >&2; exit 1; }
+  echo "$size $w0 $w1 $f0 $f1 $t0 $t1 $peak $calls" >> "$work/results"
+  for kind in suspend:pause resume:resume; do
+    command=${kind%%:*}
+    call=${kind#*:}
+    sed -n "s/.*command $command (at \([0-9.]*\)).*/\1/p" "$dir/client.log" > "$dir/$command.at"
+    awk -v call="$call" '
+      NR == FNR { at[++n] = $1; next }
+      $0 ~ (" controlvm [^ ]* " call " =>") { seen[++m] = $1 }
+      END {
+        j = 1
+        for (i = 1; i <= n; i++) {
+          while (j <= m && seen[j] < at[i]) j++
+          if (j <= m) { printf "%.3f\n", seen[j] - at[i]; j++ }
+        }
+      }' "$dir/$command.at" "$VBOX_USER_HOME/calls.log" >> "$work/${call}s"
+  done
+}
+
+: > "$work/results"
+: > "$work/pauses"
+: > "$work/resumes"
+for plan in 0:8 1:8 10:7 100:7; do
+  echo "log of ${plan%%:*} MB ..." >&2
+  run "${plan%%:*}" "${plan#*:}"
+done
+
+echo "Supervision benchmark: ${window} s window per log size, stand-ins, $(nproc) cores"
+echo
+awk '
 BEGIN {
-  wall = ended - started
-  minutes = wall / 60
-  printf "supervised: %d s of job time, %.1f s of wall time\n", seconds, wall
-  printf "wrapper CPU (user+system, without children): %.3f s per supervised minute\n", ticks / hz / minutes
-  printf "wrapper peak resident memory: %d KiB\n", peak
-  printf "VBoxManage invocations: %.1f per minute\n", calls / minutes
-  if (suspend_at != "" && pause_at != "") printf "suspend to pause: %.2f s\n", pause_at - suspend_at
-}'
+  printf "%-9s %12s %12s %7s %10s %14s\n", "VBox.log", "wrapper CPU", "floor CPU", "ratio",
+    "peak RSS", "VBoxManage"
+  printf "%-9s %12s %12s %7s %10s %14s\n", "", "s/minute", "s/minute", "", "MB",
+    "calls/minute"
+}
+{
+  minutes = ($7 - $6) / 60
+  wrapper = ($3 - $2) / minutes
+  floor = ($5 - $4) / minutes
+  printf "%-9s %12.4f %12.4f %7.3f %10.1f %14.1f\n", $1 " MB", wrapper, floor, wrapper / floor,
+    $8 / 1024, $9 / minutes
+}' "$work/results"
+echo "(VBoxManage calls: the wrapper's and the floor's together; 120 a minute is one state"
+echo " query a second each.)"
+echo
+for kind in pause:"suspend to controlvm pause" resume:"resume to controlvm resume"; do
+  sort -n "$work/${kind%%:*}s" | awk -v label="${kind#*:}" '
+    { v[NR] = $1 }
+    END {
+      if (NR == 0) { printf "%s: no samples\n", label; exit }
+      median = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+      printf "%-28s over %2d: min %.3f s, median %.3f s, max %.3f s\n", label, NR, v[1], median,
+        v[NR]
+    }'
+done

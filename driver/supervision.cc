@@ -5,6 +5,7 @@
 #include "driver/diagnosis.h"
 #include "driver/side_files.h"
 #include "lib/clock.h"
+#include "runtime/status_wake.h"
 #include "runtime/talve.h"
 
 void apply_throttles(const JOB_INIT_DATA& init_data, VM_CONTROL& control) {
@@ -223,7 +224,14 @@ void supervise(DRIVER_STATE& state, VM_CONTROL& control, JOB_INIT_DATA& init_dat
     double spent = now_seconds() - pass_start;
     if (spent < 0 || spent > 60) spent = 0;
     bool slept = 1 - spent > 0;
-    if (slept) sleep_seconds(1 - spent);
-    if (!suspended && !control.paused) state.elapsed_time += slept ? 1 : spent;
+    // The rest of the second, cut short when the client changes a request
+    // (suspend, resume, quit, abort, client loss, network), so that the
+    // next pass acts on it at once; such a pass counts what it lasted.
+    double counted = slept ? 1 : spent;
+    if (slept && wait_for_status_change(1 - spent)) {
+      counted = now_seconds() - pass_start;
+      if (counted < 0 || counted > 1) counted = 1;
+    }
+    if (!suspended && !control.paused) state.elapsed_time += counted;
   }
 }

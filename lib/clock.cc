@@ -44,6 +44,10 @@ CLOCK* set_clock(CLOCK* clock) {
   return previous != nullptr ? previous : real_clock();
 }
 
+bool real_clock_installed() {
+  return current_clock.load() == nullptr;
+}
+
 double now_seconds() {
   return active_clock()->now();
 }

@@ -23,6 +23,10 @@ CLOCK* real_clock();
 // call it, but tests swap it only while no other thread sleeps.
 CLOCK* set_clock(CLOCK* clock);
 
+// True while no test clock is installed. Waits that are not sleeps (on a
+// descriptor, say) use it to fall back to the seam under a test clock.
+bool real_clock_installed();
+
 // Wall-clock time as seconds since the epoch (seconds + microseconds / 1e6).
 double now_seconds();
 

@@ -17,6 +17,7 @@
 #include "lib/proc_info.h"
 #include "lib/xml_text.h"
 #include "runtime/runtime_state.h"
+#include "runtime/status_wake.h"
 
 namespace {
 
@@ -235,6 +236,7 @@ void* timer_main(void*) {
       state.timer_stopped = true;
       continue;
     }
+    uint32_t watched = watched_status(state.status);
     ++state.tick_count;
     if (!state.status.suspended) ++state.running_ticks;
     if (CLIENT_SHM* shm = client_shm()) {
@@ -250,6 +252,8 @@ void* timer_main(void*) {
       }
     }
     if (state.tick_count % 10 == 0) timer_second();
+    // After the stores, so the woken job reads the new flags.
+    if (watched_status(state.status) != watched) signal_status_change();
   }
   return nullptr;
 }

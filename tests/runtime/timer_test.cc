@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "runtime/status_wake.h"
 #include "tests/runtime/runtime_fixture.h"
 
 namespace {
@@ -31,6 +32,39 @@ TEST_F(TimerTest, SuspendAndResumeRaiseAndClearTheFlag) {
   channel_send(client_->control_in, "<suspend/><resume/>");
   ticks(1);
   EXPECT_EQ(status.suspended, 0);
+}
+
+// A change of a request the job loop acts on at once ends its sleep; the
+// same value again, or other messages, do not.
+TEST_F(TimerTest, ChangedRequestsWakeTheJobsSleep) {
+  write_init_data();
+  start(wrapper_options());
+  struct CASE {
+    SHM_CHANNEL CLIENT_SHM::*channel;
+    const char* message;
+    bool wakes;
+  } const cases[] = {
+      {&CLIENT_SHM::control_in, "<suspend/>", true},
+      {&CLIENT_SHM::control_in, "<suspend/>", false},
+      {&CLIENT_SHM::control_in, "<resume/>", true},
+      {&CLIENT_SHM::control_in, "<reread_app_info/>", false},
+      {&CLIENT_SHM::heartbeat_in, "<heartbeat/><suspend_network/>", true},
+      {&CLIENT_SHM::heartbeat_in, "<heartbeat/><suspend_network/>", false},
+      {&CLIENT_SHM::heartbeat_in, "<heartbeat/>", true},
+      {&CLIENT_SHM::heartbeat_in, "<heartbeat/>", false},
+      {&CLIENT_SHM::control_in, "<quit/>", true},
+      {&CLIENT_SHM::control_in, "<abort/>", true},
+  };
+  ticks(1);
+  EXPECT_FALSE(wait_for_status_change(0));
+  for (const CASE& c : cases) {
+    channel_send(client_->*c.channel, c.message);
+    ticks(1);
+    EXPECT_EQ(wait_for_status_change(0), c.wakes) << c.message;
+  }
+  ticks(310);  // no heartbeat for 30 s: client loss
+  ASSERT_EQ(runtime_status().client_lost, 1);
+  EXPECT_TRUE(wait_for_status_change(0));
 }
 
 TEST_F(TimerTest, ControlFlagsWithoutActingDirectly) {

@@ -1,0 +1,33 @@
+// Ends the job loop's sleep between passes as soon as the client changes
+// one of the requests the loop must act on at once: suspend or resume,
+// quit, abort, client loss, network use. The timer thread signals after it
+// has stored the new flags; the job's main thread waits. Without a change
+// the wait lasts as long as asked, so the loop's cadence is unchanged.
+#ifndef QUARVEL_RUNTIME_STATUS_WAKE_H_
+#define QUARVEL_RUNTIME_STATUS_WAKE_H_
+
+#include <cstdint>
+
+#include "runtime/talve.h"
+
+// The watched requests of `status` packed into one word: two words differ
+// exactly when one of them changed.
+uint32_t watched_status(const RUNTIME_STATUS& status);
+
+// Tells the waiter that a watched request changed. A change signalled while
+// nobody waits ends the next wait at once, so none is lost between a pass's
+// reading of the flags and its sleep. Any thread. Once the event
+// descriptor exists (the first call of either function makes it) this is
+// one write(), and so safe in a signal handler too.
+void signal_status_change();
+
+// Sleeps for up to `seconds` (ending up to 10 ms early, as sleep_seconds
+// does), less when a change is signalled; SIGALRM and other interruptions
+// do not end it. Returns true when a change ended it (or was pending),
+// and consumes that change. With `seconds` of 0 or less it only takes a
+// pending change. While a test clock is installed it sleeps on that clock
+// for the whole time and then takes a pending change. For the job's main
+// thread (one waiter).
+bool wait_for_status_change(double seconds);
+
+#endif  // QUARVEL_RUNTIME_STATUS_WAKE_H_
