@@ -5,13 +5,36 @@
 # minute: a checkpoint, a suspend and resume, a trickle message from a guest
 # trigger file, and completion with exit status 0. (--trickle lets the job
 # send trickle messages at all; its periodic ones are an hour apart.)
+#
+# In the source tree it builds and runs the built files. With --prefix DIR,
+# or when it is the copy installed as DIR/share/quarvel/demo.sh, it runs the
+# files installed under DIR instead and builds nothing.
 set -eu
-cd "$(dirname "$0")/.."
-sh scripts/install-deps.sh
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc 2>/dev/null || echo 2)" \
-  --target quarvel client-sim vbox-sim >/dev/null
-build=$(pwd)/build/default
+here=$(cd "$(dirname "$0")" && pwd)
+prefix=""
+if [ "${1:-}" = "--prefix" ] && [ -n "${2:-}" ]; then
+  prefix=$(cd "$2" && pwd)
+elif [ ! -f "$here/../CMakeLists.txt" ] && [ -x "$here/../../bin/quarvel" ]; then
+  prefix=$(cd "$here/../.." && pwd)
+fi
+if [ -n "$prefix" ]; then
+  quarvel=$prefix/bin/quarvel
+  client_sim=$prefix/bin/client-sim
+  stand_in=$prefix/libexec/quarvel/stand-in
+  for file in "$quarvel" "$client_sim" "$stand_in/VBoxManage"; do
+    [ -x "$file" ] || { echo "demo: $file is not installed" >&2; exit 1; }
+  done
+else
+  cd "$here/.."
+  sh scripts/install-deps.sh
+  cmake --preset default >/dev/null
+  cmake --build --preset default -j "$(nproc 2>/dev/null || echo 2)" \
+    --target quarvel client-sim vbox-sim >/dev/null
+  build=$(pwd)/build/default
+  quarvel=$build/driver/quarvel
+  client_sim=$build/sim/client/client-sim
+  stand_in=$build/sim/bin
+fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/quarvel-demo-XXXXXX")
 slot=$work/slot
 mkdir -p "$slot"
@@ -39,10 +62,11 @@ GUEST
 # A modification time of 0 seeds the checkpoint offset to a fixed value.
 touch -d @0 "$slot/vm_image.vdi"
 export VBOX_USER_HOME="$work/vbox_home"
-export PATH="$build/sim/bin:$PATH"
+# The VirtualBox stand-in, first on PATH for this job only.
+export PATH="$stand_in:$PATH"
 set +e
-"$build/sim/client/client-sim" --slot "$slot" --checkpoint-period 10 \
-  --at 12:suspend --at 18:resume -- "$build/driver/quarvel" --trickle 3600
+"$client_sim" --slot "$slot" --checkpoint-period 10 \
+  --at 12:suspend --at 18:resume -- "$quarvel" --trickle 3600
 status=$?
 set -e
 echo

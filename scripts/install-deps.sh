@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need, when they are
 # missing. As root it uses apt-get; otherwise it names what to install.
 set -eu
-packages="cmake make g++ clang libclang-rt-dev libgtest-dev libgmock-dev"
+# dpkg-dev and file: CPack's .deb with its library dependencies.
+packages="cmake make g++ clang libclang-rt-dev libgtest-dev libgmock-dev dpkg-dev file"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

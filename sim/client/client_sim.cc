@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/version.h"
 #include "lib/clock.h"
 #include "lib/file_util.h"
 #include "lib/shmem.h"
@@ -57,9 +58,10 @@ struct SIM_OPTIONS {
   std::vector<std::string> job;
 };
 
-void usage() {
-  fprintf(stderr,
+void usage(FILE* out) {
+  fprintf(out,
           "usage: client-sim [options] -- PROGRAM [ARGS...]\n"
+          "       client-sim --help | --version\n"
           "Plays the client for one slot: prepares it, runs PROGRAM in it and talks to it.\n"
           "  --slot DIR              slot directory (default: a new temporary one)\n"
           "  --copy FILE             copy FILE into the slot first (repeatable)\n"
@@ -84,6 +86,7 @@ void usage() {
           "  --restart               restart the job after a temporary exit or a crash\n"
           "  --restart-delay S       longest wait before a restart (default 1)\n"
           "  --max-restarts N        give up after N restarts (default 20)\n"
+          "  --help, --version       print this text or the version, and exit\n"
           "Commands: %s\n"
           "Exit status: 0 when the job finished successfully, 3 when it left with a temporary\n"
           "exit that was not restarted, 2 for bad usage, otherwise 1.\n",
@@ -166,7 +169,10 @@ bool parse_options(int argc, char** argv, SIM_OPTIONS& o) {
       ok = number(real);
       o.max_restarts = static_cast<int>(real);
     } else if (arg == "--help" || arg == "-h") {
-      usage();
+      usage(stdout);
+      exit(0);
+    } else if (arg == "--version") {
+      printf("client-sim (quarvel %s)\n", QUARVEL_VERSION_TEXT);
       exit(0);
     } else {
       ok = false;
@@ -664,7 +670,7 @@ int CLIENT_SIM::run() {
 int main(int argc, char** argv) {
   SIM_OPTIONS options;
   if (!parse_options(argc, argv, options)) {
-    usage();
+    usage(stderr);
     return 2;
   }
   CLIENT_SIM sim(std::move(options));

@@ -203,9 +203,10 @@ TEST(QuarvelExecutable, HelpAndVersionTouchNothing) {
       {"--trickle 60 --version", std::string("quarvel ") + QUARVEL_EXPECTED_VERSION + "\n"},
   };
   for (const auto& request : requests) {
-    std::string command = "cd " + slot + " && env PATH=" + slot + "/bin:/usr/bin:/bin HOME=" + slot +
-                          " " + QUARVEL_BINARY + " " + request.option + " > " +
-                          work.file("out.txt") + " 2> " + work.file("err.txt");
+    std::string command = "cd " + slot + " && env PATH=" + slot +
+                          "/bin:/usr/bin:/bin HOME=" + slot + " " + QUARVEL_BINARY + " " +
+                          request.option + " > " + work.file("out.txt") + " 2> " +
+                          work.file("err.txt");
     int status = system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status)) << request.option;
     EXPECT_EQ(WEXITSTATUS(status), 0) << request.option;

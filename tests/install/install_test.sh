@@ -1,0 +1,37 @@
+#!/bin/sh
+# Usage: install_test.sh BUILD_DIR VERSION
+# Installs BUILD_DIR into a temporary prefix, runs the installed quarvel
+# and client-sim with --version in an empty folder (which must stay empty),
+# and checks that the VirtualBox stand-in is kept off bin/ and that the man
+# pages and docs are there.
+set -eu
+build=$1
+version=$2
+work=$(mktemp -d "${TMPDIR:-/tmp}/quarvel-install-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+fail() { echo "install test: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+mkdir "$work/empty"
+cd "$work/empty"
+[ "$("$prefix/bin/quarvel" --version)" = "quarvel $version" ] || fail "quarvel --version"
+[ "$("$prefix/bin/client-sim" --version)" = "client-sim (quarvel $version)" ] ||
+  fail "client-sim --version"
+"$prefix/bin/quarvel" --help | grep -q '^Usage: quarvel ' || fail "quarvel --help"
+[ -z "$(ls -A .)" ] || fail "--version or --help left files: $(ls -A .)"
+
+[ -x "$prefix/libexec/quarvel/stand-in/VBoxManage" ] || fail "no stand-in under libexec"
+[ ! -e "$prefix/bin/VBoxManage" ] || fail "the stand-in is on bin/"
+"$prefix/libexec/quarvel/stand-in/VBoxManage" -q --version >/dev/null ||
+  fail "the installed stand-in does not answer"
+[ -x "$prefix/share/quarvel/demo.sh" ] || fail "no demo"
+for page in quarvel client-sim; do
+  grep -q "^\.TH .*\"quarvel $version\"" "$prefix/share/man/man1/$page.1" ||
+    fail "man page $page.1 missing or without the version"
+done
+for doc in README.md job-description.md slot-files.md exit-statuses.md guest.md \
+    troubleshooting.md; do
+  [ -s "$prefix/share/doc/quarvel/$doc" ] || fail "no $doc"
+done
+echo "install test: passed"
