@@ -238,7 +238,7 @@ TEST(QuarvelExecutable, ReportsAnUnknownOptionOnceAndRunsTheJob) {
   EXPECT_TRUE(std::regex_search(log.substr(0, at), std::regex(banner_pattern()))) << log;
   EXPECT_EQ(read_file("stdout.log"), "");
   EXPECT_EQ(read_file("stderr.log").find("unknown"), std::string::npos);
-  EXPECT_EQ(read_file("talve_temporary_exit"), "86400\nCommunication with VM Hypervisor failed.\n");
+  EXPECT_EQ(read_file("talve_temporary_exit"), "86400\nDetection of VM Hypervisor failed.\n");
 }
 
 }  // namespace

@@ -542,13 +542,15 @@ TEST_F(VboxSim, DyingCallEndsByItsSignalWithoutOutput) {
     const char* argument;
     int signal_number;
   } const cases[] = {{"SEGV", SIGSEGV}, {"SIGABRT", SIGABRT}, {"9", SIGKILL}};
+  const std::string version = run({"--version"}).output;
+  ASSERT_NE(version, "");
   for (const auto& c : cases) {
     fault(std::string("--version ; 1 ; die ") + c.argument);
     RUN result = run({"--version"});
     EXPECT_TRUE(WIFSIGNALED(result.status)) << c.argument;
     EXPECT_EQ(WTERMSIG(result.status), c.signal_number) << c.argument;
     EXPECT_EQ(result.output, "") << c.argument;
-    EXPECT_EQ(run({"--version"}).output, "7.0.14r161095\n");
+    EXPECT_EQ(run({"--version"}).output, version);
   }
 }
 
