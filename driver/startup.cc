@@ -7,7 +7,9 @@
 #include <ctime>
 #include <string>
 
+#include "driver/client_requests.h"
 #include "driver/command_line.h"
+#include "driver/completion.h"
 #include "driver/diagnosis.h"
 #include "driver/job_file.h"
 #include "driver/side_files.h"
@@ -17,6 +19,7 @@
 #include "lib/file_util.h"
 #include "lib/md5.h"
 #include "runtime/talve.h"
+#include "vmcontrol/vm_guard.h"
 
 namespace {
 
@@ -30,6 +33,7 @@ void seed_random() {
 
 void check_environment(VM_CONTROL& control, const JOB_INIT_DATA& init_data) {
   if (control.detect_environment() != 0) {
+    act_on_client_request(control);
     vm_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
     talve_temporary_exit(86400, "Detection of VM Hypervisor failed.", false);
   }
@@ -60,6 +64,7 @@ void check_environment(VM_CONTROL& control, const JOB_INIT_DATA& init_data) {
   }
   std::string message;
   if (!control.check_system_ready(message)) {
+    act_on_client_request(control);
     vm_log("Could not communicate with VM Hypervisor. Rescheduling execution for a later date.\n");
     talve_temporary_exit(86400, message.c_str(), false);
   }
@@ -121,13 +126,18 @@ void choose_cpu_count(VM_CONTROL& control, const DRIVER_STATE& state,
 void wait_until_online(VM_CONTROL& control) {
   double deadline = now_seconds() + 300;
   do {
+    act_on_client_request(control);
+    act_on_hung_hypervisor(control);
     control.poll_state(false);
     if (control.online && !control.restoring) break;
     sleep_seconds(1);
   } while (now_seconds() <= deadline);
   control.lower_vm_priority();
   control.poll_state(true);
+  act_on_client_request(control);
+  act_on_hung_hypervisor(control);
   if (now_seconds() >= deadline) {
+    stop_watching_client_requests(control);
     vm_log("NOTE: VM failed to enter an online state within the timeout period.\n");
     vm_log(
         "  This might be a temporary problem and so this job will be rescheduled for another "
@@ -143,6 +153,8 @@ void wait_until_online(VM_CONTROL& control) {
 
 int run_job(DRIVER_STATE& state, VM_CONTROL& control) {
   talve_runtime_init(wrapper_runtime_options(state));
+  install_vm_guard();
+  watch_client_requests(control);
   JOB_INIT_DATA init_data;
   get_init_data(init_data);
   vm_log("quarvel (%d.%d.%d): starting\n", 7, 5, 26089);
@@ -152,6 +164,11 @@ int run_job(DRIVER_STATE& state, VM_CONTROL& control) {
          static_cast<int>(state.checkpoint_offset));
   if (state.trickle_interval > 0) {
     vm_log("Feature: Enabling trickle-ups (Interval: %f)\n", state.trickle_interval);
+  }
+  if (job_recorded_completed()) {
+    parse_job_file(control);
+    name_vm(control, state, init_data);
+    finish_if_completed_before(control, control.detect_environment() == 0);
   }
   check_environment(control, init_data);
   int result = parse_job_file(control);
