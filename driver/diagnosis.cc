@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "driver/client_requests.h"
 #include "driver/side_files.h"
 #include "lib/clock.h"
 #include "lib/errors.h"
@@ -51,10 +52,28 @@ struct START_OUTCOME {
   int status = 0;
 };
 
+const char kHungNote[] =
+    "   NOTE: VirtualBox did not answer in time.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+
+const char kOtherSlotNote[] =
+    "   NOTE: A VM of the same name belongs to another job on this computer; it was left alone.\n"
+    "    This job will be rescheduled for another time.\n";
+
 START_OUTCOME classify_start_failure(const VM_CONTROL& control, int32_t code) {
   START_OUTCOME outcome;
   outcome.status = code;
-  if (code == ERR_PROCESS_DIDNT_EXIT) {
+  if (code == ERR_VBM_TIMEOUT || control.hypervisor_hung) {
+    // The wrapper ended a call itself: nothing says the job is lost, and
+    // the VM and its disk image stay for the retry.
+    outcome.lost = false;
+    outcome.note = kHungNote;
+    outcome.reason = "VM Hypervisor did not answer in time.";
+  } else if (code == ERR_VM_OF_OTHER_SLOT) {
+    outcome.lost = false;
+    outcome.note = kOtherSlotNote;
+    outcome.reason = "A VM of the same name belongs to another job.";
+  } else if (code == ERR_PROCESS_DIDNT_EXIT) {
     outcome.lost = false;
     outcome.note = kAlreadyRunningNote;
     outcome.reason = "VM environment needed to be cleaned up.";
@@ -147,6 +166,9 @@ void print_vm_logs(VM_CONTROL& control, bool with_error_logs) {
 }
 
 void handle_start_failure(VM_CONTROL& control, DRIVER_STATE& state, int32_t code) {
+  // A call ended for a client request: the request decides, as anywhere.
+  act_on_client_request(control);
+  stop_watching_client_requests(control);
   // The classifiers look for the failed start's own codes: read the log
   // as the start left it.
   control.read_vm_log(control.vm_log_text, true);

@@ -7,7 +7,9 @@
 #include <ctime>
 #include <string>
 
+#include "driver/client_requests.h"
 #include "driver/command_line.h"
+#include "driver/completion.h"
 #include "driver/diagnosis.h"
 #include "driver/job_file.h"
 #include "driver/side_files.h"
@@ -18,6 +20,7 @@
 #include "lib/file_util.h"
 #include "lib/md5.h"
 #include "runtime/talve.h"
+#include "vmcontrol/vm_guard.h"
 
 namespace {
 
@@ -31,6 +34,7 @@ void seed_random() {
 
 void check_environment(VM_CONTROL& control, const JOB_INIT_DATA& init_data) {
   if (control.detect_environment() != 0) {
+    act_on_client_request(control);
     vm_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
     talve_temporary_exit(86400, "Detection of VM Hypervisor failed.", false);
   }
@@ -61,6 +65,7 @@ void check_environment(VM_CONTROL& control, const JOB_INIT_DATA& init_data) {
   }
   std::string message;
   if (!control.check_system_ready(message)) {
+    act_on_client_request(control);
     vm_log("Could not communicate with VM Hypervisor. Rescheduling execution for a later date.\n");
     talve_temporary_exit(86400, message.c_str(), false);
   }
@@ -122,13 +127,18 @@ void choose_cpu_count(VM_CONTROL& control, const DRIVER_STATE& state,
 void wait_until_online(VM_CONTROL& control) {
   double deadline = now_seconds() + 300;
   do {
+    act_on_client_request(control);
+    act_on_hung_hypervisor(control);
     control.poll_state(false);
     if (control.online && !control.restoring) break;
     sleep_seconds(1);
   } while (now_seconds() <= deadline);
   control.lower_vm_priority();
   control.poll_state(true);
+  act_on_client_request(control);
+  act_on_hung_hypervisor(control);
   if (now_seconds() >= deadline) {
+    stop_watching_client_requests(control);
     vm_log("NOTE: VM failed to enter an online state within the timeout period.\n");
     vm_log(
         "  This might be a temporary problem and so this job will be rescheduled for another "
@@ -144,6 +154,8 @@ void wait_until_online(VM_CONTROL& control) {
 
 int run_job(DRIVER_STATE& state, VM_CONTROL& control) {
   talve_runtime_init(wrapper_runtime_options(state));
+  install_vm_guard();
+  watch_client_requests(control);
   JOB_INIT_DATA init_data;
   get_init_data(init_data);
   vm_log("quarvel (%d.%d.%d): starting\n", QUARVEL_VERSION_MAJOR, QUARVEL_VERSION_MINOR,
@@ -161,6 +173,11 @@ int run_job(DRIVER_STATE& state, VM_CONTROL& control) {
   if (resolve_slot_directory() != 0) {
     vm_log("ERROR: can't read the path of the slot directory; the VM can't be set up.\n");
     driver_finish(ERR_GETCWD_FAILED);
+  }
+  if (job_recorded_completed()) {
+    parse_job_file(control);
+    name_vm(control, state, init_data);
+    finish_if_completed_before(control, control.detect_environment() == 0);
   }
   check_environment(control, init_data);
   int result = parse_job_file(control);

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "driver/client_requests.h"
+#include "driver/completion.h"
 #include "driver/diagnosis.h"
 #include "driver/side_files.h"
 #include "lib/clock.h"
@@ -24,6 +26,7 @@ void apply_throttles(const JOB_INIT_DATA& init_data, VM_CONTROL& control) {
 namespace {
 
 [[noreturn]] void reschedule(VM_CONTROL& control, const char* message) {
+  stop_watching_client_requests(control);
   vm_log("%s", message);
   control.power_off();
   talve_temporary_exit(86400, "VM job unmanageable, restarting later.", false);
@@ -32,19 +35,10 @@ namespace {
 
 // Steps 3 to 6: the ways out that the VM's state or the client decide.
 void check_endings(DRIVER_STATE& state, VM_CONTROL& control) {
-  RUNTIME_STATUS& status = runtime_status();
-  if (status.client_lost || status.quit_requested) {
-    control.restore_vm_priority();
-    control.power_off();
-    talve_temporary_exit(86400, nullptr, false);
-  }
-  if (status.abort_requested) {
-    control.restore_vm_priority();
-    control.tear_down();
-    print_vm_logs(control, true);
-    driver_finish(194);
-  }
+  act_on_client_request(control);
+  act_on_hung_hypervisor(control);
   if (!control.online) {
+    stop_watching_client_requests(control);
     if (log_shows_host_out_of_memory(control)) {
       vm_log("NOTE: VirtualBox has failed to allocate enough memory to continue.\n");
       vm_log(
@@ -54,10 +48,12 @@ void check_endings(DRIVER_STATE& state, VM_CONTROL& control) {
       control.power_off();
       talve_temporary_exit(86400, "VM Hypervisor was unable to allocate enough memory.", false);
     }
+    bool premature = control.crashed || control.job_duration > state.elapsed_time;
+    if (!premature) record_job_completed();
     // A crashed or saved VM is removed, but its disk image stays: the job
     // fails, and the image is what is left to look at.
     control.tear_down(!control.crashed);
-    if (control.crashed || control.job_duration > state.elapsed_time) {
+    if (premature) {
       vm_log("VM Premature Shutdown Detected.\n");
       print_vm_logs(control, true);
       control.read_vm_exit_status(state.vm_exit_code);
@@ -68,6 +64,7 @@ void check_endings(DRIVER_STATE& state, VM_CONTROL& control) {
     driver_finish(0);
   }
   if (log_shows_guest_out_of_memory(control)) {
+    stop_watching_client_requests(control);
     vm_log("ERROR: VM reports there is not enough memory to finish the task.\n");
     control.restore_vm_priority();
     print_vm_logs(control, true);
@@ -92,13 +89,23 @@ void report_status_block(DRIVER_STATE& state, const VM_CONTROL& control,
 
 // The driver asks the runtime only once its own threshold is met: each yes
 // enters a critical section that only checkpoint_done leaves, and inside one
-// the runtime does not watch for a lost client.
+// the runtime does not watch for a lost client. A quit or abort that arrives
+// during the snapshot (it also ends a running snapshot command) is carried
+// out after it, through the same path as anywhere else: never by the
+// runtime from inside the critical section, which would leave the VM
+// running and no exit file.
 void maybe_checkpoint(DRIVER_STATE& state, VM_CONTROL& control) {
   double threshold =
       control.minimum_checkpoint_interval + state.last_checkpoint_mark + state.checkpoint_offset;
   if (state.elapsed_time < threshold || !checkpoint_due()) return;
   state.checkpoint_offset = 0;
   int result = control.take_snapshot(state.elapsed_time);
+  if (result == 0) {
+    state.last_checkpoint_mark = state.elapsed_time;
+    save_state_file(state.elapsed_time, state.cpu_time, control);
+  }
+  checkpoint_done_deferring_exit();
+  act_on_client_request(control);
   if (result != 0) {
     char message[256];
     snprintf(message, sizeof message,
@@ -106,9 +113,6 @@ void maybe_checkpoint(DRIVER_STATE& state, VM_CONTROL& control) {
              result);
     reschedule(control, message);
   }
-  state.last_checkpoint_mark = state.elapsed_time;
-  save_state_file(state.elapsed_time, state.cpu_time, control);
-  checkpoint_done();
 }
 
 void maybe_trickle(DRIVER_STATE& state) {
@@ -159,6 +163,8 @@ void running_pass(DRIVER_STATE& state, VM_CONTROL& control, JOB_INIT_DATA& init_
   maybe_trickle(state);
   maybe_apply_preferences(control, init_data);
   if (control.job_duration != 0 && state.elapsed_time > control.job_duration) {
+    stop_watching_client_requests(control);
+    record_job_completed();
     control.tear_down();
     if (control.enable_tesk_dataformat) {
       if (FILE* output = fopen("output", "we")) {

@@ -3,7 +3,9 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,6 +17,8 @@
 namespace {
 
 DIAG_STATE state;
+std::atomic<int> companion_pid{0};
+static_assert(std::atomic<int>::is_always_lock_free, "read inside a signal handler");
 
 void write_text(const char* text) {
   size_t length = strlen(text);
@@ -171,6 +175,10 @@ void diag_set_exit_status(int status) {
   state.signal_exit_code = status;
 }
 
+void diag_set_companion_pid(int pid) {
+  companion_pid = pid;
+}
+
 int install_signal_handlers() {
   // backtrace() loads its unwinder on first use, which allocates: do that
   // now, outside any signal handler.
@@ -205,5 +213,7 @@ extern "C" void talve_catch_signal(int signal_number) {
   write_text(" frames):\n");
   backtrace_symbols_fd(frames, count, STDERR_FILENO);
   write_text("\nExiting...\n");
+  int companion = companion_pid;
+  if (companion > 0) kill(companion, SIGKILL);  // async-signal-safe
   _exit(state.signal_exit_code);
 }

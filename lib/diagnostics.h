@@ -56,6 +56,10 @@ bool diag_is_active();
 void diag_teardown();
 // The status a fatal signal ends the process with from now on.
 void diag_set_exit_status(int status);
+// A process that must not outlive this one (0: none): the fatal-signal
+// handler kills it (SIGKILL) before the process ends. Safe to call at any
+// time; the handler reads it as a lock-free atomic.
+void diag_set_companion_pid(int pid);
 
 // Installs talve_catch_signal for SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS
 // and SIGPIPE, leaving ignored signals ignored. Returns 0.

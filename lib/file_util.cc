@@ -180,3 +180,35 @@ int read_file_text(const char* path, std::string& out, size_t max_length, bool t
   free(buffer);
   return 0;
 }
+
+int write_file_durably(const char* path, const std::string& text) {
+  std::string temporary = std::string(path) + ".tmp";
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return ERR_WRITE_FAILED;
+  bool ok = true;
+  for (size_t done = 0; ok && done < text.size();) {
+    ssize_t written = write(fd, text.data() + done, text.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    ok = written > 0;
+    if (ok) done += static_cast<size_t>(written);
+  }
+  ok = ok && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (!ok) {
+    unlink(temporary.c_str());
+    return ERR_WRITE_FAILED;
+  }
+  if (rename(temporary.c_str(), path) != 0) {
+    unlink(temporary.c_str());
+    return ERR_RENAME_FAILED;
+  }
+  std::string folder = path;
+  size_t slash = folder.rfind('/');
+  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+  int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd >= 0) {
+    fsync(folder_fd);
+    close(folder_fd);
+  }
+  return 0;
+}

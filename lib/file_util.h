@@ -43,6 +43,12 @@ int copy_file(const char* source, const char* destination);
 // talve_failed_file when it resists.
 int delete_file(const char* path);
 
+// Replaces the file with `text` so that a crash leaves either the old file
+// or the whole new one: written to "<path>.tmp", synced, renamed into
+// place, and the folder synced. 0; -103 when writing or syncing failed
+// (the temporary file is removed), -109 when the rename failed.
+int write_file_durably(const char* path, const std::string& text);
+
 // fopen that returns null at once for a missing file opened for reading,
 // and otherwise retries a failed open interrupted by a signal up to 5 times
 // after random sleeps of up to 1 s. The stream is close-on-exec; the caller

@@ -110,6 +110,23 @@ int checkpoint_done() {
   return 0;
 }
 
+int checkpoint_done_deferring_exit() {
+  RUNTIME_STATE& state = runtime_state();
+  if (state.options.act_directly) return checkpoint_done();
+  // The timer thread raises quit and abort only while it holds
+  // control_mutex, and leave_critical takes it only with act_directly on:
+  // held here, no request can slip in between the test and the leave.
+  std::lock_guard<std::mutex> hold(state.control_mutex);
+  if (state.status.quit_requested || state.status.abort_requested) {
+    int depth = state.critical_depth;
+    state.critical_depth = depth > 0 ? depth - 1 : 0;
+    state.checkpoint_ready = false;
+    return 1;
+  }
+  checkpoint_done();
+  return 0;
+}
+
 void enter_critical() {
   ++runtime_state().critical_depth;
 }

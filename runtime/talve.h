@@ -85,6 +85,12 @@ void register_timer_callback(void (*callback)());
 int set_min_checkpoint_period(int seconds);
 bool checkpoint_due();
 int checkpoint_done();
+// checkpoint_done for a job that carries out quit and abort itself (the
+// runtime does not act directly): when one is pending, or arrives while
+// this runs, the critical section is left without ending the process and
+// 1 is returned, so that the job ends through its own path; otherwise the
+// same as checkpoint_done, 0. With act_directly on it is checkpoint_done.
+int checkpoint_done_deferring_exit();
 void enter_critical();
 void leave_critical();
 

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "lib/errors.h"
@@ -38,12 +40,66 @@ int bind_loopback(int port, int32_t& bound) {
 
 }  // namespace
 
+namespace {
+
+constexpr char kCompleteRecord[] = "vbox_vm_complete.txt";
+
+// The value of a `key="..."` line of machine-readable output; empty when
+// there is none.
+std::string machine_value(const std::string& output, const std::string& key) {
+  std::string marker = "\n" + key + "=\"";
+  std::string text = "\n" + output;
+  size_t at = text.find(marker);
+  if (at == std::string::npos) return "";
+  at += marker.size();
+  size_t end = text.find('\n', at);
+  std::string value = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  if (!value.empty() && value.back() == '\r') value.pop_back();
+  if (!value.empty() && value.back() == '"') value.pop_back();
+  return value;
+}
+
+}  // namespace
+
+bool VM_CONTROL::vm_recorded_complete() {
+  std::string text;
+  if (read_file_text(kCompleteRecord, text, 0, false) != 0) return false;
+  return text == vm_base_name + "\n";
+}
+
+void VM_CONTROL::record_vm_complete() {
+  if (write_file_durably(kCompleteRecord, vm_base_name + "\n") != 0) {
+    vm_log("WARNING: can't record that the VM is complete; a restart will make it again.\n");
+  }
+}
+
+void VM_CONTROL::forget_vm_complete() {
+  unlink(kCompleteRecord);
+}
+
+bool VM_CONTROL::settings_in_this_slot() {
+  if (registered_settings_file.empty()) return true;  // nothing to tell it by
+  std::string slot = slot_directory();
+  if (!slot.empty() && registered_settings_file.compare(0, slot.size() + 1, slot + "/") == 0) {
+    return true;
+  }
+  vm_log(
+      "ERROR: The VM %s that VirtualBox has registered keeps its settings in '%s', outside this "
+      "slot: it belongs to another job and is left alone.\n",
+      vm_base_name.c_str(), registered_settings_file.c_str());
+  return false;
+}
+
 int VM_CONTROL::check_registration() {
   std::string command, output;
+  registered_settings_file.clear();
   int result = vbm_run(command, output, "registration detection", false, false, true,
                        "showvminfo \"%s\" --machinereadable ", {vm_base_name});
   if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
-  if (result == 0 && output.find("name=\"" + vm_base_name + "\"") != std::string::npos) return 0;
+  if (result == 0 && output.find("name=\"" + vm_base_name + "\"") != std::string::npos) {
+    registered_settings_file = machine_value(output, "CfgFile");
+    return 0;
+  }
   char prefix[256];
   fprintf(stderr, "%s Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n",
           driver_msg_prefix(prefix, sizeof prefix), result, command.c_str(), output.c_str());
@@ -141,6 +197,7 @@ int VM_CONTROL::provision_vm() {
   std::string slot = slot_directory();
   std::string command, output;
   vm_target = vm_base_name;
+  forget_vm_complete();
   vm_log("Create VM. (%s, slot#%d) \n", vm_target.c_str(), init_data.slot);
   int result = vbm_run(command, output, "create", true, true, true,
                        "createvm --name \"%s\" --basefolder \"%s\" --ostype \"%s\" --register",
@@ -286,10 +343,13 @@ int VM_CONTROL::provision_vm() {
   }
   if (enable_shared_directory) {
     vm_log("Enabling shared directory for VM.\n");
-    return vbm_run(command, output, "enable shared dir", true, true, true,
-                   "sharedfolder add \"%s\" --name \"shared\" --hostpath \"%s/shared\"",
-                   {vm_target, slot});
+    result = vbm_run(command, output, "enable shared dir", true, true, true,
+                     "sharedfolder add \"%s\" --name \"shared\" --hostpath \"%s/shared\"",
+                     {vm_target, slot});
+    if (result != 0) return result;
   }
+  // Only a VM that got through every step is ever reused by a restart.
+  record_vm_complete();
   return 0;
 }
 
@@ -313,6 +373,7 @@ int VM_CONTROL::pick_remote_desktop_port() {
 int VM_CONTROL::remove_vm(bool delete_media) {
   std::string slot = slot_directory();
   std::string command, output;
+  forget_vm_complete();
   vm_log("Deregistering VM.\n");
   prune_snapshots(true);
   if (hypervisor_version_above(4, 2, 0)) {

@@ -1,5 +1,7 @@
 // Starting the VM, following its state, pausing, resuming and powering it
 // off, snapshots as checkpoints, and the VirtualBox log readers.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "lib/log_file.h"
 #include "lib/proc_info.h"
 #include "vmcontrol/vm_control.h"
+#include "vmcontrol/vm_guard.h"
 
 namespace {
 
@@ -100,6 +103,18 @@ int read_log(const std::string& source, const std::string& copy, FILE_MIRROR* mi
 
 int VM_CONTROL::start_vm(bool restore_snapshot) {
   int result = check_registration();
+  if (result == 0 && !settings_in_this_slot()) return ERR_VM_OF_OTHER_SLOT;
+  if ((result == 0 || (result == ERR_NOT_FOUND && has_settings_file())) &&
+      !vm_recorded_complete()) {
+    // An earlier run ended between the VM's creation and its last
+    // provisioning step: remove it, keeping the disk image, and make it anew.
+    vm_log("NOTE: The VM was not completely made; removing it to make it again.\n");
+    if (result == 0 || register_existing() == 0) {
+      vm_target = vm_base_name;
+      remove_vm(false);
+    }
+    result = ERR_NOT_FOUND;
+  }
   if (result == ERR_NOT_FOUND) {
     if (has_settings_file()) {
       result = register_existing();
@@ -142,6 +157,7 @@ int VM_CONTROL::startvm_and_wait() {
     }
   }
   if (result == 0) {
+    guard_vm_process(vm_process_id);
     vm_log("Successfully started VM. (PID = '%d')\n", vm_process_id);
   } else {
     vm_log("VM failed to start.\n");
@@ -241,12 +257,15 @@ int VM_CONTROL::resume_vm() {
 
 int VM_CONTROL::power_off() {
   vm_log("Powering off VM.\n");
-  if (!online) return 0;
+  if (!online) {
+    release_vm_process();
+    return 0;
+  }
   std::string command, output;
   int result = vbm_run(command, output, "poweroff VM", true, false, true,
                        "controlvm \"%s\" poweroff", {vm_target});
   if (result == 0) {
-    double deadline = now_seconds() + 300;
+    double deadline = now_seconds() + vbm_deadlines().power_off_settle;
     for (;;) {
       poll_state(false);
       if (!online && !saving) break;
@@ -254,12 +273,44 @@ int VM_CONTROL::power_off() {
       if (now_seconds() > deadline) break;
     }
   }
+  if (online) end_vm_process();
   if (!online) {
+    release_vm_process();
     vm_log("Successfully powered off VM.\n");
     return 0;
   }
   vm_log("VM did not power off when requested.\n");
   return ERR_EXEC_FAILED;
+}
+
+namespace {
+
+// Gone, or ended and waiting for its parent to reap it.
+bool process_ended(int32_t pid) {
+  std::string stat;
+  if (!process_alive(pid) ||
+      read_file_text(("/proc/" + std::to_string(pid) + "/stat").c_str(), stat, 0, false) != 0) {
+    return !process_alive(pid);
+  }
+  size_t close_paren = stat.rfind(')');
+  return close_paren != std::string::npos && close_paren + 2 < stat.size() &&
+         stat[close_paren + 2] == 'Z';
+}
+
+}  // namespace
+
+void VM_CONTROL::end_vm_process() {
+  if (vm_process_id == 0 || process_ended(vm_process_id)) return;
+  vm_log("WARNING: VirtualBox did not power the VM off; ending its process (PID %d).\n",
+         vm_process_id);
+  kill(vm_process_id, SIGCONT);
+  kill(vm_process_id, SIGKILL);
+  double until = now_seconds() + 10;
+  while (!process_ended(vm_process_id) && now_seconds() < until) sleep_seconds(0.1);
+  if (!process_ended(vm_process_id)) return;
+  // VirtualBox will find it aborted; whatever it says now, it runs no more.
+  poll_state(false);
+  online = saving = restoring = paused = false;
 }
 
 void VM_CONTROL::tear_down(bool delete_media) {

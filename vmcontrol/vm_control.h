@@ -117,7 +117,18 @@ class VM_CONTROL {
   int provision_vm();
   int pick_forward_host_port();
   int pick_remote_desktop_port();
-  int remove_vm(bool delete_media);          // always 0
+  int remove_vm(bool delete_media);          // always 0; forgets the complete-record
+  // The durable record (vbox_vm_complete.txt, holding the VM name) that
+  // this slot's VM went through every provisioning step: written at the end
+  // of provision_vm, removed at its start and by remove_vm. A registered VM
+  // without it was left half made and is made again.
+  bool vm_recorded_complete();
+  void record_vm_complete();
+  void forget_vm_complete();
+  // False (with an ERROR line) when the VM check_registration found keeps
+  // its settings outside this slot's folder: another job's VM of the same
+  // name, which must not be touched.
+  bool settings_in_this_slot();
   int floppy_send(const std::string& text);  // 0 handed over, 1 no channel
 
   // Run control, state and snapshots.
@@ -128,7 +139,12 @@ class VM_CONTROL {
   void echo_guest_log();
   int pause_vm();
   int resume_vm();
+  // Powers the VM off and waits for it to stop; when VirtualBox cannot do
+  // it (the command fails or hangs, or the VM stays up), ends the VM's
+  // process by its id as a last resort. 0 when the VM is off, else -148.
   int power_off();
+  // That last resort: SIGKILL to vm_process_id, when known and running.
+  void end_vm_process();
   // Powers the VM off and removes it, with its media unless `delete_media`
   // is false (a crashed or saved VM keeps its disk image).
   void tear_down(bool delete_media = true);
@@ -207,6 +223,9 @@ class VM_CONTROL {
   // Set when a call had to be ended at its deadline; the driver then ends
   // the job for a later retry, as for any hypervisor failure.
   bool hypervisor_hung = false;
+  // The settings file of the VM check_registration found registered under
+  // vm_base_name ("CfgFile"); empty when none or not shown.
+  std::string registered_settings_file;
 };
 
 // The VM state last logged by poll_state, one text for the process;

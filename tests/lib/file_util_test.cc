@@ -247,3 +247,18 @@ TEST_F(FileUtil, LockOnAnUnopenablePathFails) {
 }
 
 }  // namespace
+
+TEST_F(FileUtil, DurableWriteReplacesTheWholeFileOrNothing) {
+  write_file("record.txt", "old\n");
+  EXPECT_EQ(write_file_durably("record.txt", "new text\n"), 0);
+  EXPECT_EQ(read_file("record.txt"), "new text\n");
+  EXPECT_FALSE(path_exists("record.txt.tmp"));
+  EXPECT_EQ(write_file_durably("fresh.txt", ""), 0);
+  EXPECT_TRUE(path_exists("fresh.txt"));
+  // A folder that cannot take the temporary file: the old file stays.
+  ASSERT_EQ(mkdir("sub", 0700), 0);
+  write_file("sub/kept.txt", "kept\n");
+  ASSERT_EQ(mkdir("sub/kept.txt.tmp", 0700), 0);
+  EXPECT_EQ(write_file_durably("sub/kept.txt", "lost\n"), ERR_WRITE_FAILED);
+  EXPECT_EQ(read_file("sub/kept.txt"), "kept\n");
+}

@@ -124,6 +124,30 @@ TEST_F(TimerTest, QuitDuringACheckpointEndsItWithZero) {
       ::testing::ExitedWithCode(0), "");
 }
 
+TEST_F(TimerTest, DeferringCheckpointDoneLeavesAQuitOrAbortToTheJob) {
+  write_init_data("<checkpoint_period>1</checkpoint_period>\n");
+  start(wrapper_options());
+  RUNTIME_STATE& state = runtime_state();
+  RUNTIME_STATUS& status = runtime_status();
+  ticks(20);
+  ASSERT_TRUE(checkpoint_due());
+  EXPECT_EQ(checkpoint_done_deferring_exit(), 0);  // nothing pending: an ordinary done
+  EXPECT_EQ(state.critical_depth, 0);
+  EXPECT_EQ(state.seconds_to_checkpoint, 1);
+  const char* requests[] = {"<quit/>", "<abort/>"};
+  for (const char* request : requests) {
+    ticks(20);
+    ASSERT_TRUE(checkpoint_due()) << request;
+    channel_send(client_->control_in, request);
+    ticks(1);
+    EXPECT_EQ(checkpoint_done_deferring_exit(), 1) << request;  // still here: not ended
+    EXPECT_EQ(state.critical_depth, 0) << request;
+    EXPECT_FALSE(state.checkpoint_ready) << request;
+    status.quit_requested = 0;
+    status.abort_requested = 0;
+  }
+}
+
 TEST_F(TimerTest, MissingHeartbeatIsClientLossAfterThirtySeconds) {
   write_init_data();
   start(wrapper_options());

@@ -1,0 +1,46 @@
+#include "driver/client_requests.h"
+
+#include "driver/diagnosis.h"
+#include "lib/errors.h"
+#include "runtime/talve.h"
+
+bool client_request_pending() {
+  RUNTIME_STATUS& status = runtime_status();
+  return status.client_lost || status.quit_requested || status.abort_requested;
+}
+
+void watch_client_requests(VM_CONTROL& control) {
+  control.stop_requested = client_request_pending;
+}
+
+void stop_watching_client_requests(VM_CONTROL& control) {
+  control.stop_requested = nullptr;
+}
+
+void act_on_client_request(VM_CONTROL& control) {
+  RUNTIME_STATUS& status = runtime_status();
+  if (status.client_lost || status.quit_requested) {
+    stop_watching_client_requests(control);
+    control.restore_vm_priority();
+    control.power_off();
+    talve_temporary_exit(86400, nullptr, false);
+    driver_finish(ERR_FOPEN_FAILED);  // only when the temporary-exit file could not be written
+  }
+  if (status.abort_requested) {
+    stop_watching_client_requests(control);
+    control.restore_vm_priority();
+    control.tear_down();
+    print_vm_logs(control, true);
+    driver_finish(194);
+  }
+}
+
+void act_on_hung_hypervisor(VM_CONTROL& control) {
+  if (!control.hypervisor_hung) return;
+  stop_watching_client_requests(control);
+  vm_log("ERROR: VirtualBox did not answer in time, rescheduling task for a later time.\n");
+  control.restore_vm_priority();
+  control.power_off();
+  talve_temporary_exit(86400, "VM Hypervisor did not answer in time.", false);
+  driver_finish(ERR_FOPEN_FAILED);
+}
