@@ -25,6 +25,7 @@ TEST(ErrorText, KnownCodesHaveTheirFixedTexts) {
       {-182, "timeout"},
       {-225, "file name is empty or has '..'"},
       {-235, "a /proc entry was not parsed correctly"},
+      {-236, "getcwd() failed"},
   };
   for (const TEXT_CASE& c : cases) EXPECT_STREQ(error_text(c.code), c.text) << c.code;
 }
@@ -33,14 +34,14 @@ TEST(ErrorText, CodesOutsideTheTableAreFormatted) {
   const TEXT_CASE cases[] = {
       {-177, "Error -177"},
       {1, "Error 1"},
-      {-236, "Error -236"},
+      {-237, "Error -237"},
       {505, "Error 505"},
       {-2135228409, "Error -2135228409"},
   };
   for (const TEXT_CASE& c : cases) EXPECT_EQ(std::string(error_text(c.code)), c.text);
 }
 
-TEST(ErrorText, TableHasOneHundredThirtyDistinctCodes) {
+TEST(ErrorText, TableHasOneHundredThirtyOneDistinctCodes) {
   std::set<int32_t> codes;
 #define COLLECT(name, code, text) codes.insert(code);
   QUARVEL_ERROR_TABLE(COLLECT)
