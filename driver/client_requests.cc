@@ -23,8 +23,7 @@ void act_on_client_request(VM_CONTROL& control) {
     stop_watching_client_requests(control);
     control.restore_vm_priority();
     control.power_off();
-    talve_temporary_exit(86400, nullptr, false);
-    driver_finish(ERR_FOPEN_FAILED);  // only when the temporary-exit file could not be written
+    driver_temporary_exit(86400, nullptr, false);
   }
   if (status.abort_requested) {
     stop_watching_client_requests(control);
@@ -41,6 +40,5 @@ void act_on_hung_hypervisor(VM_CONTROL& control) {
   vm_log("ERROR: VirtualBox did not answer in time, rescheduling task for a later time.\n");
   control.restore_vm_priority();
   control.power_off();
-  talve_temporary_exit(86400, "VM Hypervisor did not answer in time.", false);
-  driver_finish(ERR_FOPEN_FAILED);
+  driver_temporary_exit(86400, "VM Hypervisor did not answer in time.", false);
 }

@@ -186,8 +186,16 @@ void handle_start_failure(VM_CONTROL& control, DRIVER_STATE& state, int32_t code
   }
   sleep_seconds(5);
   print_note(outcome.note);
-  talve_temporary_exit(86400, outcome.reason, false);
-  driver_finish(ERR_FOPEN_FAILED);  // only when the temporary-exit file could not be written
+  driver_temporary_exit(86400, outcome.reason, false);
+}
+
+void driver_temporary_exit(int delay, const char* reason, bool is_notice) {
+  int result = talve_temporary_exit(delay, reason, is_notice);
+  // Only when the file could not be written: the client would take a plain
+  // exit for success, so the job ends as a failure it can see.
+  vm_log("ERROR: can't write talve_temporary_exit (%d: %s); ending the job instead.\n", result,
+         error_text(result));
+  driver_finish(ERR_FOPEN_FAILED);
 }
 
 void driver_finish(int status) {

@@ -1,79 +1,48 @@
 #include "driver/side_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
+#include "lib/errors.h"
 #include "lib/file_util.h"
-#include "lib/log_prefix.h"
-#include "lib/text_stream.h"
+#include "lib/numbers.h"
 #include "runtime/talve.h"
 
 namespace {
 
-// Opens a file the guest controls for reading: never through a symbolic
-// link, and only a regular file. Null (with a WARNING line) otherwise.
-FILE* open_guest_file(const std::string& path, bool& refused) {
-  refused = false;
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ELOOP) {
-      vm_log("WARNING: '%s' is a symbolic link; not read.\n", path.c_str());
-      refused = true;
-    }
-    return nullptr;
-  }
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    vm_log("WARNING: '%s' is not a regular file; not read.\n", path.c_str());
-    refused = true;
-    close(fd);
-    return nullptr;
-  }
-  FILE* file = fdopen(fd, "r");
-  if (file == nullptr) close(fd);
-  return file;
+// Files of the slot directory whose last write failed, each reported once
+// until it is written again.
+std::set<std::string>& failing_writes() {
+  static std::set<std::string> names;
+  return names;
 }
 
-std::string read_whole(FILE* file) {
-  std::string text;
-  char chunk[4096];
-  size_t count;
-  while ((count = fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, count);
-  return text;
-}
-
-// Writes a descriptor file; a WARNING line when it cannot be created.
+// Writes a descriptor file, reporting a failure.
 void write_descriptor(const char* name, const std::string& text) {
-  FILE* file = fopen_retry(name, "w");
-  if (file == nullptr) {
-    vm_log("WARNING: can't create %s\n", name);
-    return;
-  }
-  TEXT_STREAM stream;
-  stream.file = file;
-  stream_printf(&stream, "%s", text.c_str());
-  fclose(file);
+  note_slot_write(name, write_file_atomically(name, text), "other programs won't find the VM");
 }
 
 }  // namespace
 
-void save_state_file(double elapsed_time, double cpu_time, const VM_CONTROL& control) {
-  FILE* file = fopen("vbox_checkpoint.txt.tmp", "we");
-  if (file == nullptr) return;
-  int written = fprintf(file, "%f %f %d %d\n", elapsed_time, cpu_time, control.pf_host_port,
-                        control.remote_desktop_port);
-  bool ok = written > 0 && fflush(file) == 0 && fsync(fileno(file)) == 0;
-  ok = fclose(file) == 0 && ok;
-  if (ok) {
-    rename("vbox_checkpoint.txt.tmp", "vbox_checkpoint.txt");
-  } else {
-    unlink("vbox_checkpoint.txt.tmp");
+void note_slot_write(const char* name, int result, const char* consequence) {
+  if (result == 0) {
+    if (failing_writes().erase(name) != 0) vm_log("NOTE: %s written again.\n", name);
+    return;
   }
+  if (!failing_writes().insert(name).second) return;
+  vm_log("WARNING: can't write %s in the slot directory (%d: %s); %s.\n", name, result,
+         error_text(result), consequence);
+}
+
+int save_state_file(double elapsed_time, double cpu_time, const VM_CONTROL& control) {
+  char line[256];
+  snprintf(line, sizeof line, "%f %f %d %d\n", elapsed_time, cpu_time, control.pf_host_port,
+           control.remote_desktop_port);
+  int result = write_file_atomically("vbox_checkpoint.txt", line);
+  note_slot_write("vbox_checkpoint.txt", result,
+                  "the job goes on, and a restart resumes from the last state written");
+  return result;
 }
 
 void load_state_file(double& elapsed_time, double& cpu_time, VM_CONTROL& control) {
@@ -85,7 +54,9 @@ void load_state_file(double& elapsed_time, double& cpu_time, VM_CONTROL& control
   int host_port = 0, desktop_port = 0;
   int fields = fscanf(file, "%lf %lf %d %d", &elapsed, &cpu, &host_port, &desktop_port);
   fclose(file);
-  if (fields != 4) return;
+  // A damaged file counts as absent: its times must be real, non-negative
+  // numbers that later become whole seconds.
+  if (fields != 4 || !valid_seconds(elapsed) || !valid_seconds(cpu)) return;
   elapsed_time = elapsed;
   cpu_time = cpu;
   control.pf_host_port = host_port;
@@ -137,47 +108,6 @@ void send_init_data_to_guest(const JOB_INIT_DATA& init_data, VM_CONTROL& control
     text.clear();
   }
   control.floppy_send(text);
-}
-
-void read_progress_file(double& fraction, const VM_CONTROL& control) {
-  bool refused = false;
-  FILE* file = open_guest_file(control.fraction_done_filename, refused);
-  if (file == nullptr) return;
-  if (fseek(file, -32, SEEK_END) != 0) rewind(file);
-  double last = 0;
-  char line[256];
-  while (fgets(line, sizeof line, file) != nullptr) {
-    double value;
-    if (sscanf(line, "%lf", &value) == 1) last = value;
-  }
-  fclose(file);
-  if (!(last >= 0)) last = 0;  // negative, or not a number
-  if (last > 1) last = 1;
-  fraction = last;
-}
-
-void scan_trickle_triggers(const VM_CONTROL& control) {
-  for (const std::string& name : control.trickle_trigger_files) {
-    std::string path = "shared/" + name;
-    struct stat info;
-    if (lstat(path.c_str(), &info) != 0) continue;
-    bool refused = false;
-    FILE* file = open_guest_file(path, refused);
-    if (refused) {
-      // A planted link is removed itself; what it points at is left alone.
-      unlink(path.c_str());
-      continue;
-    }
-    std::string text;
-    if (file == nullptr) {
-      vm_log("can't read trickle trigger file %s\n", name.c_str());
-    } else {
-      text = read_whole(file);
-      fclose(file);
-    }
-    send_trickle_up(name.c_str(), text.c_str());
-    delete_file(path.c_str());
-  }
 }
 
 bool name_stays_in_slot(const std::string& name) {

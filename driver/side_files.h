@@ -8,15 +8,19 @@
 
 #include <string>
 
+#include "driver/guest_files.h"
 #include "runtime/init_data.h"
 #include "vmcontrol/vm_control.h"
 
 // Writes "vbox_checkpoint.txt" ("%f %f %d %d\n": elapsed, CPU, host port,
 // remote desktop port) through a temporary file renamed into place, so the
-// last state survives a crash or a full disk. Failures are silent.
-void save_state_file(double elapsed_time, double cpu_time, const VM_CONTROL& control);
-// Reads it back; without a file of all four fields the times are 0 and the
-// ports keep the values they had (from the job description).
+// last state survives a crash or a full disk. 0 or the code of
+// write_file_atomically; a failure is reported once (note_slot_write) and
+// the last state written stays in effect.
+int save_state_file(double elapsed_time, double cpu_time, const VM_CONTROL& control);
+// Reads it back; without a file of all four fields (times finite and not
+// negative) the times are 0 and the ports keep the values they had (from
+// the job description).
 void load_state_file(double& elapsed_time, double& cpu_time, VM_CONTROL& control);
 
 // "vbox_remote_desktop.xml" and the address localhost:<port> for the
@@ -28,12 +32,10 @@ void publish_port_forward(const JOB_INIT_DATA& init_data, VM_CONTROL& control);
 // init_data.xml, or the key=value lines, over the floppy channel.
 void send_init_data_to_guest(const JOB_INIT_DATA& init_data, VM_CONTROL& control);
 
-// The last number within the final 32 bytes of the progress file, clamped
-// to 0..1; unchanged when the file cannot be read.
-void read_progress_file(double& fraction, const VM_CONTROL& control);
-// Sends each trigger file in "shared" as a trickle named after it and
-// deletes it.
-void scan_trickle_triggers(const VM_CONTROL& control);
+// Reports the result of writing the slot file `name`: its first failure is
+// logged once with `consequence` ("WARNING: can't write ..."), later
+// failures are not, and a success after failures is noted.
+void note_slot_write(const char* name, int result, const char* consequence);
 
 // True when a name from the job description stays inside the slot: not
 // absolute and without a ".." component.

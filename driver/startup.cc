@@ -13,8 +13,10 @@
 #include "driver/diagnosis.h"
 #include "driver/job_file.h"
 #include "driver/side_files.h"
+#include "driver/guest_files.h"
 #include "driver/supervision.h"
 #include "driver/version.h"
+#include "driver/vm_settings.h"
 #include "lib/clock.h"
 #include "lib/errors.h"
 #include "lib/file_util.h"
@@ -36,7 +38,7 @@ void check_environment(VM_CONTROL& control, const JOB_INIT_DATA& init_data) {
   if (control.detect_environment() != 0) {
     act_on_client_request(control);
     vm_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
-    talve_temporary_exit(86400, "Detection of VM Hypervisor failed.", false);
+    driver_temporary_exit(86400, "Detection of VM Hypervisor failed.", false);
   }
   if (!control.hypervisor_version.empty()) {
     vm_log("Detected: VirtualBox %s\n", control.hypervisor_version.c_str());
@@ -54,20 +56,19 @@ void check_environment(VM_CONTROL& control, const JOB_INIT_DATA& init_data) {
     vm_log(
         "NOTE: TALVE cannot be installed as a service and run VirtualBox in headfull mode at the "
         "same time.\n");
-    talve_temporary_exit(86400, "Incompatible configuration detected.", false);
+    driver_temporary_exit(86400, "Incompatible configuration detected.", false);
   }
   for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
     if (control.hypervisor_version.find(bad) == std::string::npos) continue;
     vm_log("Incompatible version of VirtualBox detected. Please upgrade to a later version.\n");
-    talve_temporary_exit(86400, "Incompatible version of VirtualBox detected; please upgrade.",
-                         true);
-    break;
+    driver_temporary_exit(86400, "Incompatible version of VirtualBox detected; please upgrade.",
+                          true);
   }
   std::string message;
   if (!control.check_system_ready(message)) {
     act_on_client_request(control);
     vm_log("Could not communicate with VM Hypervisor. Rescheduling execution for a later date.\n");
-    talve_temporary_exit(86400, message.c_str(), false);
+    driver_temporary_exit(86400, message.c_str(), false);
   }
 }
 
@@ -79,15 +80,7 @@ void prepare_shared_directory(const VM_CONTROL& control) {
     int result = make_dir("shared");
     if (result != 0) vm_log("couldn't created shared directory: %s.\n", error_text(result));
   }
-  for (const std::string& name : control.copy_to_shared) {
-    std::string target = "shared/" + name;
-    if (path_exists(target.c_str())) continue;
-    if (copy_file(name.c_str(), target.c_str()) == 0) {
-      vm_log("successfully copied '%s' to the shared directory.\n", name.c_str());
-    } else {
-      vm_log("failed to copy '%s' to the shared directory.\n", name.c_str());
-    }
-  }
+  copy_files_to_shared(control);
 }
 
 void name_vm(VM_CONTROL& control, const DRIVER_STATE& state, const JOB_INIT_DATA& init_data) {
@@ -115,11 +108,11 @@ void name_vm(VM_CONTROL& control, const DRIVER_STATE& state, const JOB_INIT_DATA
 
 void choose_cpu_count(VM_CONTROL& control, const DRIVER_STATE& state,
                       const JOB_INIT_DATA& init_data) {
-  if (init_data.ncpus > 1 || state.thread_count > 1) {
-    double count = state.thread_count != 0 ? state.thread_count : init_data.ncpus;
-    control.cpu_count = std::to_string(static_cast<long long>(std::ceil(count)));
-  } else {
-    control.cpu_count = "1";
+  bool clamped = false;
+  control.cpu_count = vm_cpu_count(state.thread_count, init_data.ncpus, clamped);
+  if (clamped) {
+    vm_log("WARNING: CPU count out of range (--nthreads %g, ncpus %g); using %s.\n",
+           state.thread_count, init_data.ncpus, control.cpu_count.c_str());
   }
 }
 
@@ -145,7 +138,7 @@ void wait_until_online(VM_CONTROL& control) {
         "time.\n");
     control.restore_vm_priority();
     control.power_off();
-    talve_temporary_exit(
+    driver_temporary_exit(
         86400, "VM Hypervisor failed to enter an online state in a timely fashion.", false);
   }
 }
@@ -186,6 +179,8 @@ int run_job(DRIVER_STATE& state, VM_CONTROL& control) {
     driver_finish(result);
   }
   refuse_names_outside_slot(control);
+  // A job that names trigger files sends trickles, periodic ones or not.
+  if (!control.trickle_trigger_files.empty()) allow_trickle_up();
   vm_log("Detected: Minimum checkpoint interval (%f seconds)\n",
          control.minimum_checkpoint_interval);
   prepare_shared_directory(control);

@@ -1,26 +1,25 @@
 #include "driver/supervision.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "driver/client_requests.h"
 #include "driver/completion.h"
 #include "driver/diagnosis.h"
+#include "driver/guest_files.h"
 #include "driver/side_files.h"
+#include "driver/vm_settings.h"
 #include "lib/clock.h"
+#include "lib/file_util.h"
+#include "lib/numbers.h"
 #include "runtime/status_wake.h"
 #include "runtime/talve.h"
 
 void apply_throttles(const JOB_INIT_DATA& init_data, VM_CONTROL& control) {
   const GLOBAL_PREFS& prefs = init_data.global_preferences;
-  double percent = prefs.cpu_usage_limit;
-  if (percent == 0) percent = 100;
-  if (percent < 1) percent = 1;
-  control.set_cpu_cap(static_cast<int>(percent));
-  double rate = prefs.max_bytes_sec_up;
-  if (prefs.max_bytes_sec_down != 0 && (rate == 0 || rate > prefs.max_bytes_sec_down)) {
-    rate = prefs.max_bytes_sec_down;
-  }
-  if (rate != 0) control.set_bandwidth_cap(static_cast<int>(rate / 1024));
+  control.set_cpu_cap(vm_cpu_cap(prefs.cpu_usage_limit));
+  int kilobytes = vm_bandwidth_cap(prefs.max_bytes_sec_up, prefs.max_bytes_sec_down);
+  if (kilobytes != 0) control.set_bandwidth_cap(kilobytes);
 }
 
 namespace {
@@ -29,8 +28,7 @@ namespace {
   stop_watching_client_requests(control);
   vm_log("%s", message);
   control.power_off();
-  talve_temporary_exit(86400, "VM job unmanageable, restarting later.", false);
-  driver_finish(-108);  // only when the temporary-exit file could not be written
+  driver_temporary_exit(86400, "VM job unmanageable, restarting later.", false);
 }
 
 // Steps 3 to 6: the ways out that the VM's state or the client decide.
@@ -46,7 +44,7 @@ void check_endings(DRIVER_STATE& state, VM_CONTROL& control) {
           "time.\n");
       control.restore_vm_priority();
       control.power_off();
-      talve_temporary_exit(86400, "VM Hypervisor was unable to allocate enough memory.", false);
+      driver_temporary_exit(86400, "VM Hypervisor was unable to allocate enough memory.", false);
     }
     bool premature = control.crashed || control.job_duration > state.elapsed_time;
     if (!premature) record_job_completed();
@@ -120,6 +118,7 @@ void maybe_trickle(DRIVER_STATE& state) {
       state.elapsed_time - state.last_trickle < state.trickle_interval) {
     return;
   }
+  if (trickle_up_in_flight()) return;  // the client has not taken the last one yet
   state.last_trickle = state.elapsed_time;
   vm_log("Status Report: Trickle-Up Event.\n");
   char body[128];
@@ -136,7 +135,8 @@ void maybe_apply_preferences(VM_CONTROL& control, JOB_INIT_DATA& init_data) {
   load_init_data();
   get_init_data(init_data);
   apply_throttles(init_data, control);
-  vm_log("Checkpoint Interval is now %d seconds.\n", static_cast<int>(init_data.checkpoint_period));
+  vm_log("Checkpoint Interval is now %d seconds.\n",
+         static_cast<int>(clamped_integer(init_data.checkpoint_period, INT32_MIN, INT32_MAX, 0)));
 }
 
 // Step 8: a pass while the client lets the job run.
@@ -147,9 +147,10 @@ void running_pass(DRIVER_STATE& state, VM_CONTROL& control, JOB_INIT_DATA& init_
       reschedule(control, "ERROR: VM task failed to resume, rescheduling task for a later time.\n");
     }
   }
-  if (state.pass_count % 10 == 0) {
-    state.cpu_time = state.carried_cpu_time + control.read_vm_cpu_time();
-    scan_trickle_triggers(control);
+  if (state.pass_count % 10 == 0) state.cpu_time = state.carried_cpu_time + control.read_vm_cpu_time();
+  // Trigger files still waiting for the client are looked at every pass.
+  if (state.pass_count % 10 == 0 || state.triggers_waiting) {
+    state.triggers_waiting = scan_trickle_triggers(control);
   }
   if (control.job_duration != 0) {
     state.fraction_done = state.elapsed_time / control.job_duration;
@@ -167,10 +168,8 @@ void running_pass(DRIVER_STATE& state, VM_CONTROL& control, JOB_INIT_DATA& init_
     record_job_completed();
     control.tear_down();
     if (control.enable_tesk_dataformat) {
-      if (FILE* output = fopen("output", "we")) {
-        fwrite("Work Unit completed!\n", 1, 21, output);
-        fclose(output);
-      }
+      note_slot_write("output", write_file_atomically("output", "Work Unit completed!\n"),
+                      "the job's output file is missing");
     }
     driver_finish(0);
   }

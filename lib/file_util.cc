@@ -21,16 +21,12 @@ double random_seconds(double scale) {
   return scale * rand() / 2147483647.0;
 }
 
-void mark_close_on_exec(FILE* file) {
-  int fd = fileno(file);
-  int flags = fcntl(fd, F_GETFD);
-  if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
+// fopen with the "e" mode added: the descriptor is close-on-exec from the
+// moment it exists, so a child started on another thread never inherits it.
 FILE* open_close_on_exec(const char* path, const char* mode) {
-  FILE* file = fopen(path, mode);
-  if (file != nullptr) mark_close_on_exec(file);
-  return file;
+  char with_cloexec[16];
+  snprintf(with_cloexec, sizeof with_cloexec, "%se", mode);
+  return fopen(path, with_cloexec);
 }
 
 }  // namespace
@@ -120,6 +116,25 @@ FILE* fopen_retry(const char* path, const char* mode) {
     if (file != nullptr) return file;
   }
   return nullptr;
+}
+
+int write_and_close(FILE* file, const char* data, size_t size, bool sync) {
+  int result = 0;
+  if (size > 0 && fwrite(data, 1, size, file) != size) result = ERR_FWRITE_FAILED;
+  if (result == 0 && fflush(file) != 0) result = ERR_FFLUSH_FAILED;
+  if (result == 0 && sync && fsync(fileno(file)) != 0) result = ERR_FSYNC_FAILED;
+  if (fclose(file) != 0 && result == 0) result = ERR_WRITE_FAILED;
+  return result;
+}
+
+int write_file_atomically(const char* path, const std::string& text) {
+  std::string temporary = std::string(path) + ".tmp";
+  FILE* file = fopen_retry(temporary.c_str(), "wb");
+  if (file == nullptr) return ERR_FOPEN_FAILED;
+  int result = write_and_close(file, text.data(), text.size(), true);
+  if (result == 0 && rename(temporary.c_str(), path) != 0) result = ERR_RENAME_FAILED;
+  if (result != 0) unlink(temporary.c_str());
+  return result;
 }
 
 DIR_SCANNER dir_scan_open(const char* path) {

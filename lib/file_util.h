@@ -51,9 +51,22 @@ int write_file_durably(const char* path, const std::string& text);
 
 // fopen that returns null at once for a missing file opened for reading,
 // and otherwise retries a failed open interrupted by a signal up to 5 times
-// after random sleeps of up to 1 s. The stream is close-on-exec; the caller
-// closes it.
+// after random sleeps of up to 1 s. The stream is opened close-on-exec (the
+// "e" mode), so no child started meanwhile on another thread inherits it;
+// the caller closes it.
 FILE* fopen_retry(const char* path, const char* mode);
+
+// Writes `size` bytes of `data` to `file` and closes it, checking every
+// step: fwrite (-105), fflush (-216), fsync when `sync` is set (-217) and
+// fclose (-103). The stream is closed in every case; 0 when all succeeded.
+int write_and_close(FILE* file, const char* data, size_t size, bool sync);
+
+// Replaces `path` with `text`: written to `path`.tmp, synced, and renamed
+// into place, so that `path` holds either its old or its new content, never
+// a part. 0; -108 when the temporary file cannot be created, the codes of
+// write_and_close, or -109 when the rename fails. On failure the temporary
+// file is removed.
+int write_file_atomically(const char* path, const std::string& text);
 
 // Directory scan that skips names beginning with "."; a null scanner (the
 // directory could not be opened) yields nothing.

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -189,7 +190,9 @@ bool XML_SCANNER::read_real(const char* name, double& value) {
     char* end = nullptr;
     errno = 0;
     out = strtod(text, &end);
-    return errno == 0 && *end == '\0';
+    // Not-a-number and infinity are refused like any other bad value: no
+    // duration, limit or count of the system means either.
+    return errno == 0 && *end == '\0' && std::isfinite(out);
   });
 }
 

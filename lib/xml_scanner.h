@@ -39,7 +39,8 @@ class XML_SCANNER {
   // value and its end tag. True when the element was accepted; false at once
   // when the name differs, and false after consuming tokens when the value
   // or the end tag is wrong (the value is then left unchanged, except that
-  // read_text's buffer may hold the rejected text).
+  // read_text's buffer may hold the rejected text). read_real refuses
+  // not-a-number and infinite values.
   bool read_text(const char* name, char* buffer, int length);
   bool read_text_string(const char* name, std::string& value);
   bool read_real(const char* name, double& value);

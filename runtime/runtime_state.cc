@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 #include "lib/bounded_string.h"
 #include "lib/clock.h"
@@ -112,20 +113,23 @@ void talve_finish(int status) {
   sleep_seconds(2);
   state.timer_stopped = true;
   if (state.options.owns_slot && status == 0) {
-    if (FILE* file = fopen_retry("talve_finish_called", "w")) fclose(file);
+    int result = write_file_atomically("talve_finish_called", "");
+    if (result != 0) {
+      fprintf(stderr, "%s Can't create talve_finish_called (%d): the client won't see the finish\n",
+              msg_prefix(prefix, sizeof prefix), result);
+    }
   }
   runtime_exit(status);
 }
 
 int talve_temporary_exit(int delay, const char* reason, bool is_notice) {
-  FILE* file = fopen_retry("talve_temporary_exit", "w");
-  if (file == nullptr) return ERR_FOPEN_FAILED;
-  fprintf(file, "%d\n", delay);
+  std::string text = std::to_string(delay) + "\n";
   if (reason != nullptr) {
-    fprintf(file, "%s\n", reason);
-    if (is_notice) fprintf(file, "notice\n");
+    text += std::string(reason) + "\n";
+    if (is_notice) text += "notice\n";
   }
-  fclose(file);
+  int result = write_file_atomically("talve_temporary_exit", text);
+  if (result != 0) return ERR_FOPEN_FAILED;  // nothing was left in its place
   runtime_exit(0);
 }
 

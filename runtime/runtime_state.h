@@ -53,6 +53,8 @@ struct RUNTIME_STATE {
   std::atomic<int32_t> exit_status{0};
   std::atomic<int32_t> want_network{0};
   std::atomic<int32_t> have_network{0};
+  // options.allow_trickle_up, and raised later by allow_trickle_up().
+  std::atomic<int32_t> trickle_up_allowed{0};
   std::atomic<bool> trickle_up_pending{false};
   std::atomic<bool> upload_pending{false};
   std::atomic<bool> trickle_down_pending{false};

@@ -119,6 +119,7 @@ int forking_init(const RUNTIME_OPTIONS& opts) {
 int setup_runtime(const RUNTIME_OPTIONS& opts) {
   RUNTIME_STATE& state = runtime_state();
   state.options = opts;
+  state.trickle_up_allowed = opts.allow_trickle_up;
   if (!diag_is_active()) {
     int result = diag_setup_standard(DIAG_RUNTIME_FLAGS);
     if (result != 0) return result;
@@ -138,7 +139,11 @@ int setup_runtime(const RUNTIME_OPTIONS& opts) {
       if (result != 0) {
         fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
                 msg_prefix(prefix, sizeof prefix), result);
-        talve_temporary_exit(600, "Waiting to acquire lock", false);
+        int exit_result = talve_temporary_exit(600, "Waiting to acquire lock", false);
+        // Never run beside another instance in the same slot.
+        fprintf(stderr, "%s Can't write talve_temporary_exit (%d) - exiting\n",
+                msg_prefix(prefix, sizeof prefix), exit_result);
+        runtime_exit(ERR_FOPEN_FAILED);
       }
     }
   }

@@ -53,11 +53,14 @@ int get_status(RUNTIME_STATUS& out);
 // The live status, for reading its fields on every pass.
 RUNTIME_STATUS& runtime_status();
 
-// Ends the job: status 0 is success. Never returns.
+// Ends the job: status 0 is success (then the file talve_finish_called
+// tells the client so; a line says when it cannot be written). Never
+// returns.
 [[noreturn]] void talve_finish(int status);
 // Leaves the job for the client to restart after `delay` seconds, with an
 // optional reason (a notice when `is_notice`). Returns -108 only when the
-// file cannot be written; otherwise the process ends with status 0.
+// file talve_temporary_exit cannot be written whole (it is then not left
+// half-written); otherwise the process ends with status 0.
 int talve_temporary_exit(int delay, const char* reason, bool is_notice);
 
 // "hh:mm:ss (pid):" into `buffer`, for runtime log lines. Returns `buffer`.
@@ -98,8 +101,18 @@ void leave_critical();
 void set_web_graphics_url(const char* url);
 void set_remote_desktop_addr(const char* address);
 
-// Trickle messages and upload requests.
+// Trickle messages and upload requests. send_trickle_up writes the message
+// whole into trickle_up.xml (replacing one still there) and has it
+// announced: 0, -191 when trickle-up is not allowed, -108 when the file
+// cannot be created, -103 when it cannot be written (or the body is empty).
 int send_trickle_up(const char* variety, const char* body);
+// Allows trickle-up messages after start-up, for a job that learns only
+// later that it sends them.
+void allow_trickle_up();
+// True while the last trickle-up message has not been taken by the client:
+// its notice is still to be sent, or still unread in the channel. A job
+// that sends several messages waits for this to clear before each.
+bool trickle_up_in_flight();
 bool receive_trickle_down(char* buffer, size_t size);
 int request_upload(const char* name);
 int upload_status(const char* name);

@@ -70,7 +70,7 @@ void timer_second() {
     state.last_cpu_time = total_cpu_time();
     send_status_message(state.last_cpu_time, state.last_checkpoint_cpu_time);
   }
-  if (state.options.allow_trickle_up && !state.standalone && shm != nullptr) {
+  if (state.trickle_up_allowed && !state.standalone && shm != nullptr) {
     std::string notice;
     if (state.trickle_up_pending) notice += "<have_new_trickle_up/>\n";
     if (state.upload_pending) notice += "<have_new_upload_file/>\n";

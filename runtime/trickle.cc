@@ -13,16 +13,26 @@
 
 int send_trickle_up(const char* variety, const char* body) {
   RUNTIME_STATE& state = runtime_state();
-  if (!state.options.allow_trickle_up) return ERR_NO_OPTION;
-  FILE* file = fopen_retry("trickle_up.xml", "wb");
-  if (file == nullptr) return ERR_FOPEN_FAILED;
-  fprintf(file, "<variety>%s</variety>\n", variety);
-  size_t length = strlen(body);
-  size_t written = fwrite(body, length, 1, file);
-  fclose(file);
-  if (written != 1) return ERR_WRITE_FAILED;
+  if (!state.trickle_up_allowed) return ERR_NO_OPTION;
+  std::string text = std::string("<variety>") + variety + "</variety>\n" + body;
+  // Written whole or not at all: the client never finds half a message.
+  int result = write_file_atomically("trickle_up.xml", text);
+  if (result != 0) return result == ERR_FOPEN_FAILED ? result : ERR_WRITE_FAILED;
+  // An empty body is a message without content: it is not announced.
+  if (body[0] == '\0') return ERR_WRITE_FAILED;
   state.trickle_up_pending = true;
   return 0;
+}
+
+void allow_trickle_up() {
+  runtime_state().trickle_up_allowed = 1;
+}
+
+bool trickle_up_in_flight() {
+  RUNTIME_STATE& state = runtime_state();
+  if (state.trickle_up_pending) return true;
+  CLIENT_SHM* shm = client_shm();
+  return shm != nullptr && shm->trickle_up_out.full != 0;
 }
 
 bool receive_trickle_down(char* buffer, size_t size) {
@@ -45,10 +55,9 @@ bool receive_trickle_down(char* buffer, size_t size) {
 int request_upload(const char* name) {
   if (name == nullptr) return ERR_UNEXPECTED_NULL_POINTER;
   std::string path = std::string("talve_ufr_") + name;
-  FILE* file = fopen_retry(path.c_str(), "w");
-  if (file == nullptr) return ERR_FOPEN_FAILED;
+  int result = write_file_atomically(path.c_str(), "");
+  if (result != 0) return result == ERR_FOPEN_FAILED ? result : ERR_WRITE_FAILED;
   runtime_state().upload_pending = true;
-  fclose(file);
   return 0;
 }
 

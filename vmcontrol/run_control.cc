@@ -2,6 +2,7 @@
 // off, snapshots as checkpoints, and the VirtualBox log readers.
 #include <signal.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "lib/errors.h"
 #include "lib/file_util.h"
 #include "lib/log_file.h"
+#include "lib/numbers.h"
 #include "lib/proc_info.h"
 #include "vmcontrol/vm_control.h"
 #include "vmcontrol/vm_guard.h"
@@ -325,7 +327,7 @@ int VM_CONTROL::take_snapshot(double elapsed_seconds) {
   std::string command, output;
   int result =
       vbm_run(command, output, "create new snapshot", true, true, true,
-              "snapshot \"%s\" take talve_%d", {vm_target, static_cast<int>(elapsed_seconds)});
+              "snapshot \"%s\" take talve_%d", {vm_target, static_cast<int>(clamped_integer(elapsed_seconds, 0, INT32_MAX, 0))});
   if (result != 0) return result;
   resume_vm();
   poll_state(false);

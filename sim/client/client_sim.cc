@@ -6,7 +6,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +48,7 @@ struct SIM_OPTIONS {
   bool vbox_window = false;
   std::string features;  // processor feature flags; empty: the host's own
   bool use_mmap = false;
+  double segment_size = 0;  // 0: the channels' own size
   std::string client_pid_mode = "none";  // none, self or helper
   bool restart = false;
   double restart_delay = 1;
@@ -80,6 +84,7 @@ void usage(FILE* out) {
           "  --vbox-window           set vbox_window (the VM gets a window)\n"
           "  --features FLAGS        processor feature flags to report (default: the host's)\n"
           "  --mmap                  share talve_mmap_file instead of a System V segment\n"
+          "  --segment-size BYTES    make the segment that size (default: the channels' 8192)\n"
           "  --wss BYTES, --max-wss BYTES   working-set sizes sent with each heartbeat\n"
           "  --at SECONDS:COMMAND    run COMMAND at that time (repeatable)\n"
           "  --interactive           also read commands, one per line, from standard input\n"
@@ -151,6 +156,8 @@ bool parse_options(int argc, char** argv, SIM_OPTIONS& o) {
       ok = value(o.features);
     } else if (arg == "--mmap") {
       o.use_mmap = true;
+    } else if (arg == "--segment-size") {
+      ok = number(o.segment_size) && o.segment_size >= 1 && o.segment_size <= 1 << 20;
     } else if (arg == "--wss") {
       ok = number(o.wss);
     } else if (arg == "--max-wss") {
@@ -240,6 +247,8 @@ class CLIENT_SIM {
   std::string inbox_;
   key_t key_ = 0;
   CLIENT_SHM* shm_ = nullptr;
+  void* odd_segment_ = nullptr;  // the segment the job is given
+  size_t odd_size_ = 0;
   pid_t job_ = 0;
   pid_t helper_ = 0;
   JOB_VIEW view_;
@@ -281,29 +290,49 @@ bool CLIENT_SIM::prepare_slot() {
 
 bool CLIENT_SIM::create_segment() {
   void* address = nullptr;
+  // A segment of another size than the channels' is a client in trouble:
+  // the stand-in then keeps its own copy of the channels and gives the job
+  // the odd segment.
+  size_t size = o_.segment_size > 0 ? static_cast<size_t>(o_.segment_size) : sizeof(CLIENT_SHM);
   if (o_.use_mmap) {
     key_ = -1;
-    if (map_create_file((slot_ + "/talve_mmap_file").c_str(), sizeof(CLIENT_SHM), &address) != 0) {
-      return false;
-    }
+    if (map_create_file((slot_ + "/talve_mmap_file").c_str(), size, &address) != 0) return false;
   } else {
     // Unique per run: the stand-in's process id in a range of our own.
     key_ = static_cast<key_t>(0x71000000 | (getpid() & 0xffffff));
     shm_remove_segment(key_);
-    if (shm_create_segment(key_, sizeof(CLIENT_SHM), 0, &address) != 0) return false;
+    if (shm_create_segment(key_, size, 0, &address) != 0) return false;
   }
+  odd_segment_ = address;
+  odd_size_ = size;
+  if (size < sizeof(CLIENT_SHM)) address = new CLIENT_SHM();
   shm_ = static_cast<CLIENT_SHM*>(address);
   client_shm_reset(*shm_);
   return true;
 }
 
+// Nothing new can be created in the slot: its mode, and for a privileged
+// stand-in (whom modes do not stop) the immutable flag.
+void set_slot_writable(const std::string& slot, bool writable) {
+  chmod(slot.c_str(), writable ? 0771 : 0555);
+  int fd = open(slot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+    flags = writable ? flags & ~FS_IMMUTABLE_FL : flags | FS_IMMUTABLE_FL;
+    ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  }
+  close(fd);
+}
+
 void CLIENT_SIM::remove_segment() {
   if (shm_ == nullptr) return;
+  if (shm_ != odd_segment_) delete shm_;
   if (o_.use_mmap) {
-    map_detach_file(shm_, sizeof(CLIENT_SHM));
+    map_detach_file(odd_segment_, odd_size_);
     unlink((slot_ + "/talve_mmap_file").c_str());
   } else {
-    shm_detach_segment(shm_);
+    shm_detach_segment(odd_segment_);
     shm_remove_segment(key_);
   }
   shm_ = nullptr;
@@ -431,6 +460,12 @@ void CLIENT_SIM::apply(const SIM_COMMAND& command) {
       trickle_down_queue_.push_back("<have_trickle_down/>\n");
       break;
     }
+    case SIM_SLOT_READONLY:
+      set_slot_writable(slot_, false);
+      break;
+    case SIM_SLOT_WRITABLE:
+      set_slot_writable(slot_, true);
+      break;
     case SIM_UPLOAD_STATUS: {
       size_t equals = command.argument.find('=');
       if (equals == std::string::npos) {
@@ -641,7 +676,9 @@ int CLIENT_SIM::run() {
     sleep_seconds(0.1);
     tick(now_seconds());
     int status = 0;
-    if (waitpid(job_, &status, WNOHANG) != job_) continue;
+    struct rusage usage = {};
+    if (wait4(job_, &status, WNOHANG, &usage) != job_) continue;
+    say("job %d peak resident memory %ld KiB", static_cast<int>(job_), usage.ru_maxrss);
     if (!job_ended(status, final_status)) break;
     if (++restarts_ > o_.max_restarts) {
       say("giving up after %d restarts", o_.max_restarts);
@@ -651,6 +688,7 @@ int CLIENT_SIM::run() {
     job_ = start_job();
   }
   remove_segment();
+  set_slot_writable(slot_, true);  // whatever a command left, the slot can be cleaned up
   if (helper_ > 0) {
     kill(helper_, SIGKILL);
     waitpid(helper_, nullptr, 0);

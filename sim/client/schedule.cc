@@ -24,6 +24,8 @@ constexpr NAMED_COMMAND kCommands[] = {
     {"kill-job", SIM_KILL_JOB, false},
     {"trickle-down", SIM_TRICKLE_DOWN, true},
     {"upload-status", SIM_UPLOAD_STATUS, true},
+    {"slot-readonly", SIM_SLOT_READONLY, false},
+    {"slot-writable", SIM_SLOT_WRITABLE, false},
 };
 
 }  // namespace

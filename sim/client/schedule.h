@@ -20,6 +20,8 @@ enum SIM_COMMAND_KIND {
   SIM_KILL_JOB,       // the job is killed (SIGKILL), as by a crash
   SIM_TRICKLE_DOWN,   // argument: a file to deliver
   SIM_UPLOAD_STATUS,  // argument: NAME=STATUS
+  SIM_SLOT_READONLY,  // nothing new can be written in the slot, as on a failing disk
+  SIM_SLOT_WRITABLE,  // the slot can be written again
 };
 
 struct SIM_COMMAND {

@@ -20,7 +20,7 @@ TEST_F(EndToEnd, StartUpAndStartFailuresThatLeaveForLater) {
        "86400\nIncompatible version of VirtualBox detected; please upgrade.\nnotice\n",
        "Incompatible version of VirtualBox detected. Please upgrade to a later version."},
       {"no host information", "hostinfo=empty\n", "", "idle\n",
-       "86400\nDetection of VM Hypervisor failed.\n",
+       "86400\nCommunication with VM Hypervisor failed.\n",
        "Could not communicate with VM Hypervisor. Rescheduling execution for a later date."},
       {"vboxdrv", "hostinfo=vboxdrv\n", "", "idle\n",
        "86400\nPlease update/recompile VirtualBox kernel drivers.\n",

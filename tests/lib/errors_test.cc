@@ -25,6 +25,7 @@ TEST(ErrorText, KnownCodesHaveTheirFixedTexts) {
       {-182, "timeout"},
       {-225, "file name is empty or has '..'"},
       {-235, "a /proc entry was not parsed correctly"},
+      {-236, "getcwd() failed"},
       {-240, "VBoxManage did not finish in time"},
       {-241, "VBoxManage was stopped for a client request"},
       {-242, "the VM of this name belongs to another slot"},
