@@ -83,7 +83,7 @@ void print_help(FILE* out) {
           "\n"
           "Options:\n"
           "  --trickle SECONDS  send a \"cpu_time\" trickle message every SECONDS of elapsed\n"
-          "                     time (a value above 0 also allows trickle messages)\n"
+          "                     run time\n"
           "  --nthreads COUNT   give the VM COUNT CPUs, rounded up\n"
           "  --vmimage NUMBER   use the disk image vm_image_NUMBER.vdi (with a client)\n"
           "  --register_only    register the VM, then stop (ends as a failed start)\n"
