@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/support/test_support.h"
+#include "tests/vmcontrol/fake_vbm.h"
 
 namespace {
 
@@ -120,6 +121,33 @@ TEST(VmControl, CurrentDirectory) {
   out = "stale";
   EXPECT_FALSE(VM_CONTROL::current_directory(out));
   EXPECT_EQ(out, "");
+}
+
+}  // namespace
+
+namespace {
+
+using ExtensionPack = FakeVbmTest;
+
+TEST_F(ExtensionPack, FoundUnderEitherNameOrByItsRemoteDesktopModule) {
+  struct {
+    const char* output;
+    int exit_status;
+    bool found;
+  } const cases[] = {
+      {"Pack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:  VBoxVRDP\n", 0, true},
+      {"Pack no. 0:   Oracle VirtualBox Extension Pack\nVRDE Module:    VBoxVRDP\n", 0, true},
+      {"Pack no. 0:   Some Future Name\nVRDE Module:    VBoxVRDP\n", 0, true},
+      {"Pack no. 0:   Some Future Name\nVRDE Module:    OtherVRDP\n", 0, false},
+      {"Pack no. 0:   Oracle VirtualBox Extension Pack\n", 0, false},
+      {"Extension Packs: 0\n", 0, false},
+      {"Pack no. 0:   Oracle VirtualBox Extension Pack\nVRDE Module:    VBoxVRDP\n", 1, false},
+  };
+  for (const auto& c : cases) {
+    set_output(c.output);
+    set_exit(c.exit_status);
+    EXPECT_EQ(control_.has_remote_desktop_extpack(), c.found) << c.output;
+  }
 }
 
 }  // namespace
