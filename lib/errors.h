@@ -138,7 +138,7 @@
   X(ERR_DB_CONN_LOST, -230, "DB connection lost during enumeration")                     \
   X(ERR_ENCRYPTION_ERROR, -231, "encryption error")                                      \
   X(ERR_ABORTED_ON_EXIT, -232, "job was aborted on client exit")                         \
-  X(ERR_PROC_PARSE, -235, "a /proc entry was not parsed correctly")                     \
+  X(ERR_PROC_PARSE, -235, "a /proc entry was not parsed correctly")                      \
   X(ERR_EXTERNAL_COMMAND_FAILED, -240, "external command failed")
 
 enum : int32_t {

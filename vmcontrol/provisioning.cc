@@ -211,8 +211,9 @@ int VM_CONTROL::provision_vm() {
   vm_log("Adding storage controller to VM.\n");
   bool sata = vm_disk_controller_type == "sata" || vm_disk_controller_type == "SATA";
   // storagectl lost --sataportcount in 4.3; --portcount is the form since.
-  const char* tmpl = "storagectl \"%s\" --name \"Hard Disk Controller\" --add \"%s\" "
-                     "--controller \"%s\" --hostiocache off ";
+  const char* tmpl =
+      "storagectl \"%s\" --name \"Hard Disk Controller\" --add \"%s\" "
+      "--controller \"%s\" --hostiocache off ";
   if (sata) {
     tmpl = hypervisor_version_at_least(4, 3, 0)
                ? "storagectl \"%s\" --name \"Hard Disk Controller\" --add \"%s\" "

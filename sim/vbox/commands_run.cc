@@ -1,6 +1,4 @@
 // Running VMs and snapshots: startvm, controlvm, snapshot, debugvm.
-#include "sim/vbox/command_support.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,8 +14,8 @@
 #include <set>
 #include <sstream>
 
+#include "sim/vbox/command_support.h"
 #include "sim/vbox/grammar.h"
-
 #include "sim/vbox/vm_process.h"
 
 namespace {
@@ -326,4 +324,3 @@ void cmd_debugvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
   }
   answer.output += "</Statistics>\n";
 }
-

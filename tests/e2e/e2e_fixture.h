@@ -53,9 +53,10 @@ class EndToEnd : public ::testing::TestWithParam<const char*> {
       for (size_t at = calls.find(" REFUSED: "); at != std::string::npos;
            at = calls.find(" REFUSED: ", at + 1)) {
         size_t start = calls.rfind('\n', at);
-        refused += calls.substr(start == std::string::npos ? 0 : start + 1,
-                                calls.find('\n', at) - (start == std::string::npos ? 0 : start + 1)) +
-                   "\n";
+        refused +=
+            calls.substr(start == std::string::npos ? 0 : start + 1,
+                         calls.find('\n', at) - (start == std::string::npos ? 0 : start + 1)) +
+            "\n";
       }
       EXPECT_EQ(refused, "") << "the stand-in (" << (series_.empty() ? "default" : series_)
                              << ") refused command lines in " << home;
@@ -140,8 +141,8 @@ class EndToEnd : public ::testing::TestWithParam<const char*> {
   TEMP_DIR dir_;
   std::string slot_;
   std::string home_;
-  std::string series_;               // empty: the stand-in's default
-  std::vector<std::string> homes_;   // every VBOX_USER_HOME of the test
+  std::string series_;              // empty: the stand-in's default
+  std::vector<std::string> homes_;  // every VBOX_USER_HOME of the test
   bool refusals_expected_ = false;  // a test of refusals themselves
 };
 

@@ -81,12 +81,11 @@ TEST_F(EndToEnd, FailedSnapshotLeavesForLater) {
     fault(c.fault);
     SIM_RESULT run = this->run("--checkpoint-period 1");
     EXPECT_EQ(job_status(run), 0) << run.output;
-    EXPECT_EQ(slot_file("talve_temporary_exit"),
-              "86400\nVM job unmanageable, restarting later.\n");
-    EXPECT_TRUE(has(log(),
-                    std::string("ERROR: Checkpoint maintenance failed, rescheduling task for a "
-                                "later time. ") +
-                        c.code))
+    EXPECT_EQ(slot_file("talve_temporary_exit"), "86400\nVM job unmanageable, restarting later.\n");
+    EXPECT_TRUE(
+        has(log(), std::string("ERROR: Checkpoint maintenance failed, rescheduling task for a "
+                               "later time. ") +
+                       c.code))
         << log();
     EXPECT_FALSE(has(log(), "Checkpoint completed."));
   }

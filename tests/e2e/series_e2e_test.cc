@@ -16,8 +16,9 @@ TEST_P(EndToEnd, SataJobCompletes) {
   EXPECT_TRUE(in_slot("talve_finish_called"));
   EXPECT_EQ(slot_file("shared/started"), "yes");  // the guest ran from its disk
   std::string commands = replay();
-  EXPECT_TRUE(has(commands, "--add \"sata\" --controller \"IntelAhci\" --hostiocache off "
-                            "--portcount 1 \n"))
+  EXPECT_TRUE(has(commands,
+                  "--add \"sata\" --controller \"IntelAhci\" --hostiocache off "
+                  "--portcount 1 \n"))
       << commands;
   bool seven = series_[0] == '7';
   EXPECT_EQ(has(commands, "\" --audio-enabled off \n"), seven);
@@ -94,8 +95,9 @@ TEST_F(EndToEnd, KernelModuleWarningBeforeEveryOutput) {
   EXPECT_EQ(job_status(run), 0) << run.output;
   std::string text = log();
   EXPECT_TRUE(has(text, " Detected: VirtualBox 7.2.4r170995\n")) << text;
-  EXPECT_TRUE(has(text, " WARNING: The vboxdrv kernel module is not loaded. Either there is no "
-                        "module\n"))
+  EXPECT_TRUE(has(text,
+                  " WARNING: The vboxdrv kernel module is not loaded. Either there is no "
+                  "module\n"))
       << text;
   EXPECT_FALSE(has(text, "cannot be read"));
   EXPECT_EQ(slot_file("talve_temporary_exit"),
@@ -113,8 +115,9 @@ TEST_F(EndToEnd, UnreadableVersionUsesTheNewestForms) {
   SIM_RESULT run = this->run("--max-up 50000");
   EXPECT_EQ(job_status(run), 0) << run.output;
   std::string text = log();
-  size_t warning = text.find(" WARNING: VirtualBox version 'VirtualBox (build unknown)' cannot be "
-                             "read; using the command forms of the newest VirtualBox known (7.2).\n");
+  size_t warning = text.find(
+      " WARNING: VirtualBox version 'VirtualBox (build unknown)' cannot be "
+      "read; using the command forms of the newest VirtualBox known (7.2).\n");
   EXPECT_NE(warning, std::string::npos) << text;
   EXPECT_EQ(text.find("cannot be read", warning + 80), std::string::npos) << text;
   std::string commands = replay();
