@@ -60,11 +60,6 @@ int VM_CONTROL::detect_environment() {
       vm_log("Failed to modify the VBOX_USER_HOME path.\n");
     }
   }
-  // Every VBoxManage child inherits this, as it inherits VBOX_USER_HOME:
-  // the texts the controller searches are the untranslated ones. Set in the
-  // environment rather than in the command text, so that the traced and
-  // replayed command lines stay as they are.
-  setenv("LC_ALL", "C", 1);
   std::string command, output;
   int result = vbm_run(command, output, "version check", true, true, true, "--version ", {});
   hypervisor_version.clear();

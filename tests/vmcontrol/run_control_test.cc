@@ -313,7 +313,6 @@ TEST_F(RunControl, VersionBehindTheLaunchersWarningOrUnreadable) {
     // Treated as the newest, never as the oldest.
     EXPECT_TRUE(control_.hypervisor_version_above(4, 2, 0));
   }
-  EXPECT_STREQ(getenv("LC_ALL"), "C");
   sim_conf("profile=7.0\nkernel_module_warning=1\n");
   STDERR_CAPTURE capture;
   control_.detect_environment();
