@@ -42,7 +42,11 @@ int VM_CONTROL::check_registration() {
   std::string command, output;
   int result = vbm_run(command, output, "registration detection", false, false, true,
                        "showvminfo \"%s\" --machinereadable ", {vm_base_name});
-  if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
+  // Only a failed query says "not found": a listing may echo that text in
+  // a value the wrapper set (the description).
+  if (result != 0 && output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) {
+    return ERR_NOT_FOUND;
+  }
   if (result == 0 && output.find("name=\"" + vm_base_name + "\"") != std::string::npos) return 0;
   char prefix[256];
   fprintf(stderr, "%s Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n",
