@@ -1,19 +1,12 @@
 #include "sim/vbox/command_support.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <set>
-#include <sstream>
 
 // ---- Answers ---------------------------------------------------------------
 

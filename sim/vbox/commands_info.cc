@@ -1,18 +1,9 @@
 // The query commands: --version, list, showvminfo, showhdinfo.
-#include <fcntl.h>
-#include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <map>
-#include <set>
 #include <sstream>
 
 #include "sim/vbox/command_support.h"
