@@ -60,11 +60,6 @@ int VM_CONTROL::detect_environment() {
       vm_log("Failed to modify the VBOX_USER_HOME path.\n");
     }
   }
-  // Every VBoxManage child inherits this, as it inherits VBOX_USER_HOME:
-  // the texts the controller searches are the untranslated ones. Set in the
-  // environment rather than in the command text, so that the traced and
-  // replayed command lines stay as they are.
-  setenv("LC_ALL", "C", 1);
   std::string command, output;
   int result = vbm_run(command, output, "version check", true, true, true, "--version ", {});
   hypervisor_version.clear();
@@ -75,9 +70,10 @@ int VM_CONTROL::detect_environment() {
     }
   }
   if (result == 0 && !version_is_readable(hypervisor_version)) {
-    vm_log("WARNING: VirtualBox version '%s' cannot be read; using the command forms of the "
-           "newest VirtualBox known (%d.%d).\n",
-           hypervisor_version.c_str(), kNewestKnownVersion[0], kNewestKnownVersion[1]);
+    vm_log(
+        "WARNING: VirtualBox version '%s' cannot be read; using the command forms of the "
+        "newest VirtualBox known (%d.%d).\n",
+        hypervisor_version.c_str(), kNewestKnownVersion[0], kNewestKnownVersion[1]);
   }
   return result;
 }
@@ -117,7 +113,8 @@ bool VM_CONTROL::has_remote_desktop_extpack() {
   for (size_t at = output.find("VRDE Module:"); at != std::string::npos;
        at = output.find("VRDE Module:", at + 1)) {
     size_t end = output.find('\n', at);
-    std::string value = trimmed(output.substr(at + 12, end == std::string::npos ? end : end - at - 12));
+    std::string value =
+        trimmed(output.substr(at + 12, end == std::string::npos ? end : end - at - 12));
     if (value == "VBoxVRDP") return true;
   }
   return false;

@@ -95,7 +95,11 @@ int VM_CONTROL::check_registration() {
   registered_settings_file.clear();
   int result = vbm_run(command, output, "registration detection", false, false, true,
                        "showvminfo \"%s\" --machinereadable ", {vm_base_name});
-  if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
+  // Only a failed query says "not found": a listing may echo that text in
+  // a value the wrapper set (the description).
+  if (result != 0 && output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) {
+    return ERR_NOT_FOUND;
+  }
   if (result == 0 && output.find("name=\"" + vm_base_name + "\"") != std::string::npos) {
     registered_settings_file = machine_value(output, "CfgFile");
     return 0;
@@ -268,8 +272,9 @@ int VM_CONTROL::provision_vm() {
   vm_log("Adding storage controller to VM.\n");
   bool sata = vm_disk_controller_type == "sata" || vm_disk_controller_type == "SATA";
   // storagectl lost --sataportcount in 4.3; --portcount is the form since.
-  const char* tmpl = "storagectl \"%s\" --name \"Hard Disk Controller\" --add \"%s\" "
-                     "--controller \"%s\" --hostiocache off ";
+  const char* tmpl =
+      "storagectl \"%s\" --name \"Hard Disk Controller\" --add \"%s\" "
+      "--controller \"%s\" --hostiocache off ";
   if (sata) {
     tmpl = hypervisor_version_at_least(4, 3, 0)
                ? "storagectl \"%s\" --name \"Hard Disk Controller\" --add \"%s\" "

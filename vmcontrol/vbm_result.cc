@@ -25,8 +25,8 @@ bool coded_name(const std::string& line, uint32_t& code) {
   for (size_t open = line.find(" (0x"); open != std::string::npos;
        open = line.find(" (0x", open + 1)) {
     size_t name = open;
-    while (name > 0 && (isalnum(static_cast<unsigned char>(line[name - 1])) != 0 ||
-                        line[name - 1] == '_')) {
+    while (name > 0 &&
+           (isalnum(static_cast<unsigned char>(line[name - 1])) != 0 || line[name - 1] == '_')) {
       --name;
     }
     if (name == open || name < 5) continue;

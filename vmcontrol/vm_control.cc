@@ -6,10 +6,21 @@
 #include <cstdarg>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "lib/errors.h"
 #include "lib/log_prefix.h"
+
+VM_CONTROL::VM_CONTROL() {
+  // Every VBoxManage child inherits this, as it inherits VBOX_USER_HOME: the
+  // texts the controller searches are the untranslated ones. It is set in
+  // the environment rather than in the command text, so that the traced
+  // and replayed command lines stay as they are, and here, before the
+  // runtime's timer thread exists, so that no other thread reads the
+  // environment while it changes.
+  setenv("LC_ALL", "C", 1);
+}
 
 bool is_session_lock_error(int32_t result) {
   return result == VBOX_E_INVALID_OBJECT_STATE;

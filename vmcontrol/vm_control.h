@@ -54,7 +54,9 @@ bool is_session_lock_error(int32_t result);
 
 class VM_CONTROL {
  public:
-  VM_CONTROL() = default;
+  // Sets LC_ALL=C in the process environment for the VBoxManage children.
+  // The driver creates its controller before the runtime starts its thread.
+  VM_CONTROL();
   VM_CONTROL(const VM_CONTROL&) = delete;
   VM_CONTROL& operator=(const VM_CONTROL&) = delete;
 

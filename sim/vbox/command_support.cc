@@ -1,19 +1,12 @@
 #include "sim/vbox/command_support.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <set>
-#include <sstream>
 
 // ---- Answers ---------------------------------------------------------------
 
@@ -101,7 +94,7 @@ pid_t vm_pid(const SIM_VM& vm) {
 
 bool running_like(const std::string& state) {
   static const std::set<std::string> states = {
-      "running",  "paused",           "starting",          "stopping",
+      "running",   "paused",           "starting",           "stopping",
       "restoring", "livesnapshotting", "onlinesnapshotting", "saving"};
   return states.count(state) != 0;
 }
@@ -136,4 +129,3 @@ bool settings_target(SIM_STORE& store, const std::string& name, SIM_VM& vm, SIM_
   }
   return true;
 }
-

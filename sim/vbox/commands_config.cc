@@ -1,22 +1,15 @@
 // Registration, settings and media: registervm, createvm, modifyvm,
 // storagectl, storageattach, bandwidthctl, sharedfolder, unregistervm,
 // closemedium.
-#include "sim/vbox/command_support.h"
-
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <map>
-#include <set>
 #include <sstream>
 
+#include "sim/vbox/command_support.h"
 #include "sim/vbox/grammar.h"
 
 namespace {
@@ -105,9 +98,9 @@ void cmd_createvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
   store.service_log("Created VM '" + name + "'");
 }
 
-
 void cmd_modifyvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
-  if (args.size() < 3) return syntax_error(profile_of(store), "modifyvm", answer, "Not enough parameters");
+  if (args.size() < 3)
+    return syntax_error(profile_of(store), "modifyvm", answer, "Not enough parameters");
   OPTION_LIST options;
   if (!parse_options(profile_of(store), "modifyvm", args, 2, options, answer)) return;
   for (const auto& [option, value] : options.items) {
@@ -177,11 +170,12 @@ void cmd_storagectl(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
 
 void cmd_storageattach(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
   const SIM_PROFILE& profile = profile_of(store);
-  if (args.size() < 2) return syntax_error(profile, "storageattach", answer, "Not enough parameters");
+  if (args.size() < 2)
+    return syntax_error(profile, "storageattach", answer, "Not enough parameters");
   GIVEN given;
   if (!given_options(store, "storageattach", args, 2, given, answer)) return;
-  if (given["--storagectl"].empty() || given.count("--port") == 0 ||
-      given.count("--device") == 0 || given["--medium"].empty()) {
+  if (given["--storagectl"].empty() || given.count("--port") == 0 || given.count("--device") == 0 ||
+      given["--medium"].empty()) {
     return syntax_error(profile, "storageattach", answer,
                         "Storage controller name, port, device and medium not all specified");
   }
@@ -219,7 +213,8 @@ void cmd_storageattach(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
 
 void cmd_bandwidthctl(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
   const SIM_PROFILE& profile = profile_of(store);
-  if (args.size() < 4) return syntax_error(profile, "bandwidthctl", answer, "Not enough parameters");
+  if (args.size() < 4)
+    return syntax_error(profile, "bandwidthctl", answer, "Not enough parameters");
   const std::string& action = args[2];
   const std::string& group = args[3];
   if (action != "add" && action != "set" && action != "remove") {
@@ -301,7 +296,8 @@ void cmd_unregistervm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
 
 void cmd_closemedium(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
   if (args.size() < 3 || (args[1] != "disk" && args[1] != "floppy" && args[1] != "dvd")) {
-    return syntax_error(profile_of(store), "closemedium", answer, "Expects disk|dvd|floppy and a medium");
+    return syntax_error(profile_of(store), "closemedium", answer,
+                        "Expects disk|dvd|floppy and a medium");
   }
   GIVEN given;
   if (!given_options(store, "closemedium", args, 3, given, answer)) return;
@@ -327,4 +323,3 @@ void cmd_closemedium(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
     answer.output = kProgress;
   }
 }
-

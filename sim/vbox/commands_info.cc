@@ -1,23 +1,12 @@
 // The query commands: --version, list, showvminfo, showhdinfo.
-#include "sim/vbox/command_support.h"
-
 #include <strings.h>
-
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <map>
-#include <set>
 #include <sstream>
 
+#include "sim/vbox/command_support.h"
 #include "sim/vbox/grammar.h"
 
 namespace {
@@ -201,9 +190,9 @@ void cmd_showvminfo(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
   bool machine_readable = false;
   for (const auto& item : options.items) machine_readable |= item.first == "--machinereadable";
   if (!machine_readable) {
-    answer.output = "Name:                        " + vm.name() + "\nUUID:                        " +
-                    vm.uuid() + "\nState:                       " +
-                    series_state(profile, vm_state(vm)) + "\n";
+    answer.output = "Name:                        " + vm.name() +
+                    "\nUUID:                        " + vm.uuid() +
+                    "\nState:                       " + series_state(profile, vm_state(vm)) + "\n";
     return;
   }
   std::string& out = answer.output;
@@ -309,4 +298,3 @@ void cmd_showhdinfo(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
   }
   if (!users.empty()) answer.output += "In use by VMs:  " + users + "\n";
 }
-

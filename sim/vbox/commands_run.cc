@@ -1,23 +1,16 @@
 // Running VMs and snapshots: startvm, controlvm, snapshot, debugvm.
-#include "sim/vbox/command_support.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <map>
-#include <set>
 #include <sstream>
 
+#include "sim/vbox/command_support.h"
 #include "sim/vbox/grammar.h"
-
 #include "sim/vbox/vm_process.h"
 
 namespace {
@@ -326,4 +319,3 @@ void cmd_debugvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
   }
   answer.output += "</Statistics>\n";
 }
-

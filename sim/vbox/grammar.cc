@@ -12,7 +12,7 @@ enum VALUE_KIND { FLAG, TEXT, NUMBER, ON_OFF, CHOICE, LIMIT };
 struct OPTION_RULE {
   const char* command;  // the sub-command, with its action word where it has one
   const char* option;
-  unsigned series;      // the series that accept the option
+  unsigned series;  // the series that accept the option
   VALUE_KIND kind;
   const char* choices;  // CHOICE: the accepted values, "|" between them
   const char* same_as;  // the option this one is an alias of, or nullptr
@@ -58,8 +58,7 @@ constexpr OPTION_RULE kOptions[] = {
     // null driver, and --audio-enabled off is what switches it off.
     {"modifyvm", "--audio", kEverySeries, CHOICE, "none|null|oss|alsa|pulse|default", nullptr,
      kFrom70},
-    {"modifyvm", "--audio-driver", kFrom70, CHOICE, "none|null|oss|alsa|pulse|default", nullptr,
-     0},
+    {"modifyvm", "--audio-driver", kFrom70, CHOICE, "none|null|oss|alsa|pulse|default", nullptr, 0},
     {"modifyvm", "--audio-enabled", kFrom70, ON_OFF, nullptr, nullptr, 0},
     {"modifyvm", "--clipboard", kEverySeries, CHOICE, kSharing, nullptr, 0},
     {"modifyvm", "--clipboard-mode", kFrom61, CHOICE, kSharing, "--clipboard", 0},

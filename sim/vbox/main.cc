@@ -214,7 +214,8 @@ int main(int argc, char** argv) {
   }
   log_call(home, args, answer, fault);
   // The launcher's warning comes before everything, on standard output.
-  if (fault.action != "empty" && profile_of(*store).module_warning) fputs(kKernelModuleWarning, stdout);
+  if (fault.action != "empty" && profile_of(*store).module_warning)
+    fputs(kKernelModuleWarning, stdout);
   store.reset();
   fputs(answer.output.c_str(), stdout);
   fflush(stdout);

@@ -1,5 +1,9 @@
 // End-to-end runs: the real quarvel under client-sim, with the VirtualBox
-// stand-in first on PATH, each in a fresh slot and VBOX_USER_HOME.
+// stand-in first on PATH, each in a fresh slot and VBOX_USER_HOME. A test
+// made with TEST_P runs once per VirtualBox series the stand-in plays (its
+// parameter, see kEverySeries); TEST_F runs on the stand-in's default, the
+// current series. Every test fails when the stand-in refused a command
+// line the wrapper sent.
 #ifndef QUARVEL_TESTS_E2E_E2E_FIXTURE_H_
 #define QUARVEL_TESTS_E2E_E2E_FIXTURE_H_
 
@@ -22,12 +26,43 @@ struct SIM_RESULT {
   std::string output;
 };
 
-class EndToEnd : public ::testing::Test {
+// The series of the stand-in's profiles (sim.conf profile=...).
+inline const char* const kEverySeries[] = {"5.2", "6.1", "7.0", "7.1", "7.2"};
+
+// "5.2" -> "5_2", for test names.
+inline std::string series_name(const ::testing::TestParamInfo<const char*>& info) {
+  std::string name = info.param;
+  for (char& c : name) c = c == '.' ? '_' : c;
+  return name;
+}
+
+class EndToEnd : public ::testing::TestWithParam<const char*> {
  protected:
-  void SetUp() override { fresh_slot("first"); }
-  // No VM process of any case outlives the test, whatever the job left.
+  void SetUp() override {
+    if (::testing::UnitTest::GetInstance()->current_test_info()->value_param() != nullptr) {
+      series_ = GetParam();
+    }
+    fresh_slot("first");
+  }
+  // The stand-in answered every command line the wrapper sent, and no VM
+  // process of any case outlives the test, whatever the job left.
   void TearDown() override {
     for (const std::string& home : homes_) end_stand_in_vms(home);
+    if (refusals_expected_) return;
+    for (const std::string& home : homes_) {
+      std::string calls = read_file(home + "/calls.log");
+      std::string refused;
+      for (size_t at = calls.find(" REFUSED: "); at != std::string::npos;
+           at = calls.find(" REFUSED: ", at + 1)) {
+        size_t start = calls.rfind('\n', at);
+        refused +=
+            calls.substr(start == std::string::npos ? 0 : start + 1,
+                         calls.find('\n', at) - (start == std::string::npos ? 0 : start + 1)) +
+            "\n";
+      }
+      EXPECT_EQ(refused, "") << "the stand-in (" << (series_.empty() ? "default" : series_)
+                             << ") refused command lines in " << home;
+    }
   }
 
   // A new slot and VBOX_USER_HOME, for the next case of a table.
@@ -35,9 +70,10 @@ class EndToEnd : public ::testing::Test {
     for (char& c : name) c = isalnum(static_cast<unsigned char>(c)) ? c : '_';
     slot_ = dir_.file("slot_" + name);
     home_ = dir_.file("vbox_home_" + name);
-    homes_.push_back(home_);
     mkdir(slot_.c_str(), 0771);
     mkdir(home_.c_str(), 0700);
+    homes_.push_back(home_);
+    sim_conf("");
   }
 
   void job(const std::string& elements) {
@@ -54,7 +90,10 @@ class EndToEnd : public ::testing::Test {
     struct utimbuf epoch = {0, 0};
     utime(image.c_str(), &epoch);
   }
-  void sim_conf(const std::string& text) { write_file(home_ + "/sim.conf", text); }
+  // The stand-in's settings; the test's series comes with them.
+  void sim_conf(const std::string& text) {
+    write_file(home_ + "/sim.conf", text + (series_.empty() ? "" : "profile=" + series_ + "\n"));
+  }
   void fault(const std::string& line) { write_file(home_ + "/faults.txt", line + "\n"); }
 
   SIM_RESULT run(const std::string& sim_options, const std::string& quarvel_args = "",
@@ -104,7 +143,9 @@ class EndToEnd : public ::testing::Test {
   TEMP_DIR dir_;
   std::string slot_;
   std::string home_;
-  std::vector<std::string> homes_;
+  std::string series_;              // empty: the stand-in's default
+  std::vector<std::string> homes_;  // every VBOX_USER_HOME of the test
+  bool refusals_expected_ = false;  // a test of refusals themselves
 };
 
 #endif  // QUARVEL_TESTS_E2E_E2E_FIXTURE_H_

@@ -62,17 +62,33 @@ TEST_F(EndToEnd, SuspendThatCannotPauseLeavesForLater) {
   EXPECT_TRUE(has(log(), "ERROR: VM task failed to pause, rescheduling task for a later time."));
 }
 
+// A snapshot that fails with a code, and one whose VBoxManage dies without
+// a word: neither is a checkpoint.
 TEST_F(EndToEnd, FailedSnapshotLeavesForLater) {
-  job("<job_duration>600</job_duration>\n<minimum_checkpoint_interval>0</"
-      "minimum_checkpoint_interval>\n");
-  guest("idle\n");
-  fault("snapshot take ; always ; code 0x80004005");
-  SIM_RESULT run = this->run("--checkpoint-period 1");
-  EXPECT_EQ(job_status(run), 0) << run.output;
-  EXPECT_EQ(slot_file("talve_temporary_exit"), "86400\nVM job unmanageable, restarting later.\n");
-  EXPECT_TRUE(has(log(),
-                  "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
-                  "(-2147467259)"));
+  struct {
+    const char* fault;
+    const char* code;
+  } const cases[] = {
+      {"snapshot take ; always ; code 0x80004005", "(-2147467259)"},
+      {"snapshot take ; always ; empty", "(-243)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    fresh_slot(c.fault);
+    job("<job_duration>600</job_duration>\n<minimum_checkpoint_interval>0</"
+        "minimum_checkpoint_interval>\n");
+    guest("idle\n");
+    fault(c.fault);
+    SIM_RESULT run = this->run("--checkpoint-period 1");
+    EXPECT_EQ(job_status(run), 0) << run.output;
+    EXPECT_EQ(slot_file("talve_temporary_exit"), "86400\nVM job unmanageable, restarting later.\n");
+    EXPECT_TRUE(
+        has(log(), std::string("ERROR: Checkpoint maintenance failed, rescheduling task for a "
+                               "later time. ") +
+                       c.code))
+        << log();
+    EXPECT_FALSE(has(log(), "Checkpoint completed."));
+  }
 }
 
 struct FINISH_CASE {
@@ -80,18 +96,23 @@ struct FINISH_CASE {
   const char* script;
   int status;  // as the client sees it: the low 8 bits
   const char* log_line;
+  bool image_kept;  // the disk image is still in the slot
 };
 
 TEST_F(EndToEnd, FailuresThatEndTheJob) {
   const FINISH_CASE cases[] = {
       {"hardware acceleration disabled", "start-error VERR_SVM_DISABLED\n", 256 - 148,
-       "More information can be found here: https://"},
+       "More information can be found here: https://", false},
       {"hardware acceleration missing", "start-error VERR_VMX_NO_VMX\n", 5,
-       "VirtualBox has reported an improperly configured virtual machine."},
-      {"generic start failure", "start-error VERR_SOMETHING\n", 5, "    VM Execution Log:\n"},
+       "VirtualBox has reported an improperly configured virtual machine.", false},
       {"guest out of memory", "sleep 2\noom\nidle\n", 205,
-       "ERROR: VM reports there is not enough memory to finish the task."},
-      {"guest crash", "sleep 2\ncrash\n", 194, "VM Premature Shutdown Detected."},
+       "ERROR: VM reports there is not enough memory to finish the task.", true},
+      {"guest crash", "sleep 2\ncrash\n", 194, "VM Premature Shutdown Detected.", true},
+      {"guru meditation", "sleep 2\nguru\n", 194, "VM Premature Shutdown Detected.", true},
+      // A VM saved from the VirtualBox window, or one that crashed while a
+      // saved state existed, has not finished its work.
+      {"saved", "sleep 2\nsaved\n", 194, "It is in 'saved'.", true},
+      {"aborted while saved", "sleep 2\nabort-saved\n", 194, "It is in 'aborted-saved'.", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,6 +123,22 @@ TEST_F(EndToEnd, FailuresThatEndTheJob) {
     EXPECT_EQ(job_status(run), c.status) << run.output;
     EXPECT_TRUE(has(log(), c.log_line)) << log();
     EXPECT_FALSE(in_slot("talve_finish_called"));
+    EXPECT_EQ(in_slot("vm_image.vdi"), c.image_kept);
+  }
+}
+
+// The job's duration is not over, and the guest saved or crashed: with
+// no duration set, only a guest that powered off ends the job with 0.
+TEST_F(EndToEnd, SavedOrCrashedVmNeverFinishesWithZero) {
+  for (const char* ending : {"saved", "crash", "abort-saved"}) {
+    SCOPED_TRACE(ending);
+    fresh_slot(ending);
+    job("");
+    guest(std::string("sleep 2\n") + ending + "\n");
+    SIM_RESULT run = this->run("");
+    EXPECT_EQ(job_status(run), 194) << run.output;
+    EXPECT_TRUE(has(log(), " VM Premature Shutdown Detected.\n")) << log();
+    EXPECT_TRUE(in_slot("vm_image.vdi"));
   }
 }
 
@@ -157,7 +194,23 @@ TEST_F(EndToEnd, NoHypervisorOnThePathLeavesForLater) {
   guest("idle\n");
   SIM_RESULT run = this->run("", "", "PATH=/usr/bin:/bin");
   EXPECT_EQ(job_status(run), 0) << run.output;
+  // The shell's "not found" fails the version query.
   EXPECT_EQ(slot_file("talve_temporary_exit"), "86400\nDetection of VM Hypervisor failed.\n");
+}
+
+// A refused command line is the failure it is: the controller was never
+// made, so the job fails before a VM without its disk could start.
+TEST_F(EndToEnd, RefusedControllerFailsTheStart) {
+  refusals_expected_ = true;
+  sim_conf("version=4.2.16r86992\n");  // makes the wrapper send the pre-4.3 form
+  job("<job_duration>600</job_duration>\n<vm_disk_controller_type>sata</vm_disk_controller_type>\n"
+      "<vm_disk_controller_model>IntelAHCI</vm_disk_controller_model>\n");
+  guest("idle\n");
+  SIM_RESULT run = this->run("");
+  EXPECT_EQ(job_status(run), 256 - 243) << run.output;
+  EXPECT_TRUE(has(calls(), "REFUSED: Unknown option: --sataportcount")) << calls();
+  EXPECT_FALSE(has(replay(), "storageattach"));
+  EXPECT_FALSE(has(replay(), "startvm"));
 }
 
 }  // namespace

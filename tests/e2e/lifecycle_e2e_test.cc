@@ -1,5 +1,6 @@
-// Whole jobs: completion, premature ends, suspension, network suspension,
-// preference changes, quit, abort, client loss, checkpoints and restarts.
+// Whole jobs: completion, premature ends, preference changes, quit, abort,
+// client loss, registration only. Suspension, network suspension and
+// checkpoints with restarts run on every series (series_e2e_test.cc).
 #include "tests/e2e/e2e_fixture.h"
 
 namespace {
@@ -38,32 +39,6 @@ TEST_F(EndToEnd, PrematureShutdownFails) {
   EXPECT_TRUE(has(log(), " VM Premature Shutdown Detected.\n"));
   EXPECT_TRUE(has(log(), "    Hypervisor System Log:\n"));
   EXPECT_FALSE(in_slot("talve_finish_called"));
-}
-
-TEST_F(EndToEnd, SuspendPausesTheVmAndStopsElapsedTime) {
-  job("<job_duration>6</job_duration>\n");
-  guest("cpu 100\n");
-  double start = now_seconds();
-  SIM_RESULT run = this->run("--at 3:suspend --at 9:resume");
-  EXPECT_EQ(job_status(run), 0) << run.output;
-  EXPECT_GE(now_seconds() - start, 11);  // 6 s of work and 6 s suspended
-  std::string commands = replay();
-  ASSERT_NE(commands.find("\" pause\n"), std::string::npos) << commands;
-  EXPECT_LT(commands.find("\" pause\n"), commands.find("\" resume\n"));
-  EXPECT_TRUE(has(log(), "VM state change detected. (old = 'running', new = 'paused')"));
-}
-
-TEST_F(EndToEnd, NetworkSuspensionSwitchesTheCableOfTheRunningVm) {
-  job("<job_duration>22</job_duration>\n<enable_network/>\n");
-  guest(kIdleGuest);
-  SIM_RESULT run = this->run("--at 8:netoff --at 15:neton");
-  EXPECT_EQ(job_status(run), 0) << run.output;
-  std::string commands = replay();
-  size_t off = commands.find("\" setlinkstate1 off \n");
-  size_t on = commands.find("\" setlinkstate1 on \n");
-  EXPECT_NE(off, std::string::npos) << commands;
-  EXPECT_LT(off, on);
-  EXPECT_FALSE(has(calls(), "0x80bb0007"));
 }
 
 TEST_F(EndToEnd, NetworkSuspensionWithoutNetworkDoesNothing) {
@@ -112,26 +87,6 @@ TEST_F(EndToEnd, AbortTearsTheVmDown) {
   EXPECT_EQ(job_status(run), 194) << run.output;
   EXPECT_EQ(registered_vms(), "");
   EXPECT_FALSE(in_slot("talve_finish_called"));
-}
-
-TEST_F(EndToEnd, CheckpointSurvivesAKilledWrapper) {
-  // Offset 18 s + minimum interval 2 s: the first snapshot at about 20 s
-  // of elapsed time, then one every few seconds; the wrapper is killed at
-  // 40 s, well after the first even on a slow machine.
-  job("<job_duration>55</job_duration>\n"
-      "<minimum_checkpoint_interval>2</minimum_checkpoint_interval>\n"
-      "<enable_shared_directory/>\n");
-  guest("append trail start\\n\ncpu 1\nsleep 300\nappend trail end\\n\nidle\n");
-  SIM_RESULT run = this->run("--checkpoint-period 1 --restart --at 40:kill-job");
-  EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_TRUE(has(run.output, "was killed by signal 9")) << run.output;
-  std::string text = log();
-  EXPECT_TRUE(has(text, " Checkpoint completed.\n")) << text;
-  EXPECT_TRUE(has(text, " Restore from previously saved snapshot.\n")) << text;
-  EXPECT_TRUE(has(replay(), "\" take talve_2"));  // named after the elapsed seconds
-  // The guest went on from the snapshot: it did not start over.
-  EXPECT_EQ(slot_file("shared/trail"), "start\n");
-  EXPECT_TRUE(in_slot("talve_finish_called"));
 }
 
 TEST_F(EndToEnd, RegisterOnlyStopsAfterRegistration) {

@@ -2,10 +2,10 @@
 // sends gives the outputs and result codes it relies on; VMs follow the
 // real state machine; faults fire as asked; concurrent callers keep the
 // registry intact.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -230,8 +230,8 @@ TEST_F(VboxSim, EveryProvisioningCommandOfTheWrapperIsAccepted) {
   for (const auto& command : commands) {
     RUN result = run(command);
     int expected = command[1] == "talve_1" && command[2] == "list" ? 1 : 0;  // no snapshots
-    EXPECT_EQ(result.exit_code, expected) << command[0] << " " << command.back() << ": "
-                                          << result.output;
+    EXPECT_EQ(result.exit_code, expected)
+        << command[0] << " " << command.back() << ": " << result.output;
     EXPECT_EQ(result.output.find("(0x"), std::string::npos) << command[0] << ": " << result.output;
   }
   EXPECT_TRUE(path_exists(disk.c_str()));  // detached before the VM was deleted
@@ -611,18 +611,28 @@ TEST_F(VboxSim, UnknownCommandLinesAreRefusedLoudly) {
     const char* message;
   } const cases[] = {
       {{"frobnicate"}, 2, "VBoxManage: error: Syntax error: Invalid command 'frobnicate'\n"},
-      {{"modifyvm", "vm", "--cpus", "two"}, 2,
+      {{"modifyvm", "vm", "--cpus", "two"},
+       2,
        "VBoxManage: error: Invalid value 'two' for option --cpus\nUsage:\n"},
-      {{"modifyvm", "vm", "--unknown-option", "x"}, 2,
+      {{"modifyvm", "vm", "--unknown-option", "x"},
+       2,
        "VBoxManage: error: Unknown option: --unknown-option\nUsage:\n\nVBoxManage modifyvm"},
-      {{"modifyvm", "vm", "--cpus"}, 2, "VBoxManage: error: Missing the 1st value for option --cpus\n"},
-      {{"modifyvm", "vm", "--nic1", "satellite"}, 1,
+      {{"modifyvm", "vm", "--cpus"},
+       2,
+       "VBoxManage: error: Missing the 1st value for option --cpus\n"},
+      {{"modifyvm", "vm", "--nic1", "satellite"},
+       1,
        "VBoxManage: error: Invalid --nic1 argument 'satellite'\n"},
       {{"controlvm", "vm", "reboot"}, 2, "VBoxManage: error: Syntax error: Invalid parameter"},
-      {{"startvm", "vm", "--type", "fancy"}, 1, "VBoxManage: error: Invalid --type argument 'fancy'\n"},
+      {{"startvm", "vm", "--type", "fancy"},
+       1,
+       "VBoxManage: error: Invalid --type argument 'fancy'\n"},
       {{"snapshot", "vm", "take"}, 2, "VBoxManage: error: Syntax error: "},
-      {{"snapshot", "vm", "take", "s", "--pause"}, 2, "VBoxManage: error: Unknown option: --pause\n"},
-      {{"storagectl", "vm", "--name", "x", "--add", "sata", "--sataportcount", "1"}, 2,
+      {{"snapshot", "vm", "take", "s", "--pause"},
+       2,
+       "VBoxManage: error: Unknown option: --pause\n"},
+      {{"storagectl", "vm", "--name", "x", "--add", "sata", "--sataportcount", "1"},
+       2,
        "VBoxManage: error: Unknown option: --sataportcount\nUsage:\n"},
   };
   for (const auto& c : cases) {
@@ -663,10 +673,14 @@ TEST_F(VboxSim, EachSeriesAcceptsItsOwnOptions) {
       {"7.0", {"modifyvm", "vm", "--cableconnected1", "on", "--nicspeed1", "100"}, 0},
       {"5.2", {"storagectl", "vm", "--name", "s", "--add", "sata", "--sataportcount", "1"}, 2},
       {"7.2", {"storagectl", "vm", "--name", "s", "--add", "sata", "--sataportcount", "1"}, 2},
-      {"5.2", {"storagectl", "vm", "--name", "a", "--add", "SATA", "--controller", "IntelAhci",
-               "--portcount", "1"}, 0},
-      {"7.2", {"storagectl", "vm", "--name", "b", "--add", "Sata", "--controller", "intelahci",
-               "--portcount", "1", "--hostiocache", "off"}, 0},
+      {"5.2",
+       {"storagectl", "vm", "--name", "a", "--add", "SATA", "--controller", "IntelAhci",
+        "--portcount", "1"},
+       0},
+      {"7.2",
+       {"storagectl", "vm", "--name", "b", "--add", "Sata", "--controller", "intelahci",
+        "--portcount", "1", "--hostiocache", "off"},
+       0},
       {"7.2", {"storagectl", "vm", "--name", "c", "--add", "sata", "--controller", "Ahci"}, 1},
   };
   make_vm(kIdle);

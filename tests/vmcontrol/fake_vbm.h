@@ -71,7 +71,8 @@ class FakeVbmTest : public ::testing::Test {
 // prints it.
 inline std::string vbox_error(const char* name, const char* hex) {
   return std::string("VBoxManage: error: The operation failed\nVBoxManage: error: Details: code ") +
-         name + " (" + hex + "), component SessionMachine, interface IMachine\n"
+         name + " (" + hex +
+         "), component SessionMachine, interface IMachine\n"
          "VBoxManage: error: Context: \"LockMachine\" at line 1 of file VBoxManage.cpp\n";
 }
 

@@ -168,6 +168,18 @@ TEST_F(Provisioning, RefusedControllerEndsProvisioningBeforeTheDiskIsAttached) {
   EXPECT_EQ(replay().find("storageattach"), std::string::npos);
 }
 
+// Values the tool echoes back in the listing are no answers of its own.
+TEST_F(Provisioning, EchoedDescriptionIsNotTakenForAnAnswer) {
+  control_.vm_description = "result VBOX_E_OBJECT_NOT_FOUND (0x80bb0001) RPC_S_SERVER_UNAVAILABLE";
+  ASSERT_EQ(control_.provision_vm(), 0);
+  STDERR_CAPTURE capture;
+  EXPECT_EQ(control_.check_registration(), 0);
+  EXPECT_EQ(capture.stop(), "");
+  control_.poll_state(false);
+  EXPECT_FALSE(control_.online);
+  EXPECT_FALSE(control_.crashed);  // poweroff was read
+}
+
 TEST_F(Provisioning, PresetHostPortIsKept) {
   control_.enable_network = true;
   control_.pf_guest_port = 80;

@@ -290,6 +290,40 @@ TEST_F(RunControl, DetectEnvironment) {
   EXPECT_TRUE(is_directory((slot_ + "/virtualbox").c_str()));
 }
 
+TEST_F(RunControl, VersionBehindTheLaunchersWarningOrUnreadable) {
+  struct {
+    const char* conf;
+    const char* version;
+    bool unreadable_warning;
+  } const cases[] = {
+      {"profile=7.0\nkernel_module_warning=1\n", "7.0.10r158379", false},
+      {"profile=6.1\ndistribution=Ubuntu\n", "6.1.50_Ubuntur161033", false},
+      {"version=VirtualBox (build unknown)\n", "VirtualBox (build unknown)", true},
+  };
+  for (const auto& c : cases) {
+    sim_conf(c.conf);
+    STDERR_CAPTURE capture;
+    EXPECT_EQ(control_.detect_environment(), 0) << c.conf;
+    std::string log = lines(capture.stop());
+    EXPECT_EQ(control_.hypervisor_version, c.version);
+    EXPECT_EQ(log.find("WARNING: VirtualBox version 'VirtualBox (build unknown)' cannot be read; "
+                       "using the command forms of the newest VirtualBox known (7.2).\n") !=
+                  std::string::npos,
+              c.unreadable_warning)
+        << log;
+    // Treated as the newest, never as the oldest.
+    EXPECT_TRUE(control_.hypervisor_version_above(4, 2, 0));
+  }
+  sim_conf("profile=7.0\nkernel_module_warning=1\n");
+  STDERR_CAPTURE capture;
+  control_.detect_environment();
+  std::string log = lines(capture.stop());
+  EXPECT_NE(log.find("WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+                     "WARNING: available for the current kernel"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(RunControl, SystemReadyChecks) {
   struct {
     const char* variant;
@@ -309,8 +343,10 @@ TEST_F(RunControl, SystemReadyChecks) {
     capture.stop();
     EXPECT_EQ(message, c.message) << c.variant;
   }
-  sim_conf("extpack=1\n");
-  EXPECT_TRUE(control_.has_remote_desktop_extpack());
+  for (const char* profile : {"5.2", "6.1", "7.0", "7.1", "7.2"}) {
+    sim_conf(std::string("extpack=1\nprofile=") + profile + "\n");
+    EXPECT_TRUE(control_.has_remote_desktop_extpack()) << profile;
+  }
   sim_conf("extpack=0\n");
   EXPECT_FALSE(control_.has_remote_desktop_extpack());
 }

@@ -11,8 +11,12 @@
 
 namespace {
 
-constexpr int exited(int status) { return status << 8; }
-constexpr int32_t code(uint32_t value) { return static_cast<int32_t>(value); }
+constexpr int exited(int status) {
+  return status << 8;
+}
+constexpr int32_t code(uint32_t value) {
+  return static_cast<int32_t>(value);
+}
 
 const char* kComFailure =
     "VBoxManage: error: Could not find a registered machine named 'vm'\n"
@@ -47,9 +51,8 @@ TEST(VbmResultOf, Cases) {
       {"a code that is not an error line", "Details: code X (0x80bb0001), component\n", exited(0),
        0},
       {"indented error line", "  VBoxManage: error: Details: code X (0x80bb0001)\n", exited(0), 0},
-      {"parenthesised hex without a code name",
-       "VBoxManage: error: Medium 'x (0x1f)' is locked\n", exited(1),
-       ERR_EXTERNAL_COMMAND_FAILED},
+      {"parenthesised hex without a code name", "VBoxManage: error: Medium 'x (0x1f)' is locked\n",
+       exited(1), ERR_EXTERNAL_COMMAND_FAILED},
       {"unknown option", "VBoxManage: error: Unknown option: --sataportcount\nUsage:\n\n...\n",
        exited(2), ERR_EXTERNAL_COMMAND_FAILED},
       {"argument error",
@@ -59,8 +62,9 @@ TEST(VbmResultOf, Cases) {
       {"killed by the shell's status", "", exited(128 + SIGKILL), ERR_EXTERNAL_COMMAND_FAILED},
       {"missing tool", "sh: 1: VBoxManage: not found\n", exited(127), ERR_EXTERNAL_COMMAND_FAILED},
       {"no status at all", "", -1, ERR_EXTERNAL_COMMAND_FAILED},
-      {"service gone", "VBoxManage: error: The RPC server is unavailable (RPC_S_SERVER_UNAVAILABLE)\n",
-       exited(1), code(0x800706bau)},
+      {"service gone",
+       "VBoxManage: error: The RPC server is unavailable (RPC_S_SERVER_UNAVAILABLE)\n", exited(1),
+       code(0x800706bau)},
       {"service gone wins over another code",
        "VBoxManage: error: Details: code E_FAIL (0x80004005)\n"
        "VBoxManage: error: RPC_S_SERVER_UNAVAILABLE\n",

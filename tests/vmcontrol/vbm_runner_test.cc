@@ -157,6 +157,16 @@ TEST_F(VbmPopen, StandardErrorIsPartOfTheOutputButNotOfTheCommand) {
   EXPECT_EQ(read_file("vbox_replay.txt"), "VBoxManage -q showvminfo \"vm\" --machinereadable \n");
 }
 
+TEST_F(VbmPopen, ChildRunsWithTheUntranslatedTexts) {
+  setenv("LC_ALL", "de_DE.UTF-8", 1);
+  VM_CONTROL control;  // as the driver's, made before the runtime starts
+  std::string command = "snapshot \"vm\" list ";
+  std::string output;
+  control.vbm_popen(command, output, "list", false, false, true);
+  EXPECT_EQ(read_file(fake_dir() + "/lc_all.1"), "C");
+  EXPECT_EQ(read_file("vbox_replay.txt"), "VBoxManage -q snapshot \"vm\" list \n");
+}
+
 TEST_F(VbmPopen, LongLinesArriveWhole) {
   std::string line(1000, 'x');
   set_output(line + "\nend\n");

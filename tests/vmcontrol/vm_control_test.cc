@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/support/test_support.h"
+#include "tests/vmcontrol/fake_vbm.h"
 
 namespace {
 
@@ -142,6 +143,33 @@ TEST(VmControl, ResolvedSlotDirectoryStaysKnown) {
   ASSERT_EQ(rmdir(doomed.c_str()), 0);
   EXPECT_EQ(slot_directory(), dir.path());  // resolved once, kept for the run
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using ExtensionPack = FakeVbmTest;
+
+TEST_F(ExtensionPack, FoundUnderEitherNameOrByItsRemoteDesktopModule) {
+  struct {
+    const char* output;
+    int exit_status;
+    bool found;
+  } const cases[] = {
+      {"Pack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:  VBoxVRDP\n", 0, true},
+      {"Pack no. 0:   Oracle VirtualBox Extension Pack\nVRDE Module:    VBoxVRDP\n", 0, true},
+      {"Pack no. 0:   Some Future Name\nVRDE Module:    VBoxVRDP\n", 0, true},
+      {"Pack no. 0:   Some Future Name\nVRDE Module:    OtherVRDP\n", 0, false},
+      {"Pack no. 0:   Oracle VirtualBox Extension Pack\n", 0, false},
+      {"Extension Packs: 0\n", 0, false},
+      {"Pack no. 0:   Oracle VirtualBox Extension Pack\nVRDE Module:    VBoxVRDP\n", 1, false},
+  };
+  for (const auto& c : cases) {
+    set_output(c.output);
+    set_exit(c.exit_status);
+    EXPECT_EQ(control_.has_remote_desktop_extpack(), c.found) << c.output;
+  }
 }
 
 }  // namespace
