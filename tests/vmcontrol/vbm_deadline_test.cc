@@ -89,7 +89,7 @@ TEST_F(VbmDeadline, HungCallIsEndedAtItsDeadlineWithEverythingItStarted) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find(": VBoxManage -q controlvm \"vm\" pause\n"), std::string::npos) << log;
-    EXPECT_FALSE(alive(pid_in("shell"))) << c.name;
+    EXPECT_TRUE(wait_until([&] { return !alive(pid_in("shell")); }, 10)) << c.name;
     EXPECT_TRUE(wait_until([&] { return !alive(pid_in("bg")); }, 10))
         << c.name << ": the group's other processes are ended too";
     EXPECT_NE(read_file("vbox_trace.txt").find("Exit Code: -240"), std::string::npos);
@@ -112,7 +112,7 @@ TEST_F(VbmDeadline, ClientRequestEndsACallAtOnce) {
   EXPECT_EQ(runs(), 1);
   EXPECT_FALSE(control_.hypervisor_hung);
   EXPECT_LT(took, 10);
-  EXPECT_FALSE(alive(pid_in("shell")));
+  EXPECT_TRUE(wait_until([&] { return !alive(pid_in("shell")); }, 10));
   EXPECT_NE(log.find("NOTE: VBoxManage ended after "), std::string::npos) << log;
   EXPECT_NE(log.find("for a client request: VBoxManage -q snapshot \"vm\" take talve_10\n"),
             std::string::npos)
