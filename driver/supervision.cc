@@ -85,17 +85,18 @@ void report_status_block(DRIVER_STATE& state, const VM_CONTROL& control,
   }
 }
 
-// The driver asks the runtime only once its own threshold is met: each yes
-// enters a critical section that only checkpoint_done leaves, and inside one
-// the runtime does not watch for a lost client. A quit or abort that arrives
-// during the snapshot (it also ends a running snapshot command) is carried
-// out after it, through the same path as anywhere else: never by the
-// runtime from inside the critical section, which would leave the VM
-// running and no exit file.
+// The driver asks the runtime only once its own threshold is met. Each yes
+// enters a critical section, which the driver leaves at once: inside one
+// the runtime would not watch for a lost client, and leaving it the usual
+// way ends the process on a pending quit or abort, with the VM running and
+// no exit file. So a request that arrives during the snapshot (it also ends
+// a running snapshot command) is carried out after it, through the same
+// path as anywhere else.
 void maybe_checkpoint(DRIVER_STATE& state, VM_CONTROL& control) {
   double threshold =
       control.minimum_checkpoint_interval + state.last_checkpoint_mark + state.checkpoint_offset;
   if (state.elapsed_time < threshold || !checkpoint_due()) return;
+  leave_critical_deferring_exit();
   state.checkpoint_offset = 0;
   int result = control.take_snapshot(state.elapsed_time);
   if (result == 0) {

@@ -127,6 +127,18 @@ int checkpoint_done_deferring_exit() {
   return 0;
 }
 
+int leave_critical_deferring_exit() {
+  RUNTIME_STATE& state = runtime_state();
+  if (state.options.act_directly) {
+    leave_critical();
+    return 0;
+  }
+  std::lock_guard<std::mutex> hold(state.control_mutex);
+  int depth = state.critical_depth;
+  state.critical_depth = depth > 0 ? depth - 1 : 0;
+  return state.status.quit_requested || state.status.abort_requested ? 1 : 0;
+}
+
 void enter_critical() {
   ++runtime_state().critical_depth;
 }

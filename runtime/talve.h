@@ -94,6 +94,10 @@ int checkpoint_done();
 // 1 is returned, so that the job ends through its own path; otherwise the
 // same as checkpoint_done, 0. With act_directly on it is checkpoint_done.
 int checkpoint_done_deferring_exit();
+// leave_critical for such a job: the depth goes down one level, but the
+// process is never ended; 1 when a quit or abort is pending, else 0. With
+// act_directly on it is leave_critical (and returns 0 if that returns).
+int leave_critical_deferring_exit();
 void enter_critical();
 void leave_critical();
 

@@ -9,3 +9,5 @@ cmake --build --preset ci -j "$jobs"
 # Most tests wait on processes and clocks rather than compute, so more of
 # them run at once than there are cores.
 ctest --preset ci -j "$((jobs * 3))"
+# No test may leave a stand-in VM process behind.
+sh scripts/check-stand-in-vms.sh build/ci

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <cctype>
@@ -36,17 +38,15 @@ inline std::string series_name(const ::testing::TestParamInfo<const char*>& info
   return name;
 }
 
-class EndToEnd : public ::testing::TestWithParam<const char*> {
+// The end-to-end fixture without a parameter of its own, for suites that
+// take another kind of parameter; runs on the stand-in's default series.
+class EndToEndBase : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (::testing::UnitTest::GetInstance()->current_test_info()->value_param() != nullptr) {
-      series_ = GetParam();
-    }
-    fresh_slot("first");
-  }
+  void SetUp() override { fresh_slot("first"); }
   // The stand-in answered every command line the wrapper sent, and no VM
   // process of any case outlives the test, whatever the job left.
   void TearDown() override {
+    stop_session();
     for (const std::string& home : homes_) end_stand_in_vms(home);
     if (refusals_expected_) return;
     for (const std::string& home : homes_) {
@@ -63,6 +63,57 @@ class EndToEnd : public ::testing::TestWithParam<const char*> {
       EXPECT_EQ(refused, "") << "the stand-in (" << (series_.empty() ? "default" : series_)
                              << ") refused command lines in " << home;
     }
+  }
+
+  // client-sim as run() starts it, but in the background (in a process
+  // group of its own) and with --interactive: send() types a command.
+  void start_session(const std::string& sim_options, const std::string& quarvel_args = "") {
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    session_output_ = slot_ + ".sim_output";
+    std::string command = "cd " + slot_ + " && exec env VBOX_USER_HOME=" + home_ +
+                          " PATH=" + STAND_IN_BIN + ":$PATH " + CLIENT_SIM + " --slot " + slot_ +
+                          " --interactive " + sim_options + " -- " + QUARVEL + " " +
+                          quarvel_args + " > " + session_output_ + " 2>&1";
+    session_pid_ = fork();
+    if (session_pid_ == 0) {
+      setpgid(0, 0);
+      dup2(input[0], 0);
+      close(input[0]);
+      close(input[1]);
+      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(input[0]);
+    session_input_ = input[1];
+  }
+  void send(const std::string& command) {
+    std::string line = command + "\n";
+    ASSERT_EQ(write(session_input_, line.c_str(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  std::string session_output() { return read_file(session_output_); }
+  // Waits for client-sim to end: its exit status, or -1 after `seconds`.
+  int finish_session(double seconds = 240) {
+    int status = 0;
+    bool ended = wait_until([&] { return waitpid(session_pid_, &status, WNOHANG) == session_pid_; },
+                            seconds);
+    if (!ended) return -1;
+    session_pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void stop_session() {
+    if (session_input_ >= 0) close(session_input_);
+    session_input_ = -1;
+    if (session_pid_ <= 0) return;
+    kill(-session_pid_, SIGKILL);
+    waitpid(session_pid_, nullptr, 0);
+    session_pid_ = -1;
+  }
+  // The pid of the job client-sim started last, once it has.
+  pid_t job_pid() {
+    std::string out;
+    if (!wait_until([&] { return has(out = session_output(), "started job "); })) return 0;
+    return atoi(out.c_str() + out.rfind("started job ") + 12);
   }
 
   // A new slot and VBOX_USER_HOME, for the next case of a table.
@@ -146,6 +197,20 @@ class EndToEnd : public ::testing::TestWithParam<const char*> {
   std::string series_;              // empty: the stand-in's default
   std::vector<std::string> homes_;  // every VBOX_USER_HOME of the test
   bool refusals_expected_ = false;  // a test of refusals themselves
+  pid_t session_pid_ = -1;
+  int session_input_ = -1;
+  std::string session_output_;
+};
+
+// The end-to-end fixture; TEST_P cases run once per series given.
+class EndToEnd : public EndToEndBase, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    if (::testing::UnitTest::GetInstance()->current_test_info()->value_param() != nullptr) {
+      series_ = GetParam();
+    }
+    EndToEndBase::SetUp();
+  }
 };
 
 #endif  // QUARVEL_TESTS_E2E_E2E_FIXTURE_H_

@@ -143,6 +143,9 @@ TEST_F(TimerTest, DeferringCheckpointDoneLeavesAQuitOrAbortToTheJob) {
     EXPECT_EQ(checkpoint_done_deferring_exit(), 1) << request;  // still here: not ended
     EXPECT_EQ(state.critical_depth, 0) << request;
     EXPECT_FALSE(state.checkpoint_ready) << request;
+    enter_critical();
+    EXPECT_EQ(leave_critical_deferring_exit(), 1) << request;
+    EXPECT_EQ(state.critical_depth, 0) << request;
     status.quit_requested = 0;
     status.abort_requested = 0;
   }

@@ -1,0 +1,192 @@
+// The wrapper never hangs, never leaves a VM behind and never loses a
+// finished job: a VBoxManage call that hangs at any stage gives way to the
+// client's quit, abort or loss; kills at bad moments are restarted and
+// finish; a fatal signal stops the VM; another slot's VM of the same name
+// is left alone.
+#include <time.h>
+
+#include <ostream>
+
+#include "tests/e2e/e2e_fixture.h"
+
+namespace {
+
+double monotonic() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+int status_in(const std::string& output) {
+  size_t at = output.rfind("exited with status ");
+  return at == std::string::npos ? -1 : atoi(output.c_str() + at + 19);
+}
+
+struct HANG_STAGE {
+  const char* name;
+  const char* fault;       // the call that hangs
+  bool after_supervision;  // the fault is set once the loop runs
+  const char* then_send;   // a client command that leads to the call, or ""
+};
+
+const HANG_STAGE kStages[] = {
+    {"version", "--version ; 1 ; stall", false, ""},
+    {"create", "createvm ; 1 ; stall", false, ""},
+    {"startvm", "startvm ; 1 ; stall", false, ""},
+    {"poll", "showvminfo ; 1 ; stall", true, ""},
+    {"pause", "controlvm pause ; 1 ; stall", true, "suspend"},
+    {"snapshot", "snapshot take ; 1 ; stall", false, ""},
+};
+
+struct HANG_CASE {
+  HANG_STAGE stage;
+  const char* request;  // quit, abort, or die (the client goes away)
+};
+
+void PrintTo(const HANG_CASE& c, std::ostream* out) { *out << c.stage.name << " " << c.request; }
+
+class HungCall : public EndToEndBase, public ::testing::WithParamInterface<HANG_CASE> {};
+
+TEST_P(HungCall, EndsAtOnceAndTheRequestTakesItsNormalPath) {
+  const HANG_CASE& c = GetParam();
+  job("<job_duration>600</job_duration>\n<minimum_checkpoint_interval>1</"
+      "minimum_checkpoint_interval>\n");
+  guest("idle\n");
+  if (!c.stage.after_supervision) fault(c.stage.fault);
+  start_session("--checkpoint-period 1 --client-pid helper");
+  if (c.stage.after_supervision) {
+    ASSERT_TRUE(wait_until([&] { return has(log(), "Preference change detected"); }, 120))
+        << log();
+    fault(c.stage.fault);
+  }
+  if (*c.stage.then_send != '\0') send(c.stage.then_send);
+  std::string stalls = home_ + "/stalls.log";
+  ASSERT_TRUE(wait_until([&] { return has(read_file(stalls), " started"); }, 120))
+      << log() << session_output();
+  double asked = monotonic();
+  send(c.request);
+  int sim_status = finish_session(240);
+  double took = monotonic() - asked;
+  std::string out = session_output();
+  ASSERT_NE(sim_status, -1) << out << log();
+  bool abort = std::string(c.request) == "abort";
+  EXPECT_EQ(status_in(out), abort ? 194 : 0) << out << log();
+  EXPECT_EQ(in_slot("talve_temporary_exit"), !abort) << log();
+  EXPECT_FALSE(in_slot("talve_finish_called"));
+  if (abort) {
+    EXPECT_EQ(registered_vms(), "") << log();
+  }
+  // The request is seen within a second (the client's loss within ten),
+  // then the power-off or teardown of the normal path.
+  EXPECT_LT(took, 60) << log();
+  EXPECT_TRUE(has(read_file(stalls), " ended by SIGTERM\n")) << read_file(stalls);
+  EXPECT_TRUE(has(log(), "for a client request: VBoxManage -q ")) << log();
+  EXPECT_EQ(end_stand_in_vms(home_), 0) << "a VM was still running\n" << log();
+}
+
+std::vector<HANG_CASE> hang_cases() {
+  std::vector<HANG_CASE> cases;
+  for (const HANG_STAGE& stage : kStages) {
+    for (const char* request : {"quit", "abort", "die"}) cases.push_back({stage, request});
+  }
+  return cases;
+}
+
+std::string hang_case_name(const ::testing::TestParamInfo<HANG_CASE>& param_info) {
+  return std::string(param_info.param.stage.name) + "_" + param_info.param.request;
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, HungCall, ::testing::ValuesIn(hang_cases()), hang_case_name);
+
+struct KILL_CASE {
+  const char* name;
+  const char* fault;      // a call to catch the moment with, or ""
+  const char* moment;     // stalls.log or calls.log text that marks it
+  bool in_stalls;
+};
+
+TEST_F(EndToEnd, KillsAtBadMomentsAreRestartedAndFinish) {
+  const KILL_CASE cases[] = {
+      {"during provisioning", "storageattach ; 1 ; stall", " started storageattach", true},
+      {"right after the teardown", "", "closemedium disk", false},
+  };
+  for (const KILL_CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_slot(c.name);
+    job("<job_duration>4</job_duration>\n");
+    guest("idle\n");
+    fault(c.fault);
+    start_session("--restart --restart-delay 1");
+    std::string marks = c.in_stalls ? home_ + "/stalls.log" : home_ + "/calls.log";
+    ASSERT_TRUE(wait_until([&] { return has(read_file(marks), c.moment); }, 120)) << log();
+    if (!c.in_stalls) {
+      std::string calls_text = read_file(marks);
+      ASSERT_TRUE(has(calls_text.substr(calls_text.find(c.moment)), "--delete")) << calls_text;
+    }
+    send("kill-job");
+    if (c.in_stalls) {
+      // The killed wrapper could not end its stalled call: the test does.
+      pid_t stalled = atoi(read_file(marks).c_str());
+      ASSERT_TRUE(wait_until([&] { return has(session_output(), "restarting the crashed job"); }));
+      kill(stalled, SIGKILL);
+    }
+    int sim_status = finish_session(240);
+    std::string out = session_output();
+    EXPECT_EQ(sim_status, 0) << out << log();
+    EXPECT_EQ(status_in(out), 0) << out;
+    EXPECT_TRUE(has(out, "restarting the crashed job")) << out;
+    EXPECT_TRUE(in_slot("talve_finish_called"));
+    EXPECT_EQ(registered_vms(), "") << log();
+    EXPECT_EQ(end_stand_in_vms(home_), 0) << log();
+  }
+}
+
+TEST_F(EndToEnd, FatalSignalLeavesNoVmRunning) {
+  job("<job_duration>600</job_duration>\n");
+  guest("idle\n");
+  start_session("");
+  pid_t wrapper = job_pid();
+  ASSERT_GT(wrapper, 0);
+  ASSERT_TRUE(wait_until([&] { return has(log(), "Preference change detected"); }, 120)) << log();
+  std::string vm_log = slot_file("VBox.log");
+  pid_t vm = atoi(vm_log.c_str() + vm_log.find("Process ID: ") + 12);
+  ASSERT_GT(vm, 0);
+  kill(wrapper, SIGSEGV);
+  ASSERT_NE(finish_session(120), -1);
+  EXPECT_EQ(status_in(session_output()), 193) << session_output();
+  EXPECT_TRUE(has(log(), "SIGSEGV: segmentation violation"));
+  EXPECT_TRUE(wait_until([&] {
+    char state = process_state(vm);
+    return state == 0 || state == 'Z';
+  }, 30));
+  EXPECT_EQ(end_stand_in_vms(home_), 0);
+}
+
+TEST_F(EndToEnd, SameNamedVmOfAnotherSlotIsLeftAlone) {
+  job("<job_duration>20</job_duration>\n");
+  guest("idle\n");
+  std::string first_slot = slot_;
+  std::string shared_home = home_;
+  start_session("--result-name twin");
+  ASSERT_TRUE(wait_until([&] { return has(log(), "Preference change detected"); }, 120)) << log();
+  std::string vm_log = slot_file("VBox.log");
+  pid_t vm = atoi(vm_log.c_str() + vm_log.find("Process ID: ") + 12);
+  // A second slot, the same VirtualBox user home and the same result name.
+  fresh_slot("second");
+  home_ = shared_home;
+  job("<job_duration>20</job_duration>\n");
+  guest("idle\n");
+  SIM_RESULT second = run("--result-name twin");
+  EXPECT_EQ(job_status(second), 0) << second.output;
+  EXPECT_EQ(slot_file("talve_temporary_exit"),
+            "86400\nA VM of the same name belongs to another job.\n")
+      << log();
+  EXPECT_TRUE(has(log(), "belongs to another job and is left alone.")) << log();
+  char state = process_state(vm);
+  EXPECT_TRUE(state != 0 && state != 'Z') << "the first slot's VM still runs";
+  slot_ = first_slot;
+  EXPECT_EQ(finish_session(240), 0) << session_output();
+  EXPECT_EQ(status_in(session_output()), 0);
+}
+
+}  // namespace
