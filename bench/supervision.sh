@@ -19,9 +19,11 @@
 # The wrapper is the child process of this run's own client stand-in, found
 # by that pid. Prints one table and the delays' minimum, median and maximum.
 # Usage: sh bench/supervision.sh [WINDOW]      (about 8 minutes with 60)
+# SIZES="0 100" sh bench/supervision.sh runs only those log sizes (MB).
 set -eu
 cd "$(dirname "$0")/.."
 window=${1:-60}
+sizes=${SIZES:-0 1 10 100}
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc 2>/dev/null || echo 2)" \
   --target quarvel client-sim vbox-sim supervision-floor >/dev/null
@@ -166,9 +168,16 @@ JOB
 : > "$work/results"
 : > "$work/pauses"
 : > "$work/resumes"
-for plan in 0:8 1:8 10:7 100:7; do
-  echo "log of ${plan%%:*} MB ..." >&2
-  run "${plan%%:*}" "${plan#*:}"
+# 30 suspends and resumes in all, spread over the runs.
+set -- $sizes
+runs=$#
+left=30
+for size in $sizes; do
+  cycles=$(((left + runs - 1) / runs))
+  echo "log of $size MB ..." >&2
+  run "$size" "$cycles"
+  left=$((left - cycles))
+  runs=$((runs - 1))
 done
 
 echo "Supervision benchmark: ${window} s window per log size, stand-ins, $(nproc) cores"

@@ -1,9 +1,10 @@
 #include "runtime/status_wake.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 
@@ -11,20 +12,16 @@
 
 namespace {
 
-// The event counter both sides share, made once for the process; -1 when
-// the system refused one (the wait then simply sleeps).
-int wake_fd() {
-  static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return fd;
-}
+// Changes signalled and not yet taken; the waiter sleeps on it as a futex.
+// A futex, unlike a descriptor the waiter polls, costs next to nothing each
+// time the worker's 10 Hz alarm interrupts the wait.
+std::atomic<uint32_t> pending_changes{0};
+static_assert(sizeof(pending_changes) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "the futex word is a plain 32-bit word");
 
-// Takes a pending change, without waiting.
-bool take_change(int fd) {
-  eventfd_t count = 0;
-  for (;;) {
-    if (read(fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) return true;
-    if (errno != EINTR) return false;
-  }
+uint32_t* futex_word() {
+  return reinterpret_cast<uint32_t*>(&pending_changes);
 }
 
 }  // namespace
@@ -36,30 +33,27 @@ uint32_t watched_status(const RUNTIME_STATUS& status) {
 }
 
 void signal_status_change() {
-  int fd = wake_fd();
-  if (fd < 0) return;
-  // The counter only grows until the waiter takes it; a failed write means
-  // it is full, and so already signalled.
-  eventfd_t one = 1;
-  while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  int saved_errno = errno;  // a handler must leave errno as it found it
+  pending_changes.fetch_add(1);
+  syscall(SYS_futex, futex_word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  errno = saved_errno;
 }
 
 bool wait_for_status_change(double seconds) {
-  int fd = wake_fd();
-  if (seconds > 0 && (fd < 0 || !real_clock_installed())) {
+  if (seconds > 0 && !real_clock_installed()) {
     sleep_seconds(seconds);
-    return fd >= 0 && take_change(fd);
+    return pending_changes.exchange(0) != 0;
   }
-  if (fd < 0) return false;
   double end_time = now_seconds() + seconds - 0.01;
   for (;;) {
+    if (pending_changes.exchange(0) != 0) return true;
     double remaining = end_time - now_seconds();
-    if (remaining <= 0) return take_change(fd);
+    if (remaining <= 0) return false;
     timespec timeout;
     timeout.tv_sec = static_cast<time_t>(remaining);
     timeout.tv_nsec = static_cast<long>((remaining - static_cast<double>(timeout.tv_sec)) * 1e9);
-    pollfd ready = {fd, POLLIN, 0};
-    if (ppoll(&ready, 1, &timeout, nullptr) > 0 && take_change(fd)) return true;
+    // Sleeps only while the word is still 0: a change signalled since the
+    // exchange above returns at once. Alarms and spurious wakes loop.
+    syscall(SYS_futex, futex_word(), FUTEX_WAIT_PRIVATE, 0, &timeout, nullptr, 0);
   }
 }

@@ -16,9 +16,8 @@ uint32_t watched_status(const RUNTIME_STATUS& status);
 
 // Tells the waiter that a watched request changed. A change signalled while
 // nobody waits ends the next wait at once, so none is lost between a pass's
-// reading of the flags and its sleep. Any thread. Once the event
-// descriptor exists (the first call of either function makes it) this is
-// one write(), and so safe in a signal handler too.
+// reading of the flags and its sleep. Any thread; async-signal-safe (a
+// lock-free atomic add and a futex wake).
 void signal_status_change();
 
 // Sleeps for up to `seconds` (ending up to 10 ms early, as sleep_seconds
