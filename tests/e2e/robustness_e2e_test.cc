@@ -5,7 +5,10 @@
 // is left alone.
 #include <time.h>
 
+#include <atomic>
 #include <ostream>
+#include <thread>
+#include <vector>
 
 #include "tests/e2e/e2e_fixture.h"
 
@@ -15,6 +18,20 @@ double monotonic() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double wall_now() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The time stamp of the last call-log line holding `words`, or 0.
+double last_call_time(const std::string& calls_text, const std::string& words) {
+  size_t at = calls_text.rfind(words);
+  if (at == std::string::npos) return 0;
+  size_t line = calls_text.rfind('\n', at);
+  return atof(calls_text.c_str() + (line == std::string::npos ? 0 : line + 1));
 }
 
 int status_in(const std::string& output) {
@@ -79,6 +96,15 @@ TEST_P(HungCall, EndsAtOnceAndTheRequestTakesItsNormalPath) {
   // The request is seen within a second (the client's loss within ten),
   // then the power-off or teardown of the normal path.
   EXPECT_LT(took, 60) << log();
+  // bench/hang_requests.sh collects these lines: the time from the request
+  // to the end of the job, and the part of it after the stand-in finished
+  // the power-off (the call log's time stamps are wall-clock seconds).
+  double exited_wall = wall_now() - (monotonic() - asked - took);
+  double powered_off = last_call_time(calls(), " poweroff ");
+  char beyond[64] = "no VM running";
+  if (powered_off > 0) snprintf(beyond, sizeof beyond, "%.2f s", exited_wall - powered_off);
+  printf("request-to-exit %s %s: %.2f s; after the power-off: %s\n", c.stage.name, c.request,
+         took, beyond);
   EXPECT_TRUE(has(read_file(stalls), " ended by SIGTERM\n")) << read_file(stalls);
   EXPECT_TRUE(has(log(), "for a client request: VBoxManage -q ")) << log();
   EXPECT_EQ(end_stand_in_vms(home_), 0) << "a VM was still running\n" << log();
@@ -187,6 +213,84 @@ TEST_F(EndToEnd, SameNamedVmOfAnotherSlotIsLeftAlone) {
   slot_ = first_slot;
   EXPECT_EQ(finish_session(240), 0) << session_output();
   EXPECT_EQ(status_in(session_output()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Kills (SIGKILL) of the wrapper at pseudo-random, seeded moments of a
+// job's life, each followed by the restarts client-sim makes as a client
+// would: every job finishes with 0 and leaves no VM running or registered.
+// 50 kills in two halves of 25 (two tests, so each stays well within its
+// time); QUARVEL_RANDOM_KILLS sets another count per half.
+class EndToEndRandomKills : public EndToEnd {
+ protected:
+  void kill_and_restart(unsigned seed);
+};
+
+TEST_F(EndToEndRandomKills, FirstHalfFinishes) {
+  kill_and_restart(20261222);
+}
+
+TEST_F(EndToEndRandomKills, SecondHalfFinishes) {
+  kill_and_restart(7);
+}
+
+void EndToEndRandomKills::kill_and_restart(unsigned seed) {
+  const char* wanted = getenv("QUARVEL_RANDOM_KILLS");
+  int kills = wanted != nullptr && atoi(wanted) > 0 ? atoi(wanted) : 25;
+  const int parallel = 8;
+  struct JOB {
+    std::string slot, home, output;
+    double kill_at = 0;
+    int sim_status = -1;
+  };
+  std::vector<JOB> jobs(static_cast<size_t>(kills));
+  for (int i = 0; i < kills; ++i) {
+    fresh_slot("kill_" + std::to_string(i));
+    job("<job_duration>4</job_duration>\n");
+    guest("idle\n");
+    JOB& j = jobs[static_cast<size_t>(i)];
+    j.slot = slot_;
+    j.home = home_;
+    seed = seed * 1103515245u + 12345u;
+    // Over the whole life: start-up, 4 s of running, teardown, finish.
+    j.kill_at = 0.2 + (seed >> 8) % 12500 / 1000.0;
+  }
+  std::atomic<int> next{0};
+  auto worker = [&] {
+    for (int i; (i = next++) < kills;) {
+      JOB& j = jobs[static_cast<size_t>(i)];
+      char at[32];
+      snprintf(at, sizeof at, "%.3f", j.kill_at);
+      std::string command = "cd " + j.slot + " && env VBOX_USER_HOME=" + j.home +
+                            " PATH=" + STAND_IN_BIN + ":$PATH timeout 250 " + CLIENT_SIM +
+                            " --slot " + j.slot + " --restart --restart-delay 1 --at " + at +
+                            ":kill-job -- " + QUARVEL + " 2>&1";
+      FILE* pipe = popen(command.c_str(), "r");
+      if (pipe == nullptr) continue;
+      char chunk[4096];
+      size_t count;
+      while ((count = fread(chunk, 1, sizeof chunk, pipe)) > 0) j.output.append(chunk, count);
+      int status = pclose(pipe);
+      j.sim_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < parallel; ++t) threads.emplace_back(worker);
+  for (std::thread& thread : threads) thread.join();
+  int finished = 0;
+  for (const JOB& j : jobs) {
+    SCOPED_TRACE("killed at " + std::to_string(j.kill_at) + " s in " + j.slot);
+    bool ok = j.sim_status == 0 && status_in(j.output) == 0 &&
+              path_exists((j.slot + "/talve_finish_called").c_str());
+    finished += ok ? 1 : 0;
+    EXPECT_TRUE(ok) << j.output << read_file(j.slot + "/stderr.txt");
+    EXPECT_TRUE(has(j.output, "command kill-job")) << j.output;
+    EXPECT_EQ(end_stand_in_vms(j.home), 0) << "a VM was still running";
+  }
+  printf("random kills: %d of %d jobs finished with status 0\n", finished, kills);
 }
 
 }  // namespace

@@ -1,0 +1,17 @@
+#!/bin/sh
+# Hung-call benchmark: for a VBoxManage call that hangs at each stage
+# (version query, VM creation, startvm, the per-second state query, pause,
+# snapshot take), the time from the client's quit, abort or loss to the end
+# of the job, and the part of it after the VM's power-off. Runs the
+# end-to-end cases one at a time, so that the figures are not those of a
+# loaded machine. The client's loss is seen within 10 s by design (its
+# process is probed every 10 s); an abort includes the teardown's 5 s pause
+# and the finish's 2 s grace.
+# Usage: sh bench/hang_requests.sh
+set -eu
+cd "$(dirname "$0")/.."
+cmake --preset ci >/dev/null
+cmake --build --preset ci -j "$(nproc 2>/dev/null || echo 2)" --target e2e_test quarvel \
+  client-sim vbox-sim >/dev/null
+build/ci/tests/e2e/e2e_test --gtest_filter='EndToEnd/HungCall.*' 2>&1 |
+  grep -E '^request-to-exit|^\[  (PASSED|FAILED) ' 
