@@ -82,7 +82,8 @@ class VM_CONTROL {
   int pick_forward_host_port();
   int pick_remote_desktop_port();
   int remove_vm(bool delete_media);          // always 0
-  int floppy_send(const std::string& text);  // 0 handed over, 1 no channel
+  // 0 handed over, 1 no channel, or the channel's negative code (logged).
+  int floppy_send(const std::string& text);
 
   // Run control, state and snapshots.
   int start_vm(bool restore_snapshot);
