@@ -26,6 +26,7 @@ struct DRIVER_STATE {
   double net_stats_countdown = 600;
   bool net_stats_changed = false;
   bool triggers_waiting = false;  // a trigger file waits for the client to take a trickle
+  bool trickle_failing = false;   // the periodic trickle could not be written; retried
   int32_t pass_count = 0;
   int32_t vm_exit_code = 0;  // raw wait status of the VM process, when collected
   // Command-line requests that run no job, and options nobody knows (kept

@@ -115,17 +115,24 @@ void maybe_checkpoint(DRIVER_STATE& state, VM_CONTROL& control) {
 }
 
 void maybe_trickle(DRIVER_STATE& state) {
-  if (state.trickle_interval == 0 ||
+  // A NaN or negative interval from the command line means none at all.
+  if (!(state.trickle_interval > 0) ||
       state.elapsed_time - state.last_trickle < state.trickle_interval) {
     return;
   }
   if (trickle_up_in_flight()) return;  // the client has not taken the last one yet
-  state.last_trickle = state.elapsed_time;
-  vm_log("Status Report: Trickle-Up Event.\n");
+  if (!state.trickle_failing) vm_log("Status Report: Trickle-Up Event.\n");
   char body[128];
-  snprintf(body, sizeof body, "<cpu_time>%f</cpu_time>", state.last_trickle);
+  snprintf(body, sizeof body, "<cpu_time>%f</cpu_time>", state.elapsed_time);
   int result = send_trickle_up("cpu_time", body);
-  if (result != 0) vm_log("Sending Trickle-Up Event failed (%d).\n", result);
+  if (result != 0) {
+    // Kept for the next pass, and said once until one goes out.
+    if (!state.trickle_failing) vm_log("Sending Trickle-Up Event failed (%d).\n", result);
+    state.trickle_failing = true;
+    return;
+  }
+  state.trickle_failing = false;
+  state.last_trickle = state.elapsed_time;
 }
 
 void maybe_apply_preferences(VM_CONTROL& control, JOB_INIT_DATA& init_data) {

@@ -1,5 +1,9 @@
 #include "floppyio/floppy_io.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <vector>
 
 #include "lib/clock.h"
@@ -14,17 +18,13 @@ const char* FloppyIOException::what() const noexcept {
 }
 
 FloppyIO::FloppyIO(const char* path, int flags) {
-  std::ios_base::openmode mode = std::ios_base::in | std::ios_base::out | std::ios_base::binary;
-  if (!(flags & F_NOCREATE)) mode |= std::ios_base::trunc;
-  stream = std::make_unique<std::fstream>();
   use_exceptions = (flags & F_THROW) != 0;
-  if (use_exceptions) stream->exceptions(std::ios_base::badbit | std::ios_base::failbit);
-  stream->open(path, mode);
+  int create = O_CREAT | O_TRUNC;
+  fd = open(path, O_RDWR | O_CLOEXEC | ((flags & F_NOCREATE) ? 0 : create), 0666);
   if (flags & F_NOCREATE) {
-    if (!stream->is_open()) {
-      stream->clear();
-      stream->open(path, mode | std::ios_base::trunc);
-      if (!stream->is_open()) {
+    if (fd < 0) {
+      fd = open(path, O_RDWR | O_CLOEXEC | create, 0666);
+      if (fd < 0) {
         record_error(-3,
                      "Error while creating floppy I/O file, because it wasn't found even though "
                      "F_NOCREATE was specified!");
@@ -32,7 +32,7 @@ FloppyIO::FloppyIO(const char* path, int flags) {
       }
       flags &= ~F_NOZERO;
     }
-  } else if (!stream->is_open()) {
+  } else if (fd < 0) {
     record_error(-3, "Error while creating floppy I/O file!");
     return;
   }
@@ -56,17 +56,31 @@ FloppyIO::FloppyIO(const char* path, int flags) {
 }
 
 FloppyIO::~FloppyIO() {
-  if (stream && stream->is_open()) {
-    try {
-      stream->close();
-    } catch (const std::exception&) {
-      // A failing close has nothing left to report to.
-    }
-  }
+  if (fd >= 0) close(fd);
 }
 
 bool FloppyIO::stream_good() const {
-  return stream && stream->good();
+  return fd >= 0 && !io_failed;
+}
+
+void FloppyIO::write_at(int32_t offset, const char* data, size_t size) {
+  size_t done = 0;
+  while (!io_failed && done < size) {
+    ssize_t count = pwrite(fd, data + done, size - done, offset + static_cast<off_t>(done));
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) io_failed = true;
+    if (count > 0) done += static_cast<size_t>(count);
+  }
+}
+
+void FloppyIO::read_at(int32_t offset, char* data, size_t size) {
+  size_t done = 0;
+  while (!io_failed && done < size) {
+    ssize_t count = pread(fd, data + done, size - done, offset + static_cast<off_t>(done));
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) io_failed = true;  // an error, or the image ends early
+    if (count > 0) done += static_cast<size_t>(count);
+  }
 }
 
 bool FloppyIO::ready() {
@@ -76,7 +90,7 @@ bool FloppyIO::ready() {
 void FloppyIO::clear_error() {
   error_code = 0;
   error_str.clear();
-  if (stream) stream->clear();
+  io_failed = false;
 }
 
 int FloppyIO::record_error(int32_t code, const char* message) {
@@ -93,9 +107,7 @@ void FloppyIO::reset() {
     return;
   }
   std::vector<char> zeros(static_cast<size_t>(image_size), 0);
-  stream->seekp(0);
-  stream->write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
-  stream->flush();
+  write_at(0, zeros.data(), zeros.size());
 }
 
 int FloppyIO::send(const std::string& text) {
@@ -105,12 +117,10 @@ int FloppyIO::send(const std::string& text) {
   if (length > static_cast<size_t>(sz_output - 1)) length = static_cast<size_t>(sz_output - 1);
   text.copy(block.data(), length);
   if (!stream_good()) return record_error(-1, "I/O Stream reported no-good state while sending!");
-  stream->seekp(ofs_output);
-  stream->write(block.data(), static_cast<std::streamsize>(block.size()));
+  write_at(ofs_output, block.data(), block.size());
   if (!stream_good()) return record_error(-1, "I/O Stream reported no-good state while sending!");
-  stream->seekp(ofs_ctrl_out);
-  stream->put(1);
-  stream->flush();
+  const char raised = 1;
+  write_at(ofs_ctrl_out, &raised, 1);
   if (synchronized) {
     int result = wait_for_sync(ofs_ctrl_out, 0, timeout);
     if (result < 0) return result;
@@ -126,11 +136,9 @@ int FloppyIO::receive(std::string* result) {
   }
   if (!stream_good()) return record_error(-1, "I/O Stream reported no-good state while receiving!");
   std::vector<char> area(static_cast<size_t>(sz_input), 0);
-  stream->seekg(ofs_input);
-  stream->read(area.data(), static_cast<std::streamsize>(area.size()));
-  stream->seekp(ofs_ctrl_in);
-  stream->put(0);
-  stream->flush();
+  read_at(ofs_input, area.data(), area.size());
+  const char lowered = 0;
+  write_at(ofs_ctrl_in, &lowered, 1);
   size_t length = 0;
   while (length < area.size() && area[length] != 0) ++length;
   result->assign(area.data(), length);
@@ -153,10 +161,9 @@ int FloppyIO::wait_for_sync(int32_t offset, char expected, int32_t seconds) {
     if (!stream_good()) {
       return record_error(-1, "I/O Stream reported no-good state while waiting for sync!");
     }
-    // Seeking drops whatever the stream buffered: the byte is read afresh.
-    stream->seekg(offset);
+    // pread goes to the file each time: the byte is read afresh.
     char byte = 0;
-    stream->read(&byte, 1);
+    read_at(offset, &byte, 1);
     if (stream_good() && byte == expected) return 0;
     sleep_seconds(0.25);
   }

@@ -4,13 +4,15 @@
 // direction uses a second area and byte. Image layout (28,672 bytes):
 // host output area 0..14,334, host input area 14,335..28,669, the host's
 // output control byte at 28,670 and its input control byte at 28,671; the
-// guest view swaps them. One thread uses one object.
+// guest view swaps them. One thread uses one object. The image is a plain
+// descriptor opened close-on-exec (no VBoxManage child inherits it), read
+// and written in place with pread and pwrite, so each poll sees the file as
+// the guest left it.
 #ifndef QUARVEL_FLOPPYIO_FLOPPY_IO_H_
 #define QUARVEL_FLOPPYIO_FLOPPY_IO_H_
 
 #include <cstdint>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -68,13 +70,18 @@ class FloppyIO {
   int32_t error_code = 0;
   std::string error_str;
   bool use_exceptions = false;
-  std::unique_ptr<std::fstream> stream;
+  int fd = -1;              // the open image, owned; -1 when it could not be opened
+  bool io_failed = false;   // a read or write failed: the channel is no longer good
   int32_t image_size = 0;
 
  private:
   int record_error(int32_t code, const char* message);
   int wait_for_sync(int32_t offset, char expected, int32_t seconds);
   bool stream_good() const;
+  // Whole-block I/O at an offset; a failure or a short transfer sets
+  // io_failed.
+  void write_at(int32_t offset, const char* data, size_t size);
+  void read_at(int32_t offset, char* data, size_t size);
 };
 
 #endif  // QUARVEL_FLOPPYIO_FLOPPY_IO_H_

@@ -144,14 +144,17 @@ int diag_setup(int32_t flags, const char* stdout_name, const char* stderr_name) 
   if (flags & (DIAG_APPEND_STDERR | DIAG_OVERWRITE_STDERR)) {
     bool append = (flags & DIAG_APPEND_STDERR) != 0;
     if (append) get_file_size(state.stderr_path, &state.stderr_size);
-    state.stderr_file = freopen(state.stderr_path, append ? "ae" : "we", stderr);
+    // Without "e": the reopened standard error must stay inheritable, or
+    // every child would start with descriptor 2 closed (and its first open
+    // file would become its error output).
+    state.stderr_file = freopen(state.stderr_path, append ? "a" : "w", stderr);
     if (state.stderr_file == nullptr) return ERR_FOPEN_FAILED;
     setvbuf(stderr, nullptr, _IONBF, 0);
   }
   if (flags & (DIAG_APPEND_STDOUT | DIAG_OVERWRITE_STDOUT)) {
     bool append = (flags & DIAG_APPEND_STDOUT) != 0;
     if (append) get_file_size(state.stdout_path, &state.stdout_size);
-    state.stdout_file = freopen(state.stdout_path, append ? "ae" : "we", stdout);
+    state.stdout_file = freopen(state.stdout_path, append ? "a" : "w", stdout);
     if (state.stdout_file == nullptr) return ERR_FOPEN_FAILED;
   }
   if (install_signal_handlers() != 0) return ERR_SIGNAL_OP;

@@ -412,6 +412,11 @@ int VM_CONTROL::remove_vm(bool delete_media) {
 
 int VM_CONTROL::floppy_send(const std::string& text) {
   if (!enable_floppyio || !floppy) return 1;
-  floppy->send(text);
+  int result = floppy->send(text);
+  if (result < 0) {
+    vm_log("WARNING: can't write the guest's data to the floppy image (%d: %s).\n", result,
+           floppy->error_str.c_str());
+    return result;
+  }
   return 0;
 }

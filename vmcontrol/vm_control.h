@@ -131,7 +131,8 @@ class VM_CONTROL {
   // its settings outside this slot's folder: another job's VM of the same
   // name, which must not be touched.
   bool settings_in_this_slot();
-  int floppy_send(const std::string& text);  // 0 handed over, 1 no channel
+  // 0 handed over, 1 no channel, or the channel's negative code (logged).
+  int floppy_send(const std::string& text);
 
   // Run control, state and snapshots.
   int start_vm(bool restore_snapshot);

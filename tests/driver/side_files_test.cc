@@ -50,6 +50,34 @@ TEST_F(SideFiles, StateFileThatCannotBeWrittenKeepsTheLastOne) {
   EXPECT_EQ(read_file("vbox_checkpoint.txt"), "10.000000 5.000000 0 0\n");
 }
 
+TEST_F(SideFiles, StateFileWriteFailureIsReportedOnceAndItsRecovery) {
+  EXPECT_EQ(save_state_file(10, 5, control_), 0);
+  mkdir("vbox_checkpoint.txt.tmp", 0700);
+  STDERR_CAPTURE capture;
+  EXPECT_EQ(save_state_file(20, 6, control_), -108);
+  EXPECT_EQ(save_state_file(30, 7, control_), -108);
+  rmdir("vbox_checkpoint.txt.tmp");
+  EXPECT_EQ(save_state_file(40, 8, control_), 0);
+  std::string log = capture.stop();
+  const std::string warning =
+      "WARNING: can't write vbox_checkpoint.txt in the slot directory (-108: fopen() failed); "
+      "the job goes on, and a restart resumes from the last state written.\n";
+  EXPECT_NE(log.find(warning), std::string::npos) << log;
+  EXPECT_EQ(log.find(warning), log.rfind(warning)) << log;  // once
+  EXPECT_NE(log.find("NOTE: vbox_checkpoint.txt written again.\n"), std::string::npos) << log;
+  EXPECT_EQ(read_file("vbox_checkpoint.txt"), "40.000000 8.000000 0 0\n");
+}
+
+TEST_F(SideFiles, DamagedStateFileCountsAsAbsent) {
+  for (const char* line : {"nan 5 0 0\n", "100 inf 0 0\n", "-5 1 0 0\n", "1e300 1 0 0\n"}) {
+    write_file("vbox_checkpoint.txt", line);
+    double elapsed = -1, cpu = -1;
+    load_state_file(elapsed, cpu, control_);
+    EXPECT_EQ(elapsed, 0) << line;
+    EXPECT_EQ(cpu, 0) << line;
+  }
+}
+
 TEST_F(SideFiles, ProgressFile) {
   struct {
     const char* content;
@@ -149,6 +177,20 @@ TEST(Diagnosis, ClassifiersLookForTheirCodes) {
   EXPECT_TRUE(log_shows_hwaccel_in_use(control));
   EXPECT_TRUE(log_shows_guest_out_of_memory(control));
   EXPECT_FALSE(log_shows_host_out_of_memory(control));
+}
+
+TEST(Diagnosis, TemporaryExitThatCannotBeWrittenEndsAsAFailure) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TEMP_DIR slot;
+        FAKE_CLOCK clock;
+        mkdir("talve_temporary_exit.tmp", 0700);
+        driver_temporary_exit(86400, "later", false);
+      },
+      ::testing::ExitedWithCode(148),
+      "ERROR: can't write talve_temporary_exit \\(-108: fopen\\(\\) failed\\); ending the job "
+      "instead.");
 }
 
 TEST(Diagnosis, FinishNeverReportsAFailureAsSuccess) {

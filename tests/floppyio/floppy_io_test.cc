@@ -1,6 +1,7 @@
 #include "floppyio/floppy_io.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -142,6 +143,23 @@ TEST_F(FloppyIOTest, ExceptionsWhenAsked) {
     EXPECT_EQ(error.message, "Timed-out while waiting for sync!");
     EXPECT_STREQ(error.what(), "Timed-out while waiting for sync!. Error code = -2");
   }
+}
+
+TEST_F(FloppyIOTest, ImageDescriptorIsCloseOnExec) {
+  FloppyIO floppy("floppy.img", 0);
+  ASSERT_GE(floppy.fd, 0);
+  EXPECT_NE(fcntl(floppy.fd, F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST_F(FloppyIOTest, WriteThatFailsIsReportedNotTakenForSuccess) {
+  // /dev/full takes no byte: every write fails as on a full disk.
+  FloppyIO floppy("/dev/full", F_NOCREATE | F_NOZERO);
+  ASSERT_TRUE(floppy.ready());
+  EXPECT_EQ(floppy.send("lost"), -1);
+  EXPECT_EQ(floppy.error_str, "I/O Stream reported no-good state while sending!");
+  EXPECT_EQ(floppy.send("again"), -4);
+  FloppyIO zeroed("/dev/full", F_NOCREATE);  // the zeroing write fails too
+  EXPECT_FALSE(zeroed.ready());
 }
 
 TEST_F(FloppyIOTest, UnopenableImageIsAnError) {

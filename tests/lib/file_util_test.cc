@@ -136,6 +136,58 @@ TEST_F(FileUtil, FopenRetry) {
   fclose(file);
 }
 
+TEST_F(FileUtil, FopenRetryOpensCloseOnExec) {
+  write_file("present", "x");
+  for (const char* mode : {"r", "w", "a", "rb", "wb", "r+"}) {
+    FILE* file = fopen_retry("present", mode);
+    ASSERT_NE(file, nullptr) << mode;
+    EXPECT_NE(fcntl(fileno(file), F_GETFD) & FD_CLOEXEC, 0) << mode;
+    fclose(file);
+  }
+}
+
+// Every step of a write is checked: a full device fails at the flush (or,
+// for a block larger than the buffer, at the write itself), and a pipe
+// cannot be synced.
+TEST_F(FileUtil, WriteAndCloseReportsTheStepThatFailed) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  struct {
+    const char* name;
+    FILE* file;
+    size_t size;
+    bool sync;
+    int expected;
+  } const cases[] = {
+      {"small to a full device", fopen("/dev/full", "we"), 10, false, ERR_FFLUSH_FAILED},
+      {"large to a full device", fopen("/dev/full", "we"), 1 << 20, false, ERR_FWRITE_FAILED},
+      {"synced pipe", fdopen(pipe_fds[1], "w"), 10, true, ERR_FSYNC_FAILED},
+      {"plain file", fopen("plain", "we"), 10, true, 0},
+  };
+  std::string data(1 << 20, 'd');
+  for (const auto& c : cases) {
+    ASSERT_NE(c.file, nullptr) << c.name;
+    EXPECT_EQ(write_and_close(c.file, data.data(), c.size, c.sync), c.expected) << c.name;
+  }
+  close(pipe_fds[0]);
+  EXPECT_EQ(read_file("plain"), data.substr(0, 10));
+}
+
+TEST_F(FileUtil, AtomicWriteKeepsTheOldContentOnFailure) {
+  EXPECT_EQ(write_file_atomically("state", "first\n"), 0);
+  EXPECT_EQ(read_file("state"), "first\n");
+  EXPECT_FALSE(path_exists("state.tmp"));
+  mkdir("state.tmp", 0700);  // the temporary file cannot be created
+  EXPECT_EQ(write_file_atomically("state", "second\n"), ERR_FOPEN_FAILED);
+  EXPECT_EQ(read_file("state"), "first\n");
+  rmdir("state.tmp");
+  mkdir("busy", 0700);  // a directory with content cannot be replaced
+  write_file("busy/inside", "x");
+  EXPECT_EQ(write_file_atomically("busy", "text"), ERR_RENAME_FAILED);
+  EXPECT_FALSE(path_exists("busy.tmp"));
+  EXPECT_TRUE(is_directory("busy"));
+}
+
 TEST_F(FileUtil, DirectoryScanSkipsHiddenNames) {
   mkdir("d", 0700);
   for (const char* name : {"d/a", "d/b", "d/.hidden", "d/..x"}) write_file(name, "");

@@ -216,6 +216,23 @@ TEST_F(Lifecycle, TemporaryExitFileThatCannotBeWrittenIsReported) {
   EXPECT_EQ(talve_temporary_exit(60, "x", false), -108);
 }
 
+TEST_F(Lifecycle, FinishFileThatCannotBeWrittenIsReported) {
+  write_init_data();
+  EXPECT_EXIT(
+      {
+        FAKE_CLOCK clock;
+        setup_runtime(wrapper_options());
+        mkdir("talve_finish_called.tmp", 0700);
+        talve_finish(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(path_exists("talve_finish_called"));
+  EXPECT_NE(stderr_text().find(" Can't create talve_finish_called (-108): the client won't see "
+                               "the finish\n"),
+            std::string::npos)
+      << stderr_text();
+}
+
 TEST_F(Lifecycle, MessagePrefix) {
   setenv("TZ", "UTC", 1);
   tzset();

@@ -1,6 +1,7 @@
 // The timer thread's handling of the client's messages, client loss, status
 // reports, display addresses and trickle notices, stepped tick by tick.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -255,6 +256,36 @@ TEST_F(TimerTest, DisplayAddressesGoOutOnePerSecondUrlFirst) {
             "<remote_desktop_addr>localhost:5900</remote_desktop_addr>");
   ticks(10);
   EXPECT_EQ(take(client_->graphics_out), "");
+}
+
+TEST_F(TimerTest, TrickleUpAllowedLaterIsSentAndAnnounced) {
+  write_init_data();
+  start(wrapper_options());
+  EXPECT_EQ(send_trickle_up("result", "<a>1</a>"), -191);
+  EXPECT_FALSE(path_exists("trickle_up.xml"));
+  allow_trickle_up();
+  EXPECT_FALSE(trickle_up_in_flight());
+  EXPECT_EQ(send_trickle_up("result", "<a>1</a>"), 0);
+  EXPECT_TRUE(trickle_up_in_flight());  // notice not yet sent
+  ticks(10);
+  EXPECT_FALSE(runtime_state().trickle_up_pending);
+  EXPECT_TRUE(trickle_up_in_flight());  // notice sent, not yet read
+  EXPECT_EQ(take(client_->trickle_up_out), "<have_new_trickle_up/>\n");
+  EXPECT_FALSE(trickle_up_in_flight());
+}
+
+TEST_F(TimerTest, TrickleThatCannotBeWrittenIsNeitherKeptHalfNorAnnounced) {
+  write_init_data();
+  RUNTIME_OPTIONS options = wrapper_options();
+  options.allow_trickle_up = 1;
+  start(options);
+  mkdir("trickle_up.xml", 0700);  // cannot be replaced
+  write_file("trickle_up.xml/keep", "x");
+  EXPECT_EQ(send_trickle_up("cpu_time", "<a>1</a>"), -103);
+  EXPECT_FALSE(path_exists("trickle_up.xml.tmp"));
+  EXPECT_FALSE(trickle_up_in_flight());
+  ticks(10);
+  EXPECT_EQ(take(client_->trickle_up_out), "");
 }
 
 TEST_F(TimerTest, TrickleNoticeWaitsForAFreeSlot) {
