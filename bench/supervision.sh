@@ -8,7 +8,7 @@
 # For each log size it starts a job under the client stand-in, waits until
 # the VM runs, grows the VM's log to the size (appending filler lines, as a
 # chatty guest would), starts the floor, and then:
-#   - over a window of WINDOW seconds (default 60) without client requests,
+#   - over a window of WINDOW seconds (default 120) without client requests,
 #     while a line a second is still appended to the log, measures the CPU
 #     time (user + system, all threads, without children) of the wrapper
 #     and of the floor, from /proc/PID/task/*/sched;
@@ -18,11 +18,11 @@
 #   - takes the wrapper's peak resident memory (VmHWM).
 # The wrapper is the child process of this run's own client stand-in, found
 # by that pid. Prints one table and the delays' minimum, median and maximum.
-# Usage: sh bench/supervision.sh [WINDOW]      (about 8 minutes with 60)
+# Usage: sh bench/supervision.sh [WINDOW]      (about 12 minutes with 120)
 # SIZES="0 100" sh bench/supervision.sh runs only those log sizes (MB).
 set -eu
 cd "$(dirname "$0")/.."
-window=${1:-60}
+window=${1:-120}
 sizes=${SIZES:-0 1 10 100}
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc 2>/dev/null || echo 2)" \
@@ -100,9 +100,11 @@ JOB
   vm=$(basename "$(dirname "$(dirname "$log")")")
 
   if [ "$size" -gt 0 ]; then
-    # 100-byte lines, none of which the wrapper's log readers look for.
+    # Lines none of which the wrapper's log readers look for; the last one
+    # is completed.
     yes "00:00:05.000000 VMMDev: filler written by the benchmark to make the log large ........" |
-      head -n $((size * 10486)) >> "$log"
+      head -c $((size * 1048576)) >> "$log"
+    echo >> "$log"
   fi
   "$build/bench/supervision-floor" "$vm" "$log" "$vm_pid" 2> "$dir/floor.log" &
   floor=$!
