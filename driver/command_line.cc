@@ -4,26 +4,12 @@
 #include <cstring>
 
 #include "driver/version.h"
+#include "lib/log_prefix.h"
 
 namespace {
 
 const char kKnownOptions[] =
     "--trickle SECONDS, --nthreads COUNT, --vmimage NUMBER, --register_only, --help, --version";
-
-// An option as it may appear in a log line: control bytes escaped.
-std::string printable_option(const std::string& option) {
-  std::string out;
-  for (unsigned char c : option) {
-    if (c < 0x20 || c == 0x7f) {
-      char escaped[8];
-      snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -65,7 +51,7 @@ std::string unknown_options_warning(const DRIVER_STATE& state) {
   std::string text = state.unknown_options.size() == 1 ? "WARNING: unknown command-line option"
                                                        : "WARNING: unknown command-line options";
   for (const std::string& option : state.unknown_options) {
-    text += " '" + printable_option(option) + "'";
+    text += " '" + log_safe_text(option, false) + "'";
   }
   return text + " ignored (known options: " + kKnownOptions + ")";
 }

@@ -37,3 +37,17 @@ char* format_log_prefix(char* buffer, size_t size, bool with_date) {
 char* driver_msg_prefix(char* buffer, size_t size) {
   return format_log_prefix(buffer, size, true);
 }
+
+std::string log_safe_text(const std::string& text, bool escape_quotes) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f || (escape_quotes && (c == '"' || c == '\\'))) {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}

@@ -6,6 +6,7 @@
 #define QUARVEL_LIB_LOG_PREFIX_H_
 
 #include <cstddef>
+#include <string>
 
 // Writes the prefix into `buffer` of `size` bytes (callers pass 256, or 1024)
 // and returns `buffer`. On failure the buffer holds "localtime() failed",
@@ -15,5 +16,10 @@ char* driver_msg_prefix(char* buffer, size_t size);
 // The same, with the date or (for the runtime's lines) the time alone.
 // Holds "time() failed" when the clock fails.
 char* format_log_prefix(char* buffer, size_t size, bool with_date);
+
+// `text` as it may appear inside a log line: control bytes (and, with
+// `escape_quotes`, the double quote and the backslash) written as \xNN, so
+// that an outside value cannot forge further log lines. Thread-safe.
+std::string log_safe_text(const std::string& text, bool escape_quotes);
 
 #endif  // QUARVEL_LIB_LOG_PREFIX_H_

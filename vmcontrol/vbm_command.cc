@@ -4,27 +4,7 @@
 #include <cstring>
 
 #include "lib/errors.h"
-
-namespace {
-
-// A value as it may appear in a log line: control bytes and quotes escaped,
-// so that a hostile value cannot forge further log lines.
-std::string printable(const char* value) {
-  std::string out;
-  for (const char* p = value; *p != '\0'; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
-      char escaped[8];
-      snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
+#include "lib/log_prefix.h"
 
 std::string shell_quote_escape(const char* value) {
   std::string out;
@@ -62,7 +42,7 @@ int vbm_format(std::string& command, std::string& refused, const char* tmpl,
     }
     if (next == values.end() || (directive == 'd') != next->is_int ||
         (directive != 'd' && directive != 's' && directive != 'n')) {
-      refused = "template \"" + printable(tmpl) + "\" does not match its values";
+      refused = "template \"" + log_safe_text(tmpl, true) + "\" does not match its values";
       return ERR_INVALID_PARAMETER;
     }
     const VBM_VALUE& value = *next++;
@@ -70,20 +50,20 @@ int vbm_format(std::string& command, std::string& refused, const char* tmpl,
       command += std::to_string(value.number);
     } else if (directive == 'n') {
       if (!is_plain_digits(value.text)) {
-        refused = "the value \"" + printable(value.text) + "\" is not a number";
+        refused = "the value \"" + log_safe_text(value.text, true) + "\" is not a number";
         return ERR_INVALID_PARAMETER;
       }
       command += value.text;
     } else {
       if (!in_quotes) {
-        refused = "the value \"" + printable(value.text) + "\" is not quoted";
+        refused = "the value \"" + log_safe_text(value.text, true) + "\" is not quoted";
         return ERR_INVALID_PARAMETER;
       }
       command += shell_quote_escape(value.text);
     }
   }
   if (next != values.end()) {
-    refused = "template \"" + printable(tmpl) + "\" does not match its values";
+    refused = "template \"" + log_safe_text(tmpl, true) + "\" does not match its values";
     return ERR_INVALID_PARAMETER;
   }
   return 0;
