@@ -9,9 +9,9 @@
 
 #include "driver/command_line.h"
 #include "driver/diagnosis.h"
+#include "driver/guest_files.h"
 #include "driver/job_file.h"
 #include "driver/side_files.h"
-#include "driver/guest_files.h"
 #include "driver/supervision.h"
 #include "driver/vm_settings.h"
 #include "lib/clock.h"

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <cstdarg>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <vector>
 

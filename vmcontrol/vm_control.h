@@ -81,7 +81,7 @@ class VM_CONTROL {
   int provision_vm();
   int pick_forward_host_port();
   int pick_remote_desktop_port();
-  int remove_vm(bool delete_media);          // always 0
+  int remove_vm(bool delete_media);  // always 0
   // 0 handed over, 1 no channel, or the channel's negative code (logged).
   int floppy_send(const std::string& text);
 

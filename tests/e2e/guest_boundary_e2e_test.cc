@@ -54,8 +54,9 @@ TEST_F(EndToEnd, HugeTriggerFileIsRemovedUnread) {
   EXPECT_EQ(job_status(run), 0) << run.output;
   EXPECT_FALSE(in_slot("shared/big"));
   EXPECT_FALSE(in_slot("client_inbox/trickle_up_1.xml"));
-  EXPECT_EQ(count_of(log(), "WARNING: trickle trigger file 'shared/big' holds more than the 65536 "
-                            "bytes allowed; removed unsent.\n"),
+  EXPECT_EQ(count_of(log(),
+                     "WARNING: trickle trigger file 'shared/big' holds more than the 65536 "
+                     "bytes allowed; removed unsent.\n"),
             1u)
       << log();
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
