@@ -166,8 +166,8 @@ int open_regular(const std::string& path, FD& file, off_t& size, std::string& wh
     why = refusal_text(entry.kind);
     return ERR_OPEN_FAILED;
   }
-  file.reset(openat(dir.get(), leaf.c_str(),
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  file.reset(
+      openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat info;
   if (file.get() < 0 || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     if (file.get() < 0 && errno == ENOENT) return ERR_NOT_FOUND;
@@ -336,8 +336,8 @@ int guest_copy_in(const std::string& source, const std::string& path, bool& repl
   mode_t mode = info.st_mode & 0755;
   // O_EXCL: whatever the guest put there in the meantime is never written
   // through; the creation just fails.
-  FD out(openat(dir.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                mode));
+  FD out(
+      openat(dir.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (out.get() < 0) return ERR_FOPEN_FAILED;
   int result = copy_contents(in.get(), out.get());
   if (fchown(out.get(), info.st_uid, info.st_gid) != 0) {
@@ -401,8 +401,7 @@ bool scan_trickle_triggers(const VM_CONTROL& control) {
     int result = guest_read_capped(path, kTriggerFileCap, text, why);
     if (result == ERR_NOT_FOUND) continue;
     if (result == ERR_FILE_SIZE_TOO_BIG) {
-      vm_log("WARNING: trickle trigger file '%s' %s; removed unsent.\n", path.c_str(),
-             why.c_str());
+      vm_log("WARNING: trickle trigger file '%s' %s; removed unsent.\n", path.c_str(), why.c_str());
       guest_remove(path);
       continue;
     }

@@ -25,11 +25,11 @@ constexpr size_t kProgressTail = 32;
 
 // What stands at a path below the slot, looked at without following links.
 enum GUEST_ENTRY_KIND {
-  GUEST_MISSING,   // nothing there
-  GUEST_REGULAR,   // a regular file
-  GUEST_LINK,      // the entry itself is a symbolic link
-  GUEST_OTHER,     // a directory, FIFO, device or socket
-  GUEST_BLOCKED,   // a directory on the way is a link or not a directory
+  GUEST_MISSING,  // nothing there
+  GUEST_REGULAR,  // a regular file
+  GUEST_LINK,     // the entry itself is a symbolic link
+  GUEST_OTHER,    // a directory, FIFO, device or socket
+  GUEST_BLOCKED,  // a directory on the way is a link or not a directory
 };
 
 struct GUEST_ENTRY {

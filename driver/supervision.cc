@@ -155,7 +155,9 @@ void running_pass(DRIVER_STATE& state, VM_CONTROL& control, JOB_INIT_DATA& init_
       reschedule(control, "ERROR: VM task failed to resume, rescheduling task for a later time.\n");
     }
   }
-  if (state.pass_count % 10 == 0) state.cpu_time = state.carried_cpu_time + control.read_vm_cpu_time();
+  if (state.pass_count % 10 == 0) {
+    state.cpu_time = state.carried_cpu_time + control.read_vm_cpu_time();
+  }
   // Trigger files still waiting for the client are looked at every pass.
   if (state.pass_count % 10 == 0 || state.triggers_waiting) {
     state.triggers_waiting = scan_trickle_triggers(control);

@@ -70,8 +70,8 @@ class FloppyIO {
   int32_t error_code = 0;
   std::string error_str;
   bool use_exceptions = false;
-  int fd = -1;              // the open image, owned; -1 when it could not be opened
-  bool io_failed = false;   // a read or write failed: the channel is no longer good
+  int fd = -1;             // the open image, owned; -1 when it could not be opened
+  bool io_failed = false;  // a read or write failed: the channel is no longer good
   int32_t image_size = 0;
 
  private:

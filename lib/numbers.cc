@@ -14,8 +14,7 @@ bool checked_integer(double value, int64_t low, int64_t high, int64_t& out) {
   return true;
 }
 
-int64_t clamped_integer(double value, int64_t low, int64_t high, int64_t fallback,
-                        bool* clamped) {
+int64_t clamped_integer(double value, int64_t low, int64_t high, int64_t fallback, bool* clamped) {
   int64_t out = 0;
   bool in_range = checked_integer(value, low, high, out);
   if (clamped != nullptr) *clamped = !in_range;

@@ -43,13 +43,13 @@ bool read_stat_entry(const char* name, PROC_ENTRY& entry) {
   unsigned long flags, minflt, cminflt, majflt, cmajflt, utime = 0, stime = 0, u22, u23;
   unsigned long u25, u26, u27, u28, u29, u30, u31, u32, u33, u34, u35, u36, u37;
   char state;
-  int converted = sscanf(
-      close + 1,
-      " %c %d %d %d %d %d %lu %lu %lu %lu %lu %lu %lu %d %d %d %d %d %d %lu %lu %d "
-      "%lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %d %d",
-      &state, &ppid, &pgrp, &session, &tty, &tpgid, &flags, &minflt, &cminflt, &majflt, &cmajflt,
-      &utime, &stime, &d16, &d17, &d18, &d19, &d20, &d21, &u22, &u23, &d24, &u25, &u26, &u27,
-      &u28, &u29, &u30, &u31, &u32, &u33, &u34, &u35, &u36, &u37, &d38, &d39);
+  int converted =
+      sscanf(close + 1,
+             " %c %d %d %d %d %d %lu %lu %lu %lu %lu %lu %lu %d %d %d %d %d %d %lu %lu %d "
+             "%lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %d %d",
+             &state, &ppid, &pgrp, &session, &tty, &tpgid, &flags, &minflt, &cminflt, &majflt,
+             &cmajflt, &utime, &stime, &d16, &d17, &d18, &d19, &d20, &d21, &u22, &u23, &d24, &u25,
+             &u26, &u27, &u28, &u29, &u30, &u31, &u32, &u33, &u34, &u35, &u36, &u37, &d38, &d39);
   if (converted != 37) return false;
   entry.id = pid;
   entry.parent_id = ppid;

@@ -325,9 +325,9 @@ int VM_CONTROL::take_snapshot(double elapsed_seconds) {
   vm_log("Creating new snapshot for VM.\n");
   pause_vm();
   std::string command, output;
-  int result =
-      vbm_run(command, output, "create new snapshot", true, true, true,
-              "snapshot \"%s\" take talve_%d", {vm_target, static_cast<int>(clamped_integer(elapsed_seconds, 0, INT32_MAX, 0))});
+  int result = vbm_run(
+      command, output, "create new snapshot", true, true, true, "snapshot \"%s\" take talve_%d",
+      {vm_target, static_cast<int>(clamped_integer(elapsed_seconds, 0, INT32_MAX, 0))});
   if (result != 0) return result;
   resume_vm();
   poll_state(false);

@@ -4,9 +4,9 @@
 // job's status, display addresses and trickle files, restarts the job after
 // a temporary exit when asked to, and ends with a summary.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
-#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -48,7 +48,7 @@ struct SIM_OPTIONS {
   bool vbox_window = false;
   std::string features;  // processor feature flags; empty: the host's own
   bool use_mmap = false;
-  double segment_size = 0;  // 0: the channels' own size
+  double segment_size = 0;               // 0: the channels' own size
   std::string client_pid_mode = "none";  // none, self or helper
   bool restart = false;
   double restart_delay = 1;

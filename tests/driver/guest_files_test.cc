@@ -198,8 +198,9 @@ TEST_F(TriggerScan, OversizedAndPlantedFilesAreRefused) {
   EXPECT_FALSE(scan_trickle_triggers(control_));
   EXPECT_FALSE(scan_trickle_triggers(control_));
   std::string log = capture.stop();
-  EXPECT_EQ(count_of(log, "WARNING: trickle trigger file 'shared/big' holds more than the 65536 "
-                          "bytes allowed; removed unsent.\n"),
+  EXPECT_EQ(count_of(log,
+                     "WARNING: trickle trigger file 'shared/big' holds more than the 65536 "
+                     "bytes allowed; removed unsent.\n"),
             1u)
       << log;
   EXPECT_FALSE(path_exists("shared/big"));
@@ -217,8 +218,9 @@ TEST_F(TriggerScan, MessageThatCannotBeWrittenIsKeptAndReportedOnce) {
   EXPECT_TRUE(scan_trickle_triggers(control_));
   EXPECT_TRUE(scan_trickle_triggers(control_));
   std::string log = capture.stop();
-  EXPECT_EQ(count_of(log, "WARNING: can't send trickle trigger file 'shared/a' (-108: fopen() "
-                          "failed); it stays for a later pass.\n"),
+  EXPECT_EQ(count_of(log,
+                     "WARNING: can't send trickle trigger file 'shared/a' (-108: fopen() "
+                     "failed); it stays for a later pass.\n"),
             1u)
       << log;
   EXPECT_EQ(read_file("shared/a"), "<n>1</n>");

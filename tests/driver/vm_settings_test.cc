@@ -16,11 +16,11 @@ TEST(VmSettings, CpuCount) {
     const char* count;
     bool clamped;
   } const cases[] = {
-      {0, 1, "1", false},       {1, 1, "1", false},        {0.5, 4, "1", false},
-      {0, 2.5, "3", false},     {2.2, 1, "3", false},      {0, 32, "32", false},
-      {0, 1e308, "32", true},   {1e30, 1, "32", true},     {0, kInf, "32", true},
-      {-3, 4, "1", true},       {kNaN, 4, "1", true},      {kNaN, kNaN, "1", false},
-      {0, -1e308, "1", false},  {33, 1, "32", true},
+      {0, 1, "1", false},      {1, 1, "1", false},    {0.5, 4, "1", false},
+      {0, 2.5, "3", false},    {2.2, 1, "3", false},  {0, 32, "32", false},
+      {0, 1e308, "32", true},  {1e30, 1, "32", true}, {0, kInf, "32", true},
+      {-3, 4, "1", true},      {kNaN, 4, "1", true},  {kNaN, kNaN, "1", false},
+      {0, -1e308, "1", false}, {33, 1, "32", true},
   };
   for (const auto& c : cases) {
     bool clamped = !c.clamped;
@@ -35,8 +35,8 @@ TEST(VmSettings, CpuCap) {
     double limit;
     int cap;
   } const cases[] = {
-      {0, 100},    {0.5, 1},   {75.9, 75},   {100, 100}, {250, 100},
-      {-5, 1},     {kNaN, 100}, {kInf, 100}, {-kInf, 1}, {1e300, 100},
+      {0, 100}, {0.5, 1},    {75.9, 75},  {100, 100}, {250, 100},
+      {-5, 1},  {kNaN, 100}, {kInf, 100}, {-kInf, 1}, {1e300, 100},
   };
   for (const auto& c : cases) EXPECT_EQ(vm_cpu_cap(c.limit), c.cap) << c.limit;
 }
@@ -50,7 +50,7 @@ TEST(VmSettings, BandwidthCap) {
       {50000, 20000, 19},
       {0, 20000, 19},
       {30000, 0, 29},
-      {500, 0, 1},  // below 1 KB/s rounds up, never "no limit"
+      {500, 0, 1},            // below 1 KB/s rounds up, never "no limit"
       {1e13, 0, 1073741824},  // above the tool's 1024G: clamped to it
       {kInf, 0, 1073741824},
       {kNaN, 20480, 20},

@@ -14,25 +14,23 @@ size_t count_of(const std::string& text, const std::string& part) {
   return count;
 }
 
-class GuestBoundary : public EndToEnd {
- protected:
-  // "shared" as the guest left it from an earlier run.
-  std::string shared(const std::string& name) {
-    mkdir((slot_ + "/shared").c_str(), 0771);
-    return slot_ + "/shared/" + name;
-  }
-  // The job's peak resident memory as client-sim reported it, in KiB.
-  static long peak_kib(const SIM_RESULT& result) {
-    size_t at = result.output.rfind(" peak resident memory ");
-    return at == std::string::npos ? -1 : atol(result.output.c_str() + at + 22);
-  }
-};
+// "shared" in `slot` as the guest left it from an earlier run.
+std::string shared_file(const std::string& slot, const std::string& name) {
+  mkdir((slot + "/shared").c_str(), 0771);
+  return slot + "/shared/" + name;
+}
 
-TEST_F(GuestBoundary, TriggerBehindADirectoryLinkIsNeitherReadNorDeleted) {
+// The job's peak resident memory as client-sim reported it, in KiB.
+long peak_kib(const SIM_RESULT& result) {
+  size_t at = result.output.rfind(" peak resident memory ");
+  return at == std::string::npos ? -1 : atol(result.output.c_str() + at + 22);
+}
+
+TEST_F(EndToEnd, TriggerBehindADirectoryLinkIsNeitherReadNorDeleted) {
   std::string outside = dir_.file("outside");
   mkdir(outside.c_str(), 0700);
   write_file(outside + "/t", "secret");
-  ASSERT_EQ(symlink(outside.c_str(), shared("sub").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), shared_file(slot_, "sub").c_str()), 0);
   job("<job_duration>25</job_duration>\n<enable_shared_directory/>\n"
       "<trickle_trigger_file>sub/t</trickle_trigger_file>\n");
   guest("idle\n");
@@ -45,10 +43,10 @@ TEST_F(GuestBoundary, TriggerBehindADirectoryLinkIsNeitherReadNorDeleted) {
       << log();
 }
 
-TEST_F(GuestBoundary, HugeTriggerFileIsRemovedUnread) {
-  ASSERT_EQ(truncate(shared("big").c_str(), 0), -1);  // not there yet
-  write_file(shared("big"), "");
-  ASSERT_EQ(truncate(shared("big").c_str(), 2LL << 30), 0);  // 2 GiB, sparse
+TEST_F(EndToEnd, HugeTriggerFileIsRemovedUnread) {
+  ASSERT_EQ(truncate(shared_file(slot_, "big").c_str(), 0), -1);  // not there yet
+  write_file(shared_file(slot_, "big"), "");
+  ASSERT_EQ(truncate(shared_file(slot_, "big").c_str(), 2LL << 30), 0);  // 2 GiB, sparse
   job("<job_duration>15</job_duration>\n<enable_shared_directory/>\n"
       "<trickle_trigger_file>big</trickle_trigger_file>\n");
   guest("idle\n");
@@ -56,8 +54,9 @@ TEST_F(GuestBoundary, HugeTriggerFileIsRemovedUnread) {
   EXPECT_EQ(job_status(run), 0) << run.output;
   EXPECT_FALSE(in_slot("shared/big"));
   EXPECT_FALSE(in_slot("client_inbox/trickle_up_1.xml"));
-  EXPECT_EQ(count_of(log(), "WARNING: trickle trigger file 'shared/big' holds more than the 65536 "
-                            "bytes allowed; removed unsent.\n"),
+  EXPECT_EQ(count_of(log(),
+                     "WARNING: trickle trigger file 'shared/big' holds more than the 65536 "
+                     "bytes allowed; removed unsent.\n"),
             1u)
       << log();
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -67,10 +66,10 @@ TEST_F(GuestBoundary, HugeTriggerFileIsRemovedUnread) {
 #endif
 }
 
-TEST_F(GuestBoundary, TriggerFilesFoundTogetherBecomeOneMessageEach) {
-  write_file(shared("a"), "<n>1</n>");
-  write_file(shared("b"), "<n>2</n>");
-  write_file(shared("c"), "<n>3</n>");
+TEST_F(EndToEnd, TriggerFilesFoundTogetherBecomeOneMessageEach) {
+  write_file(shared_file(slot_, "a"), "<n>1</n>");
+  write_file(shared_file(slot_, "b"), "<n>2</n>");
+  write_file(shared_file(slot_, "c"), "<n>3</n>");
   // No --trickle: naming trigger files is enough to send trickles.
   job("<job_duration>25</job_duration>\n<enable_shared_directory/>\n"
       "<trickle_trigger_file>a</trickle_trigger_file>\n"
@@ -85,9 +84,9 @@ TEST_F(GuestBoundary, TriggerFilesFoundTogetherBecomeOneMessageEach) {
   EXPECT_FALSE(in_slot("shared/a") || in_slot("shared/b") || in_slot("shared/c"));
 }
 
-TEST_F(GuestBoundary, CopiesReplaceLinksAndTakeTheFilesMode) {
+TEST_F(EndToEnd, CopiesReplaceLinksAndTakeTheFilesMode) {
   std::string outside = dir_.file("created_outside");
-  ASSERT_EQ(symlink(outside.c_str(), shared("input.txt").c_str()), 0);  // dangling
+  ASSERT_EQ(symlink(outside.c_str(), shared_file(slot_, "input.txt").c_str()), 0);  // dangling
   write_file(slot_ + "/input.txt", "data");
   write_file(dir_.file("real.txt"), "linked");
   chmod(dir_.file("real.txt").c_str(), 0640);
@@ -108,7 +107,7 @@ TEST_F(GuestBoundary, CopiesReplaceLinksAndTakeTheFilesMode) {
   EXPECT_EQ(slot_file("shared/linked.txt"), "linked");
 }
 
-TEST_F(GuestBoundary, ShortSegmentMeansStandaloneAndNoVmIsLeft) {
+TEST_F(EndToEnd, ShortSegmentMeansStandaloneAndNoVmIsLeft) {
   job("<job_duration>5</job_duration>\n");
   guest("idle\n");
   SIM_RESULT run = this->run("--segment-size 4096");
@@ -121,7 +120,7 @@ TEST_F(GuestBoundary, ShortSegmentMeansStandaloneAndNoVmIsLeft) {
   EXPECT_FALSE(has(registered_vms(), "talve_")) << registered_vms();
 }
 
-TEST_F(GuestBoundary, SlotThatStopsBeingWritableIsReportedOnce) {
+TEST_F(EndToEnd, SlotThatStopsBeingWritableIsReportedOnce) {
   job("<job_duration>28</job_duration>\n<minimum_checkpoint_interval>0</"
       "minimum_checkpoint_interval>\n");
   guest("idle\n");

@@ -45,8 +45,8 @@ TEST(Numbers, ClampedInteger) {
     int64_t expected;
     bool clamped;
   } const cases[] = {
-      {5, 5, false},   {0.2, 1, true},  {-1e308, 1, true}, {1e308, 32, true},
-      {kInf, 32, true}, {-kInf, 1, true}, {kNaN, 7, true},  {32.9, 32, false},
+      {5, 5, false},    {0.2, 1, true},   {-1e308, 1, true}, {1e308, 32, true},
+      {kInf, 32, true}, {-kInf, 1, true}, {kNaN, 7, true},   {32.9, 32, false},
   };
   for (const auto& c : cases) {
     bool clamped = !c.clamped;

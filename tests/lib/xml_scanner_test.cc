@@ -143,12 +143,21 @@ TEST(XmlScanner, ReadReal) {
     bool accepted;
     double value;
   } const cases[] = {
-      {"<r>12</r>", true, 12},      {"<r>  12  </r>", true, 12}, {"<r></r>", true, 0},
-      {"<r>1.5e3</r>", true, 1500}, {"<r>12abc</r>", false, -1}, {"<r/>", false, -1},
-      {"<r>1e999</r>", false, -1},  {"<r>12</x>", false, -1},    {"<r>12", false, -1},
-      {"<r><x/></r>", false, -1},   {"<s>12</s>", false, -1},
+      {"<r>12</r>", true, 12},
+      {"<r>  12  </r>", true, 12},
+      {"<r></r>", true, 0},
+      {"<r>1.5e3</r>", true, 1500},
+      {"<r>12abc</r>", false, -1},
+      {"<r/>", false, -1},
+      {"<r>1e999</r>", false, -1},
+      {"<r>12</x>", false, -1},
+      {"<r>12", false, -1},
+      {"<r><x/></r>", false, -1},
+      {"<s>12</s>", false, -1},
       // Not a number and infinity are no value the system can use.
-      {"<r>nan</r>", false, -1},    {"<r>inf</r>", false, -1},   {"<r>-Infinity</r>", false, -1},
+      {"<r>nan</r>", false, -1},
+      {"<r>inf</r>", false, -1},
+      {"<r>-Infinity</r>", false, -1},
       {"<r>NAN(1)</r>", false, -1},
   };
   for (const auto& c : cases) {
