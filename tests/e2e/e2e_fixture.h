@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,22 @@ class EndToEnd : public ::testing::Test {
   // No VM process of any case outlives the test, whatever the job left.
   void TearDown() override {
     stop_session();
-    for (const std::string& home : homes_) end_stand_in_vms(home);
+    for (const std::string& home : homes_) {
+      end_stand_in_vms(home);
+      end_stalled_calls(home);
+    }
+  }
+  // A stalled stand-in call whose wrapper did not end it (the test failed,
+  // or killed the wrapper itself).
+  static void end_stalled_calls(const std::string& home) {
+    std::istringstream lines(read_file(home + "/stalls.log"));
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.find(" started ") == std::string::npos) continue;
+      pid_t pid = atoi(line.c_str());
+      std::string command = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+      if (pid > 0 && command.find("VBoxManage") != std::string::npos) kill(pid, SIGKILL);
+    }
   }
 
   // client-sim as run() starts it, but in the background (in a process
