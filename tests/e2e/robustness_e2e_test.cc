@@ -297,3 +297,27 @@ void EndToEndRandomKills::kill_and_restart(unsigned seed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A state query that never answers is ended at its deadline (two minutes,
+// so this case takes that long); the job powers the VM off and leaves for
+// a later retry, as after any hypervisor failure.
+TEST_F(EndToEnd, CallEndedAtItsDeadlineLeavesForLater) {
+  job("<job_duration>600</job_duration>\n");
+  guest("idle\n");
+  start_session("");
+  ASSERT_TRUE(wait_until([&] { return has(log(), "Preference change detected"); }, 120)) << log();
+  fault("showvminfo ; 1 ; stall");
+  ASSERT_NE(finish_session(280), -1) << log();
+  EXPECT_EQ(status_in(session_output()), 0) << session_output();
+  EXPECT_EQ(slot_file("talve_temporary_exit"), "86400\nVM Hypervisor did not answer in time.\n")
+      << log();
+  EXPECT_TRUE(has(log(), "ERROR: VBoxManage did not finish within 120 seconds; ended after "))
+      << log();
+  EXPECT_TRUE(has(log(), "Successfully powered off VM.")) << log();
+  EXPECT_TRUE(has(read_file(home_ + "/stalls.log"), " ended by SIGTERM\n"));
+  EXPECT_EQ(end_stand_in_vms(home_), 0);
+}
+
+}  // namespace
