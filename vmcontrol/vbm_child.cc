@@ -80,8 +80,8 @@ void end_group(pid_t pid, double grace_seconds, int& status) {
 
 }  // namespace
 
-void run_vbm_child(const std::string& command_line, double deadline_seconds,
-                   double grace_seconds, bool (*stop_requested)(), VBM_CHILD_RUN& run) {
+void run_vbm_child(const std::string& command_line, double deadline_seconds, double grace_seconds,
+                   bool (*stop_requested)(), VBM_CHILD_RUN& run) {
   run = VBM_CHILD_RUN();
   double start = monotonic_seconds();
   int fds[2];
@@ -126,8 +126,10 @@ void run_vbm_child(const std::string& command_line, double deadline_seconds,
   }
   if (run.end != VBM_CHILD_EXITED) {
     if (open) drain(fds[0], run.output);
-    if (!exited) end_group(pid, grace_seconds, run.wait_status);
-    else kill(-pid, SIGKILL);
+    if (!exited)
+      end_group(pid, grace_seconds, run.wait_status);
+    else
+      kill(-pid, SIGKILL);
   }
   close(fds[0]);
   run.seconds = monotonic_seconds() - start;

@@ -18,11 +18,11 @@ enum VBM_CHILD_END {
 };
 
 struct VBM_CHILD_RUN {
-  std::string output;     // standard output and error, merged, as far as read
-  int wait_status = 0;    // raw waitpid status of the shell; 0 when not started
+  std::string output;   // standard output and error, merged, as far as read
+  int wait_status = 0;  // raw waitpid status of the shell; 0 when not started
   VBM_CHILD_END end = VBM_CHILD_NOT_STARTED;
   int start_errno = 0;
-  double seconds = 0;     // wall time from start to end, monotonic clock
+  double seconds = 0;  // wall time from start to end, monotonic clock
 };
 
 // Runs `/bin/sh -c command_line` with standard input from /dev/null and
@@ -30,7 +30,7 @@ struct VBM_CHILD_RUN {
 // asked about every 0.1 s; true ends the run at once. After SIGTERM the
 // group has `grace_seconds` to go before SIGKILL. Never throws; the child
 // is always reaped before the call returns. Main thread only (it forks).
-void run_vbm_child(const std::string& command_line, double deadline_seconds,
-                   double grace_seconds, bool (*stop_requested)(), VBM_CHILD_RUN& run);
+void run_vbm_child(const std::string& command_line, double deadline_seconds, double grace_seconds,
+                   bool (*stop_requested)(), VBM_CHILD_RUN& run);
 
 #endif  // QUARVEL_VMCONTROL_VBM_CHILD_H_

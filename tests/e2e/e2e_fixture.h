@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,10 @@ class EndToEndBase : public ::testing::Test {
   // process of any case outlives the test, whatever the job left.
   void TearDown() override {
     stop_session();
-    for (const std::string& home : homes_) end_stand_in_vms(home);
+    for (const std::string& home : homes_) {
+      end_stand_in_vms(home);
+      end_stalled_calls(home);
+    }
     if (refusals_expected_) return;
     for (const std::string& home : homes_) {
       std::string calls = read_file(home + "/calls.log");
@@ -62,6 +66,18 @@ class EndToEndBase : public ::testing::Test {
       }
       EXPECT_EQ(refused, "") << "the stand-in (" << (series_.empty() ? "default" : series_)
                              << ") refused command lines in " << home;
+    }
+  }
+  // A stalled stand-in call whose wrapper did not end it (the test failed,
+  // or killed the wrapper itself).
+  static void end_stalled_calls(const std::string& home) {
+    std::istringstream lines(read_file(home + "/stalls.log"));
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.find(" started ") == std::string::npos) continue;
+      pid_t pid = atoi(line.c_str());
+      std::string command = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+      if (pid > 0 && command.find("VBoxManage") != std::string::npos) kill(pid, SIGKILL);
     }
   }
 

@@ -60,7 +60,9 @@ struct HANG_CASE {
   const char* request;  // quit, abort, or die (the client goes away)
 };
 
-void PrintTo(const HANG_CASE& c, std::ostream* out) { *out << c.stage.name << " " << c.request; }
+void PrintTo(const HANG_CASE& c, std::ostream* out) {
+  *out << c.stage.name << " " << c.request;
+}
 
 class HungCall : public EndToEndBase, public ::testing::WithParamInterface<HANG_CASE> {};
 
@@ -72,8 +74,7 @@ TEST_P(HungCall, EndsAtOnceAndTheRequestTakesItsNormalPath) {
   if (!c.stage.after_supervision) fault(c.stage.fault);
   start_session("--checkpoint-period 1 --client-pid helper");
   if (c.stage.after_supervision) {
-    ASSERT_TRUE(wait_until([&] { return has(log(), "Preference change detected"); }, 120))
-        << log();
+    ASSERT_TRUE(wait_until([&] { return has(log(), "Preference change detected"); }, 120)) << log();
     fault(c.stage.fault);
   }
   if (*c.stage.then_send != '\0') send(c.stage.then_send);
@@ -103,8 +104,8 @@ TEST_P(HungCall, EndsAtOnceAndTheRequestTakesItsNormalPath) {
   double powered_off = last_call_time(calls(), " poweroff ");
   char beyond[64] = "no VM running";
   if (powered_off > 0) snprintf(beyond, sizeof beyond, "%.2f s", exited_wall - powered_off);
-  printf("request-to-exit %s %s: %.2f s; after the power-off: %s\n", c.stage.name, c.request,
-         took, beyond);
+  printf("request-to-exit %s %s: %.2f s; after the power-off: %s\n", c.stage.name, c.request, took,
+         beyond);
   EXPECT_TRUE(has(read_file(stalls), " ended by SIGTERM\n")) << read_file(stalls);
   EXPECT_TRUE(has(log(), "for a client request: VBoxManage -q ")) << log();
   EXPECT_EQ(end_stand_in_vms(home_), 0) << "a VM was still running\n" << log();
@@ -126,8 +127,8 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, HungCall, ::testing::ValuesIn(hang_cases()), 
 
 struct KILL_CASE {
   const char* name;
-  const char* fault;      // a call to catch the moment with, or ""
-  const char* moment;     // stalls.log or calls.log text that marks it
+  const char* fault;   // a call to catch the moment with, or ""
+  const char* moment;  // stalls.log or calls.log text that marks it
   bool in_stalls;
 };
 
@@ -181,10 +182,12 @@ TEST_F(EndToEnd, FatalSignalLeavesNoVmRunning) {
   ASSERT_NE(finish_session(120), -1);
   EXPECT_EQ(status_in(session_output()), 193) << session_output();
   EXPECT_TRUE(has(log(), "SIGSEGV: segmentation violation"));
-  EXPECT_TRUE(wait_until([&] {
-    char state = process_state(vm);
-    return state == 0 || state == 'Z';
-  }, 30));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        char state = process_state(vm);
+        return state == 0 || state == 'Z';
+      },
+      30));
   EXPECT_EQ(end_stand_in_vms(home_), 0);
 }
 
@@ -291,6 +294,30 @@ void EndToEndRandomKills::kill_and_restart(unsigned seed) {
     EXPECT_EQ(end_stand_in_vms(j.home), 0) << "a VM was still running";
   }
   printf("random kills: %d of %d jobs finished with status 0\n", finished, kills);
+}
+
+}  // namespace
+
+namespace {
+
+// A state query that never answers is ended at its deadline (two minutes,
+// so this case takes that long); the job powers the VM off and leaves for
+// a later retry, as after any hypervisor failure.
+TEST_F(EndToEnd, CallEndedAtItsDeadlineLeavesForLater) {
+  job("<job_duration>600</job_duration>\n");
+  guest("idle\n");
+  start_session("");
+  ASSERT_TRUE(wait_until([&] { return has(log(), "Preference change detected"); }, 120)) << log();
+  fault("showvminfo ; 1 ; stall");
+  ASSERT_NE(finish_session(280), -1) << log();
+  EXPECT_EQ(status_in(session_output()), 0) << session_output();
+  EXPECT_EQ(slot_file("talve_temporary_exit"), "86400\nVM Hypervisor did not answer in time.\n")
+      << log();
+  EXPECT_TRUE(has(log(), "ERROR: VBoxManage did not finish within 120 seconds; ended after "))
+      << log();
+  EXPECT_TRUE(has(log(), "Successfully powered off VM.")) << log();
+  EXPECT_TRUE(has(read_file(home_ + "/stalls.log"), " ended by SIGTERM\n"));
+  EXPECT_EQ(end_stand_in_vms(home_), 0);
 }
 
 }  // namespace

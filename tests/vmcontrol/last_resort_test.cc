@@ -84,7 +84,9 @@ TEST_F(LastResort, VmOfAnotherSlotIsLeftAlone) {
   EXPECT_EQ(mine.start_vm(false), ERR_VM_OF_OTHER_SLOT);
   std::string log = lines(capture.stop());
   EXPECT_NE(log.find("ERROR: The VM talve_test that VirtualBox has registered keeps its settings "
-                     "in '" + other + "/talve_test/talve_test.vbox', outside this slot: it "
+                     "in '" +
+                     other +
+                     "/talve_test/talve_test.vbox', outside this slot: it "
                      "belongs to another job and is left alone.\n"),
             std::string::npos)
       << log;
@@ -153,7 +155,8 @@ TEST(VmGuard, AnyOtherEndOfTheProcessKillsTheVmProcess) {
       {"exit with the VM running", [] { exit(3); }},
       // Where nothing catches it (here: a thread's own function).
       {"uncaught bad_alloc", [] { std::thread([] { throw std::bad_alloc(); }).join(); }},
-      {"fatal signal", [] {
+      {"fatal signal",
+       [] {
          install_signal_handlers();
          raise(SIGSEGV);
        }},
