@@ -20,11 +20,14 @@ std::string shared_file(const std::string& slot, const std::string& name) {
   return slot + "/shared/" + name;
 }
 
-// The job's peak resident memory as client-sim reported it, in KiB.
+// The job's peak resident memory as client-sim reported it, in KiB. The
+// sanitizers' own memory would swamp it, so their builds do not check it.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 long peak_kib(const SIM_RESULT& result) {
   size_t at = result.output.rfind(" peak resident memory ");
   return at == std::string::npos ? -1 : atol(result.output.c_str() + at + 22);
 }
+#endif
 
 TEST_F(EndToEnd, TriggerBehindADirectoryLinkIsNeitherReadNorDeleted) {
   std::string outside = dir_.file("outside");
