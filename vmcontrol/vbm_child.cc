@@ -59,22 +59,23 @@ bool reaped(pid_t pid, int& status) {
   }
 }
 
-// TERM to the group, then KILL when it has not gone within the grace time;
-// always reaps the shell.
+// TERM to the group, then KILL to whatever of it has not gone within the
+// grace time; always reaps the shell. The shell itself dies of the TERM at
+// once, so the grace is for the rest of the group (VBoxManage under it),
+// which may need a moment to end cleanly.
 void end_group(pid_t pid, double grace_seconds, int& status) {
   kill(-pid, SIGCONT);
   kill(-pid, SIGTERM);
   double until = monotonic_seconds() + grace_seconds;
+  bool shell_reaped = false;
   while (monotonic_seconds() < until) {
-    if (reaped(pid, status)) {
-      kill(-pid, SIGKILL);  // whatever the shell left behind in the group
-      return;
-    }
+    if (!shell_reaped) shell_reaped = reaped(pid, status);
+    if (shell_reaped && kill(-pid, 0) != 0 && errno == ESRCH) return;
     struct timespec pause = {0, 20 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
   kill(-pid, SIGKILL);
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (!shell_reaped && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 }
 

@@ -131,10 +131,12 @@ void on_stall_signal(int signal_number) {
   std::string line = std::to_string(getpid()) + " started";
   for (const std::string& arg : args) line += " " + arg;
   line += "\n";
-  if (stall_log_fd >= 0 && write(stall_log_fd, line.c_str(), line.size()) < 0) _exit(1);
+  // The handlers come first: a test that sees "started" may end the call
+  // at once, and the signal that ends it must be recorded.
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) {
     signal(signal_number, on_stall_signal);
   }
+  if (stall_log_fd >= 0 && write(stall_log_fd, line.c_str(), line.size()) < 0) _exit(1);
   for (;;) pause();
 }
 
