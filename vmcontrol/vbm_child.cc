@@ -1,5 +1,6 @@
 #include "vmcontrol/vbm_child.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -59,6 +62,39 @@ bool reaped(pid_t pid, int& status) {
   }
 }
 
+// True while a process of group `group` is still running (not a zombie:
+// an ended member whose parent was the shell waits for init to reap it).
+bool group_has_running_member(pid_t group) {
+  if (kill(-group, 0) != 0 && errno == ESRCH) return false;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return true;
+  bool running = false;
+  while (dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    char path[300], line[512];
+    snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t length = read(fd, line, sizeof line - 1);
+    close(fd);
+    if (length <= 0) continue;
+    line[length] = '\0';
+    const char* close_paren = strrchr(line, ')');
+    char state = 0;
+    int parent = 0, process_group = 0;
+    if (close_paren == nullptr ||
+        sscanf(close_paren + 1, " %c %d %d", &state, &parent, &process_group) != 3) {
+      continue;
+    }
+    if (process_group == group && state != 'Z') {
+      running = true;
+      break;
+    }
+  }
+  closedir(proc);
+  return running;
+}
+
 // TERM to the group, then KILL to whatever of it has not gone within the
 // grace time; always reaps the shell. The shell itself dies of the TERM at
 // once, so the grace is for the rest of the group (VBoxManage under it),
@@ -70,7 +106,7 @@ void end_group(pid_t pid, double grace_seconds, int& status) {
   bool shell_reaped = false;
   while (monotonic_seconds() < until) {
     if (!shell_reaped) shell_reaped = reaped(pid, status);
-    if (shell_reaped && kill(-pid, 0) != 0 && errno == ESRCH) return;
+    if (shell_reaped && !group_has_running_member(pid)) return;
     struct timespec pause = {0, 20 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
