@@ -3,8 +3,8 @@
 # needs, makes a temporary slot with a job description and a guest script
 # image, and runs quarvel under the client stand-in. The job lasts about a
 # minute: a checkpoint, a suspend and resume, a trickle message from a guest
-# trigger file, and completion with exit status 0. (--trickle lets the job
-# send trickle messages at all; its periodic ones are an hour apart.)
+# trigger file, and completion with exit status 0. (The trigger file needs
+# no option; --trickle adds periodic messages, here an hour apart.)
 #
 # In the source tree it builds and runs the built files. With --prefix DIR,
 # or when it is the copy installed as DIR/share/quarvel/demo.sh, it runs the
