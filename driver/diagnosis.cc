@@ -46,6 +46,7 @@ const char kSessionLockNote[] =
 struct START_OUTCOME {
   bool lost = true;
   bool tear_down = true;
+  bool power_off = false;  // a VM that may have come up regardless is stopped
   bool dump_logs = false;
   const char* note = nullptr;
   const char* reason = "";
@@ -67,8 +68,13 @@ START_OUTCOME classify_start_failure(const VM_CONTROL& control, int32_t code) {
     // The wrapper ended a call itself: nothing says the job is lost, and
     // the VM and its disk image stay for the retry.
     outcome.lost = false;
+    outcome.power_off = true;
     outcome.note = kHungNote;
     outcome.reason = "VM Hypervisor did not answer in time.";
+  } else if (control.register_only && code == ERR_FOPEN_FAILED) {
+    // Stopping after registration was asked for: the VM and its disk image
+    // are what it was for.
+    outcome.tear_down = false;
   } else if (code == ERR_VM_OF_OTHER_SLOT) {
     outcome.lost = false;
     outcome.note = kOtherSlotNote;
@@ -179,6 +185,12 @@ void handle_start_failure(VM_CONTROL& control, DRIVER_STATE& state, int32_t code
     print_note(outcome.note);
     if (outcome.dump_logs) print_vm_logs(control, true);
     driver_finish(outcome.status);
+  }
+  if (outcome.power_off) {
+    // A start that hung may still have brought the VM up; nobody would
+    // supervise it until the retry.
+    control.poll_state(false);
+    control.power_off();
   }
   if (control.vm_process_id != 0) {
     report_progress_full(state.cpu_time, state.last_checkpoint_mark, state.fraction_done,

@@ -30,6 +30,10 @@ bool read_version_output(const std::string& output, std::string& version) {
   }
   size_t at = lines.size();
   while (at > 0 && !version_is_readable(lines[at - 1])) --at;
+  bool readable = at != 0;
+  // Without a readable line, the last one stands for the version: the
+  // launcher's warnings before it are no part of it.
+  if (!readable) at = lines.size();
   if (at == 0) return false;
   version = lines[at - 1];
   // Lines before the version are the launcher's (the kernel-module warning).
@@ -40,7 +44,7 @@ bool read_version_output(const std::string& output, std::string& version) {
       vm_log("WARNING: %s\n", lines[i].c_str());
     }
   }
-  return true;
+  return readable;
 }
 
 int VM_CONTROL::detect_environment() {
@@ -63,8 +67,9 @@ int VM_CONTROL::detect_environment() {
   std::string command, output;
   int result = vbm_run(command, output, "version check", true, true, true, "--version ", {});
   hypervisor_version.clear();
-  if (result != 0 || !read_version_output(output, hypervisor_version)) {
-    hypervisor_version.clear();
+  if (result == 0) {
+    read_version_output(output, hypervisor_version);
+  } else {
     for (char c : output) {
       if (c != '\r' && c != '\n') hypervisor_version += c;
     }

@@ -32,7 +32,8 @@ bool version_is_readable(const std::string& text);
 
 // The version in the output of `VBoxManage --version`: its last line that
 // reads as a version. Lines before it (the launcher's warnings) are logged
-// as warnings. False, and `version` untouched, when no line reads as one.
+// as warnings. False when no line reads as one; `version` then holds the
+// last line (untouched when there is none), the warnings before it logged.
 bool read_version_output(const std::string& output, std::string& version);
 
 // How long a VBoxManage call may take, by kind of command (the kinds are

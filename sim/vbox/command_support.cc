@@ -103,6 +103,9 @@ std::string vm_state(const SIM_VM& vm) {
   std::string state;
   if (!read_text_file(vm.runtime_file("state"), state) || state.empty()) return "poweroff";
   if (running_like(state) && !process_exists(vm_pid(vm))) {
+    // A VM process writes its last state before it goes: read again, so
+    // that one that ended as it should is not taken for a crash.
+    if (read_text_file(vm.runtime_file("state"), state) && !running_like(state)) return state;
     write_text_file(vm.runtime_file("state"), "aborted");
     return "aborted";
   }

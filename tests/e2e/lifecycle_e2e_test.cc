@@ -96,7 +96,9 @@ TEST_F(EndToEnd, RegisterOnlyStopsAfterRegistration) {
   EXPECT_EQ(job_status(run), 148) << run.output;  // -108, as the client sees it
   EXPECT_TRUE(has(replay(), "createvm"));
   EXPECT_FALSE(has(replay(), "startvm"));
-  EXPECT_EQ(registered_vms(), "");  // a failed start is torn down
+  // What the option is for stays: the registered VM and its disk image.
+  EXPECT_NE(registered_vms(), "");
+  EXPECT_TRUE(in_slot("vm_image.vdi"));
 }
 
 TEST_F(EndToEnd, NamesAndCpuCountFollowTheClientsData) {

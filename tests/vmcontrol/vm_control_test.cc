@@ -86,9 +86,9 @@ TEST(VmControl, VersionIsTheLastLineThatReadsAsOne) {
       {"7.0.14r161095\r\n", true, "7.0.14r161095", 0},
       {warning + "7.0.14r161095\n", true, "7.0.14r161095", 5},
       {"6.1.38_BETA3r153000", true, "6.1.38_BETA3r153000", 0},
-      {"Oracle VirtualBox\n", false, "", 0},
+      {"Oracle VirtualBox\n", false, "Oracle VirtualBox", 0},
       {"", false, "", 0},
-      {warning, false, "", 0},
+      {warning + "7.x-beta\n", false, "7.x-beta", 5},
   };
   for (const auto& c : cases) {
     std::string version;
