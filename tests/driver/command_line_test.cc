@@ -17,6 +17,13 @@
 
 namespace {
 
+// Reads `args` as the command line after the program name.
+void parse(const std::vector<const char*>& args, DRIVER_STATE& state, VM_CONTROL& control) {
+  std::vector<const char*> argv = {"quarvel"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  parse_command_line(static_cast<int>(argv.size()), argv.data(), state, control);
+}
+
 struct COMMAND_LINE_CASE {
   std::vector<const char*> args;
   double trickle_interval;
@@ -47,13 +54,11 @@ TEST(CommandLine, Cases) {
       {{"--trickle", "60", "--trickle", "120"}, 120, 0, 0, false, true},
   };
   for (const auto& c : cases) {
-    std::vector<const char*> argv = {"quarvel"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
     std::string shown;
     for (const char* arg : c.args) shown += std::string(arg) + " ";
     DRIVER_STATE state;
     VM_CONTROL control;
-    parse_command_line(static_cast<int>(argv.size()), argv.data(), state, control);
+    parse(c.args, state, control);
     EXPECT_EQ(state.trickle_interval, c.trickle_interval) << shown;
     EXPECT_EQ(state.thread_count, c.thread_count) << shown;
     EXPECT_EQ(state.image_number, c.image_number) << shown;
@@ -86,13 +91,11 @@ TEST(CommandLine, HelpVersionAndUnknownOptions) {
       {{"-h"}, false, false, {"-h"}},
   };
   for (const auto& c : cases) {
-    std::vector<const char*> argv = {"quarvel"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
     std::string shown;
     for (const char* arg : c.args) shown += std::string(arg) + " ";
     DRIVER_STATE state;
     VM_CONTROL control;
-    parse_command_line(static_cast<int>(argv.size()), argv.data(), state, control);
+    parse(c.args, state, control);
     EXPECT_EQ(state.show_help, c.show_help) << shown;
     EXPECT_EQ(state.show_version, c.show_version) << shown;
     EXPECT_EQ(state.unknown_options, c.unknown) << shown;
