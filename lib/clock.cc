@@ -66,3 +66,9 @@ void sleep_seconds(double seconds) {
     remaining = end_time - clock->now();
   } while (remaining > 0);
 }
+
+double monotonic_seconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}

@@ -30,6 +30,10 @@ bool real_clock_installed();
 // Wall-clock time as seconds since the epoch (seconds + microseconds / 1e6).
 double now_seconds();
 
+// Seconds of the monotonic clock, never through the seam: for deadlines
+// that must hold in real time whatever clock is installed. Thread-safe.
+double monotonic_seconds();
+
 // Sleeps for `seconds`, resuming after interruptions until the time is up
 // (within 10 ms): whole seconds first, then the fraction in microseconds.
 // A request of 0 makes one sleep of 0 microseconds.

@@ -12,13 +12,9 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+#include "lib/clock.h"
 
-double monotonic_seconds() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
+namespace {
 
 // In the child, between fork and exec: async-signal-safe calls only.
 [[noreturn]] void exec_shell(const char* line, int output_fd) {

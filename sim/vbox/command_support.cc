@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <sstream>
 
 // ---- Answers ---------------------------------------------------------------
 
@@ -131,4 +132,19 @@ bool settings_target(SIM_STORE& store, const std::string& name, SIM_VM& vm, SIM_
     return false;
   }
   return true;
+}
+
+std::vector<SNAPSHOT> snapshots_of(const SIM_VM& vm) {
+  std::vector<SNAPSHOT> list;
+  std::istringstream lines(vm.get("snapshots"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    SNAPSHOT snapshot;
+    std::getline(fields, snapshot.uuid, '\t');
+    std::getline(fields, snapshot.name, '\t');
+    std::getline(fields, snapshot.position);
+    if (!snapshot.uuid.empty()) list.push_back(snapshot);
+  }
+  return list;
 }

@@ -77,4 +77,11 @@ void cmd_controlvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer);
 void cmd_snapshot(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer);
 void cmd_debugvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer);
 
+// A VM's snapshots as its settings keep them, one "uuid\tname\tposition"
+// line each (position: where the guest script was), oldest first.
+struct SNAPSHOT {
+  std::string uuid, name, position;
+};
+std::vector<SNAPSHOT> snapshots_of(const SIM_VM& vm);
+
 #endif  // QUARVEL_SIM_VBOX_COMMAND_SUPPORT_H_

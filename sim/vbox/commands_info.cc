@@ -41,24 +41,6 @@ std::string series_state(const SIM_PROFILE& profile, const std::string& state) {
   return state;
 }
 
-struct SNAPSHOT_ENTRY {
-  std::string uuid, name;
-};
-
-std::vector<SNAPSHOT_ENTRY> snapshot_entries(const SIM_VM& vm) {
-  std::vector<SNAPSHOT_ENTRY> list;
-  std::istringstream lines(vm.get("snapshots"));
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    SNAPSHOT_ENTRY entry;
-    std::getline(fields, entry.uuid, '\t');
-    std::getline(fields, entry.name, '\t');
-    if (!entry.uuid.empty()) list.push_back(entry);
-  }
-  return list;
-}
-
 void list_storage(const SIM_VM& vm, std::string& out) {
   int index = 0;
   for (const auto& [key, value] : vm.values) {
@@ -116,7 +98,7 @@ void list_audio(const SIM_PROFILE& profile, const SIM_VM& vm, std::string& out) 
 // The snapshot keys: the tree from the first snapshot (a chain here), then
 // the current one.
 void list_snapshots(const SIM_PROFILE& profile, const SIM_VM& vm, std::string& out) {
-  std::vector<SNAPSHOT_ENTRY> list = snapshot_entries(vm);
+  std::vector<SNAPSHOT> list = snapshots_of(vm);
   std::string current = vm.get("current_snapshot");
   std::string current_node;
   std::string suffix;

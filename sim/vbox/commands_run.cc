@@ -161,27 +161,7 @@ void cmd_controlvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
   }
 }
 
-// The snapshots of a VM, oldest first: uuid, name and guest position.
 namespace {
-
-struct SNAPSHOT {
-  std::string uuid, name, position;
-};
-
-std::vector<SNAPSHOT> snapshots_of(const SIM_VM& vm) {
-  std::vector<SNAPSHOT> list;
-  std::istringstream lines(vm.get("snapshots"));
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    SNAPSHOT snapshot;
-    std::getline(fields, snapshot.uuid, '\t');
-    std::getline(fields, snapshot.name, '\t');
-    std::getline(fields, snapshot.position);
-    if (!snapshot.uuid.empty()) list.push_back(snapshot);
-  }
-  return list;
-}
 
 void store_snapshots(SIM_VM& vm, const std::vector<SNAPSHOT>& list) {
   std::string text;

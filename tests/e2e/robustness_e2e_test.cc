@@ -10,15 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "lib/clock.h"
 #include "tests/e2e/e2e_fixture.h"
 
 namespace {
-
-double monotonic() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 double wall_now() {
   timespec now;
@@ -81,10 +76,10 @@ TEST_P(HungCall, EndsAtOnceAndTheRequestTakesItsNormalPath) {
   std::string stalls = home_ + "/stalls.log";
   ASSERT_TRUE(wait_until([&] { return has(read_file(stalls), " started"); }, 120))
       << log() << session_output();
-  double asked = monotonic();
+  double asked = monotonic_seconds();
   send(c.request);
   int sim_status = finish_session(240);
-  double took = monotonic() - asked;
+  double took = monotonic_seconds() - asked;
   std::string out = session_output();
   ASSERT_NE(sim_status, -1) << out << log();
   bool abort = std::string(c.request) == "abort";
@@ -100,7 +95,7 @@ TEST_P(HungCall, EndsAtOnceAndTheRequestTakesItsNormalPath) {
   // bench/hang_requests.sh collects these lines: the time from the request
   // to the end of the job, and the part of it after the stand-in finished
   // the power-off (the call log's time stamps are wall-clock seconds).
-  double exited_wall = wall_now() - (monotonic() - asked - took);
+  double exited_wall = wall_now() - (monotonic_seconds() - asked - took);
   double powered_off = last_call_time(calls(), " poweroff ");
   char beyond[64] = "no VM running";
   if (powered_off > 0) snprintf(beyond, sizeof beyond, "%.2f s", exited_wall - powered_off);

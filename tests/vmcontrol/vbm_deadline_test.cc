@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "lib/clock.h"
 #include "lib/errors.h"
 #include "tests/support/test_support.h"
 #include "tests/vmcontrol/fake_vbm.h"
@@ -17,12 +18,6 @@
 #include "vmcontrol/vm_control.h"
 
 namespace {
-
-double monotonic() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 bool alive(pid_t pid) {
   char state = process_state(pid);
@@ -75,9 +70,9 @@ TEST_F(VbmDeadline, HungCallIsEndedAtItsDeadlineWithEverythingItStarted) {
     std::string command = "controlvm \"vm\" pause";
     std::string output;
     STDERR_CAPTURE capture;
-    double start = monotonic();
+    double start = monotonic_seconds();
     int result = control_.vbm_popen(command, output, "pause VM", false, true, true);
-    double took = monotonic() - start;
+    double took = monotonic_seconds() - start;
     std::string log = capture.stop();
     EXPECT_EQ(result, ERR_VBM_TIMEOUT) << c.name;
     EXPECT_EQ(runs(), 1) << c.name << ": a timed-out call is not retried";
@@ -104,9 +99,9 @@ TEST_F(VbmDeadline, ClientRequestEndsACallAtOnce) {
   std::string command = "snapshot \"vm\" take talve_10";
   std::string output;
   STDERR_CAPTURE capture;
-  double start = monotonic();
+  double start = monotonic_seconds();
   int result = control_.vbm_popen(command, output, "create new snapshot", true, true, true);
-  double took = monotonic() - start;
+  double took = monotonic_seconds() - start;
   std::string log = capture.stop();
   EXPECT_EQ(result, ERR_VBM_STOPPED);
   EXPECT_EQ(runs(), 1);
