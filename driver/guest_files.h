@@ -78,7 +78,8 @@ void read_progress_file(double& fraction, const VM_CONTROL& control);
 // message at a time: a file is sent only once the client has taken the
 // previous message, and deleted once sent; files that cannot be sent yet
 // stay for a later pass. Links, other kinds and oversized files are
-// refused (reported once) and, where they can be, removed. True when a
+// refused (reported once); links and oversized files are removed, other
+// kinds and files behind a linked folder are left where they are. True when a
 // trigger file is still waiting to be sent.
 bool scan_trickle_triggers(const VM_CONTROL& control);
 
