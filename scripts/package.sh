@@ -129,7 +129,9 @@ cp "$packaged" "$out/$ship"
   > SHA256SUMS && sha256sum -c --quiet SHA256SUMS) || fail "SHA256SUMS does not check"
 
 if $demo; then
-  sh "$work/tar/$main/share/quarvel/demo.sh" || fail "the demo on the packaged files failed"
+  # Its slot is made in the work folder, and goes with it.
+  TMPDIR=$work sh "$work/tar/$main/share/quarvel/demo.sh" ||
+    fail "the demo on the packaged files failed"
 fi
 echo "package: in $out: $main.tar.gz $main.deb $tools.tar.gz $tools.deb SHA256SUMS"
 echo "package: to ship to volunteers: $out/$ship"
