@@ -54,18 +54,26 @@ for package in "$main.tar.gz" "$main.deb" "$tools.tar.gz" "$tools.deb"; do
   [ -s "$out/$package" ] || fail "cpack made no $out/$package"
 done
 
-# What each package holds: exactly these files (the docs as in docs/).
+# What the packages hold: quarvel exactly these files (the docs as in
+# docs/), quarvel-tools at least these, and the two together everything
+# `cmake --install` installs (an install rule without the component of a
+# package would leave its files out of both).
 docs=$(cd docs && find . -type f | sed 's|^\./|share/doc/quarvel/docs/|')
 main_files="bin/quarvel share/man/man1/quarvel.1.gz share/doc/quarvel/README.md
 share/doc/quarvel/changelog $docs"
 tools_files="bin/client-sim libexec/quarvel/stand-in/VBoxManage share/man/man1/client-sim.1.gz
 share/quarvel/demo.sh share/quarvel/example/vbox_job.xml share/quarvel/example/vm_image.vdi"
-# same_files NAME EXPECTED ACTUAL_LIST_FILE
+# same_files NAME EXPECTED ACTUAL_LIST_FILE [at-least]
 same_files() {
   echo "$2" | tr ' ' '\n' | sed '/^$/d' | sort > "$work/expected"
   sort "$3" > "$work/actual"
-  cmp -s "$work/expected" "$work/actual" ||
-    fail "$1 does not hold the files it should:$(diff "$work/expected" "$work/actual" | grep '^[<>]' | tr '\n' ' ')"
+  if [ "${4:-}" = at-least ]; then
+    missing=$(comm -23 "$work/expected" "$work/actual" | tr '\n' ' ')
+    [ -z "$missing" ] || fail "$1 lacks: $missing"
+  else
+    cmp -s "$work/expected" "$work/actual" ||
+      fail "$1 does not hold the files it should:$(diff "$work/expected" "$work/actual" | grep '^[<>]' | tr '\n' ' ')"
+  fi
 }
 mkdir "$work/tar" "$work/main.deb" "$work/tools.deb"
 tar -xzf "$out/$main.tar.gz" -C "$work/tar"
@@ -74,7 +82,14 @@ tar -xzf "$out/$tools.tar.gz" -C "$work/tar"
 (cd "$work/tar/$main" && find . -type f | sed 's|^\./||') > "$work/both.tar.list"
 grep -vxF -f "$work/main.tar.list" "$work/both.tar.list" > "$work/tools.tar.list" || true
 same_files "$main.tar.gz" "$main_files" "$work/main.tar.list"
-same_files "$tools.tar.gz (unpacked into the same folder)" "$tools_files" "$work/tools.tar.list"
+same_files "$tools.tar.gz (unpacked into the same folder)" "$tools_files" "$work/tools.tar.list" \
+  at-least
+cmake --install "$out" --prefix "$work/all" >/dev/null
+(cd "$work/all" && find . -type f | sed 's|^\./||') > "$work/all.list"
+sort "$work/both.tar.list" > "$work/both.sorted"
+unpackaged=$(sort "$work/all.list" | comm -13 "$work/both.sorted" - | tr '\n' ' ')
+[ -z "$unpackaged" ] || fail "installed, but in neither archive: $unpackaged(give each install()" \
+  "rule COMPONENT quarvel or tools, as in packaging/packaging.cmake)"
 dpkg-deb -x "$out/$main.deb" "$work/main.deb"
 dpkg-deb -x "$out/$tools.deb" "$work/tools.deb"
 for deb in main tools; do
@@ -82,7 +97,9 @@ for deb in main tools; do
 done
 same_files "$main.deb" "$main_files share/doc/quarvel/changelog.Debian.gz" "$work/main.deb.list"
 same_files "$tools.deb" "$tools_files share/doc/quarvel-tools/changelog.Debian.gz" \
-  "$work/tools.deb.list"
+  "$work/tools.deb.list" at-least
+grep -vx 'share/doc/quarvel-tools/changelog.Debian.gz' "$work/tools.deb.list" > "$work/tools.deb.rest"
+same_files "$tools.deb (as $tools.tar.gz)" "$(cat "$work/tools.tar.list")" "$work/tools.deb.rest"
 
 # The control fields: no dependency for quarvel; the maintainer configured.
 depends=$(dpkg-deb -f "$out/$main.deb" Depends Pre-Depends)
