@@ -1,4 +1,6 @@
 #!/bin/sh
+# Usage: sh bench/hang_requests.sh
+#
 # Hung-call benchmark: for a VBoxManage call that hangs at each stage
 # (version query, VM creation, startvm, the per-second state query, pause,
 # snapshot take), the time from the client's quit, abort or loss to the end
@@ -6,12 +8,14 @@
 # end-to-end cases one at a time, so that the figures are not those of a
 # loaded machine. The client's loss is seen within 10 s by design (its
 # process is probed every 10 s); an abort includes the teardown's 5 s pause
-# and the finish's 2 s grace.
-# Usage: sh bench/hang_requests.sh
+# and the finish's 2 s grace. Interrupted, it leaves no process or folder.
 set -eu
+. "$(dirname "$0")/common.sh"
+bench_help "$@"
+[ "$#" -eq 0 ] || bench_refuse "no arguments expected, got: $*"
 cd "$(dirname "$0")/.."
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$(nproc 2>/dev/null || echo 2)" --target e2e_test quarvel \
   client-sim vbox-sim >/dev/null
-build/ci/tests/e2e/e2e_test --gtest_filter='EndToEnd/HungCall.*' 2>&1 |
-  grep -E '^request-to-exit|^\[  (PASSED|FAILED) ' 
+bench_start
+bench_run_e2e "EndToEnd/HungCall.*" '^request-to-exit|^\[  (PASSED|FAILED) '

@@ -1,4 +1,7 @@
 #!/bin/sh
+# Usage: sh bench/supervision.sh [WINDOW]      (about 12 minutes with 120)
+# SIZES="0 100" sh bench/supervision.sh runs only those log sizes (MB).
+#
 # Supervision benchmark: what the wrapper costs the host while it supervises
 # a VM, with the VM's log (VBox.log) at 0, 1, 10 and 100 MB, measured on the
 # stand-ins against a floor program (bench/floor.cc) that does only the
@@ -18,29 +21,29 @@
 #   - takes the wrapper's peak resident memory (VmHWM).
 # The wrapper is the child process of this run's own client stand-in, found
 # by that pid. Prints one table and the delays' minimum, median and maximum.
-# Usage: sh bench/supervision.sh [WINDOW]      (about 12 minutes with 120)
-# SIZES="0 100" sh bench/supervision.sh runs only those log sizes (MB).
+# Interrupted, it leaves no process or folder behind.
 set -eu
-cd "$(dirname "$0")/.."
+. "$(dirname "$0")/common.sh"
+bench_help "$@"
+[ "$#" -le 1 ] || bench_refuse "at most one argument (WINDOW), got: $*"
 window=${1:-120}
+bench_is_count "$window" 1 || bench_refuse "WINDOW must be a whole number of seconds, 1 or more: $window"
 sizes=${SIZES:-0 1 10 100}
+[ -n "$sizes" ] || bench_refuse "SIZES names no log size"
+for size in $sizes; do
+  bench_is_count "$size" 0 || bench_refuse "SIZES must be whole numbers of MB: $size"
+done
+cd "$(dirname "$0")/.."
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc 2>/dev/null || echo 2)" \
   --target quarvel client-sim vbox-sim supervision-floor >/dev/null
 build=$(pwd)/build/default
-work=$(mktemp -d "${TMPDIR:-/tmp}/quarvel-bench-XXXXXX")
+bench_start
+work=$bench_work
 export PATH="$build/sim/bin:$PATH"
 
 sim=""
 floor=""
-cleanup() {
-  [ -z "$floor" ] || kill "$floor" 2>/dev/null || true
-  [ -z "$sim" ] || kill "$sim" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 now() { date +%s.%N; }
 
@@ -153,7 +156,10 @@ JOB
   for kind in suspend:pause resume:resume; do
     command=${kind%%:*}
     call=${kind#*:}
-    sed -n "s/.*command $command (at \([0-9.]*\)).*/\1/p" "$dir/client.log" > "$dir/$command.at"
+    # client-sim's times are seconds since the epoch it names first.
+    epoch=$(sed -n 's/.*(epoch \([0-9.]*\)).*/\1/p' "$dir/client.log" | head -n 1)
+    sed -n "s/.*command $command at \([0-9.]*\) s\$/\1/p" "$dir/client.log" |
+      awk -v epoch="$epoch" '{printf "%.3f\n", epoch + $1}' > "$dir/$command.at"
     awk -v call="$call" '
       NR == FNR { at[++n] = $1; next }
       $0 ~ (" controlvm [^ ]* " call " =>") { seen[++m] = $1 }

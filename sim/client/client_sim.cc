@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <string>
 #include <vector>
@@ -68,7 +69,8 @@ void usage(FILE* out) {
           "       client-sim --help | --version\n"
           "Plays the client for one slot: prepares it, runs PROGRAM in it and talks to it.\n"
           "  --slot DIR              slot directory (default: a new temporary one)\n"
-          "  --copy FILE             copy FILE into the slot first (repeatable)\n"
+          "  --copy FILE             copy FILE into the slot first, with its modification time\n"
+          "                          (repeatable)\n"
           "  --result-name NAME      result name in init_data.xml (default sim_job_0)\n"
           "  --slot-number N         slot number (default 0)\n"
           "  --ncpus N               CPUs for the job (default 1)\n"
@@ -98,7 +100,12 @@ void usage(FILE* out) {
           command_words().c_str());
 }
 
-bool parse_options(int argc, char** argv, SIM_OPTIONS& o) {
+// What parse_options found.
+enum PARSE_OUTCOME { OPTIONS_OK, OPTIONS_BAD, OPTIONS_NO_PROGRAM };
+
+// Reads the command line into `o`. On OPTIONS_BAD, `error` is one line
+// naming the option and what is wrong with it.
+PARSE_OUTCOME parse_options(int argc, char** argv, SIM_OPTIONS& o, std::string& error) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--") {
@@ -106,7 +113,10 @@ bool parse_options(int argc, char** argv, SIM_OPTIONS& o) {
       break;
     }
     auto value = [&](std::string& out) {
-      if (i + 1 >= argc) return false;
+      if (i + 1 >= argc) {
+        error = arg + " needs a value";
+        return false;
+      }
       out = argv[++i];
       return true;
     };
@@ -115,7 +125,9 @@ bool parse_options(int argc, char** argv, SIM_OPTIONS& o) {
       if (!value(text)) return false;
       char* end = nullptr;
       out = strtod(text.c_str(), &end);
-      return *end == '\0' && end != text.c_str();
+      if (*end == '\0' && end != text.c_str()) return true;
+      error = arg + " " + text + ": not a number";
+      return false;
     };
     std::string text;
     double real = 0;
@@ -145,9 +157,12 @@ bool parse_options(int argc, char** argv, SIM_OPTIONS& o) {
     } else if (arg == "--wu-cpu-time") {
       ok = number(o.wu_cpu_time);
     } else if (arg == "--client-pid") {
-      ok =
-          value(o.client_pid_mode) && (o.client_pid_mode == "none" || o.client_pid_mode == "self" ||
-                                       o.client_pid_mode == "helper");
+      ok = value(o.client_pid_mode);
+      if (ok && o.client_pid_mode != "none" && o.client_pid_mode != "self" &&
+          o.client_pid_mode != "helper") {
+        error = arg + " " + o.client_pid_mode + ": not none, self or helper";
+        ok = false;
+      }
     } else if (arg == "--sandbox") {
       o.sandbox = true;
     } else if (arg == "--vbox-window") {
@@ -157,14 +172,23 @@ bool parse_options(int argc, char** argv, SIM_OPTIONS& o) {
     } else if (arg == "--mmap") {
       o.use_mmap = true;
     } else if (arg == "--segment-size") {
-      ok = number(o.segment_size) && o.segment_size >= 1 && o.segment_size <= 1 << 20;
+      ok = number(o.segment_size);
+      if (ok && (o.segment_size < 1 || o.segment_size > 1 << 20)) {
+        error = arg + " " + argv[i] + ": not between 1 and 1048576";
+        ok = false;
+      }
     } else if (arg == "--wss") {
       ok = number(o.wss);
     } else if (arg == "--max-wss") {
       ok = number(o.max_wss);
     } else if (arg == "--at") {
       SIM_COMMAND command;
-      ok = value(text) && parse_scheduled(text, command);
+      ok = value(text);
+      SIM_PARSE_RESULT result = ok ? parse_scheduled(text, command) : SIM_PARSED;
+      if (result != SIM_PARSED) {
+        error = arg + " " + text + ": " + parse_error_text(result, text.substr(text.find(':') + 1));
+        ok = false;
+      }
       o.schedule.push_back(command);
     } else if (arg == "--interactive") {
       o.interactive = true;
@@ -182,14 +206,12 @@ bool parse_options(int argc, char** argv, SIM_OPTIONS& o) {
       printf("client-sim (quarvel %s)\n", QUARVEL_VERSION_TEXT);
       exit(0);
     } else {
+      error = "unknown option " + arg;
       ok = false;
     }
-    if (!ok) {
-      fprintf(stderr, "client-sim: bad argument near %s\n", arg.c_str());
-      return false;
-    }
+    if (!ok) return OPTIONS_BAD;
   }
-  return !o.job.empty();
+  return o.job.empty() ? OPTIONS_NO_PROGRAM : OPTIONS_OK;
 }
 
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -213,7 +235,6 @@ void say(const char* format, ...) {
 struct JOB_VIEW {
   double fraction_done = 0;
   double cpu_time = 0;
-  double checkpoint_cpu_time = 0;
   bool suspended = false;
   bool heartbeat = true;
   bool network_suspended = false;
@@ -241,6 +262,12 @@ class CLIENT_SIM {
   void read_stdin_commands();
   // The end of one run of the job: true when it is to be restarted.
   bool job_ended(int status, int& final_status);
+  // Says how to put the VirtualBox stand-in on PATH; false when no
+  // VBoxManage is on it at all, so that a restart cannot help.
+  bool hint_hypervisor();
+  // False, with a line and `final_status` 1, once --max-restarts are used up.
+  bool restart_allowed(int& final_status);
+  double since_start() const { return now_seconds() - started_; }
 
   SIM_OPTIONS o_;
   std::string slot_;
@@ -261,6 +288,8 @@ class CLIENT_SIM {
   std::deque<std::string> trickle_down_queue_;
   int trickles_received_ = 0;
   int restarts_ = 0;
+  int checkpoints_ = 0;
+  double checkpoint_cpu_time_ = 0;  // the last checkpoint's, over all runs of the job
   int delivered_ = 0;
   bool stdin_open_ = true;
 };
@@ -277,10 +306,17 @@ bool CLIENT_SIM::prepare_slot() {
   char resolved[kPathSize];
   if (realpath(slot_.c_str(), resolved) != nullptr) slot_ = resolved;
   for (const std::string& file : o_.copy_files) {
-    std::string base = file.substr(file.rfind('/') + 1);
-    if (copy_file(file.c_str(), (slot_ + "/" + base).c_str()) != 0) {
+    std::string target = slot_ + "/" + file.substr(file.rfind('/') + 1);
+    if (copy_file(file.c_str(), target.c_str()) != 0) {
       say("cannot copy %s into the slot", file.c_str());
       return false;
+    }
+    // The modification time too, as a client's link into the slot keeps it
+    // (the wrapper seeds its checkpoint offset with the disk image's).
+    struct stat source;
+    if (stat(file.c_str(), &source) == 0) {
+      struct timespec times[2] = {source.st_atim, source.st_mtim};
+      utimensat(AT_FDCWD, target.c_str(), times, 0);
     }
   }
   inbox_ = slot_ + "/client_inbox";
@@ -400,13 +436,14 @@ pid_t CLIENT_SIM::start_job() {
   job_started_ = now_seconds();
   last_heartbeat_ = -1;
   view_ = JOB_VIEW();
-  say("started job %d in %s: %s", static_cast<int>(child), slot_.c_str(), o_.job[0].c_str());
+  say("started job %d at %.1f s in %s: %s", static_cast<int>(child), since_start(), slot_.c_str(),
+      o_.job[0].c_str());
   return child;
 }
 
 void CLIENT_SIM::apply(const SIM_COMMAND& command) {
-  say("command %s%s%s (at %.3f)", command_name(command.kind), command.argument.empty() ? "" : " ",
-      command.argument.c_str(), now_seconds());
+  say("command %s%s%s at %.3f s", command_name(command.kind), command.argument.empty() ? "" : " ",
+      command.argument.c_str(), since_start());
   switch (command.kind) {
     case SIM_SUSPEND:
       view_.suspended = true;
@@ -496,8 +533,14 @@ void CLIENT_SIM::read_status() {
   if (find_element_string(text, "<fraction_done>", value))
     view_.fraction_done = atof(value.c_str());
   if (find_element_string(text, "<current_cpu_time>", value)) view_.cpu_time = atof(value.c_str());
-  if (find_element_string(text, "<checkpoint_cpu_time>", value)) {
-    view_.checkpoint_cpu_time = atof(value.c_str());
+  // The client learns of a checkpoint from the CPU time it names growing;
+  // a restarted job names its last one again.
+  if (find_element_string(text, "<checkpoint_cpu_time>", value) &&
+      atof(value.c_str()) > checkpoint_cpu_time_) {
+    checkpoint_cpu_time_ = atof(value.c_str());
+    ++checkpoints_;
+    say("checkpoint %d at %.1f s (the job's CPU time %.2f s)", checkpoints_, since_start(),
+        checkpoint_cpu_time_);
   }
   // Strict: anything outside the vocabulary is reported.
   for (const char* open = strchr(text, '<'); open != nullptr; open = strchr(open + 1, '<')) {
@@ -582,10 +625,11 @@ void CLIENT_SIM::read_stdin_commands() {
   line[strcspn(line, "\r\n")] = '\0';
   if (line[0] == '\0') return;
   SIM_COMMAND command;
-  if (parse_command(line, command)) {
+  SIM_PARSE_RESULT result = parse_command(line, command);
+  if (result == SIM_PARSED) {
     apply(command);
   } else {
-    say("unknown command \"%s\"; commands: %s", line, command_words().c_str());
+    say("%s", parse_error_text(result, line).c_str());
   }
 }
 
@@ -607,6 +651,14 @@ void CLIENT_SIM::tick(double now) {
   read_graphics();
   read_trickle_notices();
   show_live_line(now, false);
+}
+
+bool CLIENT_SIM::restart_allowed(int& final_status) {
+  if (restarts_ < o_.max_restarts) return true;
+  say("giving up after %d restart%s (--max-restarts %d)", restarts_, restarts_ == 1 ? "" : "s",
+      o_.max_restarts);
+  final_status = 1;
+  return false;
 }
 
 bool CLIENT_SIM::job_ended(int status, int& final_status) {
@@ -636,14 +688,20 @@ bool CLIENT_SIM::job_ended(int status, int& final_status) {
     say("temporary exit: restart in %d s%s%s%s", delay,
         reason.empty() ? "" : ", reason: ", reason.c_str(), notice ? " (notice)" : "");
     final_status = 3;
+    bool hypervisor_found = reason != "Detection of VM Hypervisor failed." || hint_hypervisor();
     if (!o_.restart) return false;
+    if (!hypervisor_found) {
+      say("not restarting: without a VBoxManage on PATH the job cannot start");
+      return false;
+    }
+    if (!restart_allowed(final_status)) return false;
     double wait = delay < o_.restart_delay ? delay : o_.restart_delay;
     say("restarting the job in %.1f s (instead of %d s)", wait, delay);
     sleep_seconds(wait);
     return true;
   }
   final_status = 1;
-  if (WIFSIGNALED(status) && o_.restart) {
+  if (WIFSIGNALED(status) && o_.restart && restart_allowed(final_status)) {
     say("restarting the crashed job");
     return true;
   }
@@ -651,7 +709,71 @@ bool CLIENT_SIM::job_ended(int status, int& final_status) {
   return false;
 }
 
+// The first executable `name` in a folder of PATH, or "".
+std::string find_on_path(const char* name) {
+  const char* path = getenv("PATH");
+  std::string folders = path == nullptr ? "" : path;
+  size_t start = 0;
+  while (start <= folders.size()) {
+    size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    std::string folder = end == start ? "." : folders.substr(start, end - start);
+    std::string candidate = folder + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0 && !is_directory(candidate.c_str())) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+// The folder of the VirtualBox stand-in that came with this client-sim:
+// installed, PREFIX/libexec/quarvel/stand-in beside PREFIX/bin/client-sim;
+// in a build folder, sim/bin beside sim/client/client-sim. "" when neither.
+std::string stand_in_folder() {
+  char self[kPathSize];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return "";
+  self[length] = '\0';
+  std::string here(self, strrchr(self, '/') - self);
+  for (const char* relative : {"/../libexec/quarvel/stand-in", "/../bin"}) {
+    char resolved[kPathSize];
+    std::string folder = here + relative;
+    if (realpath(folder.c_str(), resolved) == nullptr) continue;
+    if (access((std::string(resolved) + "/VBoxManage").c_str(), X_OK) == 0) return resolved;
+  }
+  return "";
+}
+
+bool CLIENT_SIM::hint_hypervisor() {
+  std::string found = find_on_path("VBoxManage");
+  std::string folder = stand_in_folder();
+  if (folder.empty()) folder = "PREFIX/libexec/quarvel/stand-in";
+  if (found.empty()) {
+    say("the job found no hypervisor: there is no VBoxManage on PATH");
+  } else {
+    say("the job found no hypervisor: %s --version failed (stderr.txt in the slot says how)",
+        found.c_str());
+  }
+  say("to try the job without VirtualBox, put the stand-in first on PATH: "
+      "PATH=%s:$PATH client-sim ...",
+      folder.c_str());
+  return !found.empty();
+}
+
 int CLIENT_SIM::run() {
+  started_ = now_seconds();
+  time_t whole = static_cast<time_t>(started_);
+  struct tm parts = {};
+  char when[64];
+  strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", gmtime_r(&whole, &parts));
+  // The epoch seconds relate these times to other logs' (the stand-in's calls.log).
+  say("started at %s (epoch %.3f); times below are seconds since then", when, started_);
+  checkpoint_cpu_time_ = o_.wu_cpu_time;
+  // The job runs in the slot: a program named by a relative path is found
+  // from here, as the one typed means.
+  char program[kPathSize];
+  if (o_.job[0].find('/') != std::string::npos && realpath(o_.job[0].c_str(), program) != nullptr) {
+    o_.job[0] = program;
+  }
   if (!prepare_slot()) {
     fprintf(stderr, "client-sim: cannot prepare the slot directory\n");
     return 1;
@@ -669,7 +791,6 @@ int CLIENT_SIM::run() {
   }
   write_init_data();
   signal(SIGPIPE, SIG_IGN);
-  started_ = now_seconds();
   job_ = start_job();
   int final_status = 1;
   for (;;) {
@@ -680,11 +801,7 @@ int CLIENT_SIM::run() {
     if (wait4(job_, &status, WNOHANG, &usage) != job_) continue;
     say("job %d peak resident memory %ld KiB", static_cast<int>(job_), usage.ru_maxrss);
     if (!job_ended(status, final_status)) break;
-    if (++restarts_ > o_.max_restarts) {
-      say("giving up after %d restarts", o_.max_restarts);
-      final_status = 1;
-      break;
-    }
+    ++restarts_;
     job_ = start_job();
   }
   remove_segment();
@@ -693,12 +810,12 @@ int CLIENT_SIM::run() {
     kill(helper_, SIGKILL);
     waitpid(helper_, nullptr, 0);
   }
-  say("summary: %s after %.1f s, %d restart%s, %d trickle-up message%s",
+  say("summary: %s after %.1f s, %d restart%s, %d checkpoint%s, %d trickle-up message%s",
       final_status == 0   ? "finished"
       : final_status == 3 ? "temporary exit"
                           : "failed",
-      now_seconds() - started_, restarts_, restarts_ == 1 ? "" : "s", trickles_received_,
-      trickles_received_ == 1 ? "" : "s");
+      since_start(), restarts_, restarts_ == 1 ? "" : "s", checkpoints_,
+      checkpoints_ == 1 ? "" : "s", trickles_received_, trickles_received_ == 1 ? "" : "s");
   say("slot directory: %s (the job's log is stderr.txt there)", slot_.c_str());
   return final_status;
 }
@@ -707,7 +824,14 @@ int CLIENT_SIM::run() {
 
 int main(int argc, char** argv) {
   SIM_OPTIONS options;
-  if (!parse_options(argc, argv, options)) {
+  std::string error;
+  PARSE_OUTCOME outcome = parse_options(argc, argv, options, error);
+  if (outcome == OPTIONS_BAD) {
+    fprintf(stderr, "client-sim: %s\n", error.c_str());
+    return 2;
+  }
+  if (outcome == OPTIONS_NO_PROGRAM) {
+    fprintf(stderr, "client-sim: no program to run: give it after --\n");
     usage(stderr);
     return 2;
   }

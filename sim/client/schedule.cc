@@ -30,29 +30,51 @@ constexpr NAMED_COMMAND kCommands[] = {
 
 }  // namespace
 
-bool parse_command(const std::string& text, SIM_COMMAND& out) {
+SIM_PARSE_RESULT parse_command(const std::string& text, SIM_COMMAND& out) {
   size_t equals = text.find('=');
   std::string word = text.substr(0, equals);
   std::string argument = equals == std::string::npos ? "" : text.substr(equals + 1);
   for (const NAMED_COMMAND& command : kCommands) {
     if (word != command.name) continue;
-    if (command.takes_argument == argument.empty()) return false;
+    if (command.takes_argument && argument.empty()) return SIM_MISSING_ARGUMENT;
+    if (!command.takes_argument && equals != std::string::npos) return SIM_UNEXPECTED_ARGUMENT;
     out.kind = command.kind;
     out.argument = argument;
-    return true;
+    return SIM_PARSED;
   }
-  return false;
+  return SIM_UNKNOWN_COMMAND;
 }
 
-bool parse_scheduled(const std::string& text, SIM_COMMAND& out) {
+SIM_PARSE_RESULT parse_scheduled(const std::string& text, SIM_COMMAND& out) {
   size_t colon = text.find(':');
-  if (colon == std::string::npos || colon == 0) return false;
+  if (colon == std::string::npos || colon == 0) return SIM_BAD_TIME;
   char* end = nullptr;
   double at = strtod(text.c_str(), &end);
-  if (end != text.c_str() + colon || at < 0) return false;
-  if (!parse_command(text.substr(colon + 1), out)) return false;
-  out.at = at;
-  return true;
+  if (end != text.c_str() + colon || !(at >= 0)) return SIM_BAD_TIME;
+  SIM_COMMAND command;
+  SIM_PARSE_RESULT result = parse_command(text.substr(colon + 1), command);
+  if (result != SIM_PARSED) return result;
+  command.at = at;
+  out = command;
+  return SIM_PARSED;
+}
+
+std::string parse_error_text(SIM_PARSE_RESULT result, const std::string& command) {
+  std::string word = command.substr(0, command.find('='));
+  switch (result) {
+    case SIM_PARSED:
+      return "";
+    case SIM_UNKNOWN_COMMAND:
+      return "unknown command \"" + word + "\" (commands: " + command_words() + ")";
+    case SIM_MISSING_ARGUMENT:
+      return "command \"" + word + "\" needs an argument: " + word +
+             (word == "trickle-down" ? "=FILE" : "=NAME=STATUS");
+    case SIM_UNEXPECTED_ARGUMENT:
+      return "command \"" + word + "\" takes no argument";
+    case SIM_BAD_TIME:
+      return "not SECONDS:COMMAND with SECONDS a number of seconds, 0 or more";
+  }
+  return "";
 }
 
 const char* command_name(SIM_COMMAND_KIND kind) {

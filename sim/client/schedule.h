@@ -30,11 +30,24 @@ struct SIM_COMMAND {
   std::string argument;
 };
 
-// Parses "COMMAND" or "COMMAND=ARGUMENT" (at 0). False for an unknown
-// command or a missing argument.
-bool parse_command(const std::string& text, SIM_COMMAND& out);
+// What parse_command and parse_scheduled found wrong; 0 when nothing.
+enum SIM_PARSE_RESULT {
+  SIM_PARSED = 0,
+  SIM_UNKNOWN_COMMAND,
+  SIM_MISSING_ARGUMENT,     // "trickle-down" without "=FILE"
+  SIM_UNEXPECTED_ARGUMENT,  // "suspend=x"
+  SIM_BAD_TIME,             // "soon:suspend", "-1:suspend", "suspend"
+};
+
+// Parses "COMMAND" or "COMMAND=ARGUMENT" (at 0). On failure `out` is left
+// as it was.
+SIM_PARSE_RESULT parse_command(const std::string& text, SIM_COMMAND& out);
 // Parses "SECONDS:COMMAND[=ARGUMENT]".
-bool parse_scheduled(const std::string& text, SIM_COMMAND& out);
+SIM_PARSE_RESULT parse_scheduled(const std::string& text, SIM_COMMAND& out);
+// One line saying what is wrong: the unknown word of `command` (the
+// command part, after any "SECONDS:") and the commands there are, its
+// argument, or the time.
+std::string parse_error_text(SIM_PARSE_RESULT result, const std::string& command);
 const char* command_name(SIM_COMMAND_KIND kind);
 // The command words, for the usage text.
 std::string command_words();

@@ -196,6 +196,9 @@ TEST_F(EndToEnd, NoHypervisorOnThePathLeavesForLater) {
   EXPECT_EQ(job_status(run), 0) << run.output;
   // The shell's "not found" fails the version query.
   EXPECT_EQ(slot_file("talve_temporary_exit"), "86400\nDetection of VM Hypervisor failed.\n");
+  // client-sim says where the stand-in is.
+  EXPECT_TRUE(has(run.output, "put the stand-in first on PATH: PATH=" STAND_IN_BIN ":$PATH"))
+      << run.output;
 }
 
 // A refused command line is the failure it is: the controller was never

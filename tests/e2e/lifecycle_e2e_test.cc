@@ -1,6 +1,7 @@
 // Whole jobs: completion, premature ends, preference changes, quit, abort,
 // client loss, registration only. Suspension, network suspension and
 // checkpoints with restarts run on every series (series_e2e_test.cc).
+#include "driver/version.h"
 #include "tests/e2e/e2e_fixture.h"
 
 namespace {
@@ -17,7 +18,7 @@ TEST_F(EndToEnd, JobWithDurationCompletes) {
   EXPECT_EQ(slot_file("output"), "Work Unit completed!\n");
   EXPECT_FALSE(in_slot("vm_image.vdi"));  // torn down with its media
   EXPECT_EQ(registered_vms(), "");
-  EXPECT_TRUE(has(log(), " quarvel (7.5.26089): starting\n"));
+  EXPECT_TRUE(has(log(), " quarvel (" QUARVEL_VERSION_TEXT "): starting\n"));
   EXPECT_TRUE(has(replay(), "VBoxManage -q unregistervm \""));
   EXPECT_FALSE(has(calls(), "REFUSED")) << calls();
 }

@@ -65,6 +65,7 @@ TEST_P(EndToEnd, CheckpointSurvivesAKilledWrapper) {
   EXPECT_TRUE(has(run.output, "was killed by signal 9")) << run.output;
   std::string text = log();
   EXPECT_TRUE(has(text, " Checkpoint completed.\n")) << text;
+  EXPECT_TRUE(has(run.output, "client-sim: checkpoint 1 at ")) << run.output;  // as reported
   EXPECT_TRUE(has(text, " Restore from previously saved snapshot.\n")) << text;
   EXPECT_TRUE(has(replay(), "\" take talve_2"));  // named after the elapsed seconds
   // The guest went on from the snapshot: it did not start over.

@@ -2,8 +2,10 @@
 # Usage: install_test.sh BUILD_DIR VERSION
 # Installs BUILD_DIR into a temporary prefix, runs the installed quarvel
 # and client-sim with --version in an empty folder (which must stay empty),
-# and checks that the VirtualBox stand-in is kept off bin/ and that the man
-# pages and docs are there.
+# and checks that the VirtualBox stand-in is kept off bin/, that the man
+# pages (compressed), the docs, the changelog and the example job are there,
+# and that every relative link of the installed README and docs leads to an
+# installed file.
 set -eu
 build=$1
 version=$2
@@ -27,11 +29,23 @@ cd "$work/empty"
   fail "the installed stand-in does not answer"
 [ -x "$prefix/share/quarvel/demo.sh" ] || fail "no demo"
 for page in quarvel client-sim; do
-  grep -q "^\.TH .*\"quarvel $version\"" "$prefix/share/man/man1/$page.1" ||
-    fail "man page $page.1 missing or without the version"
+  gzip -dc "$prefix/share/man/man1/$page.1.gz" | grep -q "^\.TH .*\"quarvel $version\"" ||
+    fail "man page $page.1.gz missing or without the version"
 done
-for doc in README.md job-description.md slot-files.md exit-statuses.md guest.md \
-    troubleshooting.md; do
-  [ -s "$prefix/share/doc/quarvel/$doc" ] || fail "no $doc"
+doc=$prefix/share/doc/quarvel
+for file in README.md docs/job-description.md docs/slot-files.md docs/exit-statuses.md \
+    docs/guest.md docs/troubleshooting.md; do
+  [ -s "$doc/$file" ] || fail "no $file in share/doc/quarvel"
+done
+grep -q "^quarvel ($version) " "$doc/changelog" || fail "the changelog has no entry for $version"
+for file in vbox_job.xml vm_image.vdi; do
+  [ -s "$prefix/share/quarvel/example/$file" ] || fail "no example $file"
+done
+# Links as [text](target) or [text](target#part), relative ones only.
+for page in "$doc"/README.md "$doc"/docs/*.md; do
+  for target in $(grep -o '\](\([^)#]*\)' "$page" | sed 's/^](//' | grep -v '^[a-z]*:'); do
+    [ -e "$(dirname "$page")/$target" ] ||
+      fail "${page#"$doc"/} links to $target, which is not installed"
+  done
 done
 echo "install test: passed"

@@ -1,7 +1,9 @@
 // The client stand-in running the small test job through whole lives:
-// finishing, suspension, restarts after a temporary exit and a crash,
-// trickles, display addresses and client loss.
+// finishing, checkpoints, suspension, restarts after a temporary exit and
+// a crash and their limit, trickles, display addresses, client loss, the
+// hint when the job finds no hypervisor, and bad command lines.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -18,21 +20,30 @@ struct SIM_RUN {
   std::string output;
 };
 
+// A shell command's output and exit status (-1 when it did not exit).
+SIM_RUN run_command(const std::string& command) {
+  SIM_RUN result{-1, ""};
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char chunk[4096];
+  size_t count;
+  while ((count = fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, count);
+  int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
 class ClientSim : public ::testing::Test {
  protected:
   SIM_RUN run(const std::string& options, const std::string& job_args) {
-    std::string command = "timeout 120 " + std::string(CLIENT_SIM) + " --slot " +
-                          slot_.file("slot") + " " + options + " -- " + TEST_JOB + " " + job_args +
-                          " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    SIM_RUN result{-1, ""};
-    if (pipe == nullptr) return result;
-    char chunk[4096];
-    size_t count;
-    while ((count = fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, count);
-    int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    return run_program(options, std::string(TEST_JOB) + " " + job_args);
+  }
+  // client-sim with any program; `environment` goes before it, for env.
+  SIM_RUN run_program(const std::string& options, const std::string& program,
+                      const std::string& environment = "") {
+    return run_command("timeout 120 env " + environment + " " + std::string(CLIENT_SIM) +
+                       " --slot " + slot_.file("slot") + " " + options + " -- " + program +
+                       " 2>&1");
   }
   std::string slot_file(const std::string& name) { return read_file(slot_.file("slot/" + name)); }
   bool in_slot(const std::string& name) { return path_exists(slot_.file("slot/" + name).c_str()); }
@@ -40,11 +51,32 @@ class ClientSim : public ::testing::Test {
   TEMP_DIR slot_;
 };
 
-TEST_F(ClientSim, JobFinishes) {
-  SIM_RUN run = this->run("", "--seconds 2");
+// Number of times `part` occurs in `text`.
+int count_of(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// The seconds written after `part`, or -1.
+double seconds_after(const std::string& text, const std::string& part) {
+  size_t at = text.find(part);
+  return at == std::string::npos ? -1 : atof(text.c_str() + at + part.size());
+}
+
+TEST_F(ClientSim, JobFinishesAndItsCheckpointsAreShown) {
+  SIM_RUN run = this->run("--checkpoint-period 1", "--seconds 3");
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_TRUE(in_slot("talve_finish_called"));
   EXPECT_NE(run.output.find("summary: finished"), std::string::npos) << run.output;
+  // Each checkpoint the job reports, numbered, with its time since the start.
+  int shown = count_of(run.output, "client-sim: checkpoint ");
+  EXPECT_GE(shown, 1) << run.output;
+  double first = seconds_after(run.output, "client-sim: checkpoint 1 at ");
+  EXPECT_GT(first, 0.5) << run.output;
+  EXPECT_LT(first, 60) << run.output;
+  EXPECT_NE(run.output.find(", " + std::to_string(shown) + " checkpoint"), std::string::npos)
+      << run.output;
   EXPECT_NE(slot_file("stderr.txt").find(" called talve_finish(0)\n"), std::string::npos);
   EXPECT_NE(slot_file("init_data.xml").find("<result_name>sim_job_0</result_name>"),
             std::string::npos);
@@ -63,7 +95,14 @@ TEST_F(ClientSim, SuspendedJobDoesNotCountElapsedTime) {
   SIM_RUN run = this->run("--at 0.5:suspend --at 3.5:resume", "--seconds 2");
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_GE(now_seconds() - start, 4.5);
-  EXPECT_NE(run.output.find("command suspend"), std::string::npos);
+  // Seconds since client-sim started, which names the epoch once for
+  // relating them to other logs.
+  double suspended = seconds_after(run.output, "client-sim: command suspend at ");
+  EXPECT_GE(suspended, 0.5) << run.output;
+  EXPECT_LT(suspended, 30) << run.output;
+  double epoch = seconds_after(run.output, "(epoch ");
+  EXPECT_GT(epoch, start - 30) << run.output;
+  EXPECT_LE(epoch, start + 30) << run.output;
 }
 
 TEST_F(ClientSim, TemporaryExitIsRestartedWhenAsked) {
@@ -84,6 +123,50 @@ TEST_F(ClientSim, KilledJobIsRestarted) {
   SIM_RUN run = this->run("--restart --at 1:kill-job", "--seconds 3");
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("was killed by signal 9"), std::string::npos) << run.output;
+}
+
+TEST_F(ClientSim, RestartsStopAtTheLimitAndAreCountedOnce) {
+  SIM_RUN run = run_program("--restart --max-restarts 2", "/bin/sh -c 'kill -9 $$'");
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_EQ(count_of(run.output, "started job "), 3) << run.output;
+  EXPECT_EQ(count_of(run.output, "restarting the crashed job"), 2) << run.output;
+  EXPECT_NE(run.output.find("giving up after 2 restarts (--max-restarts 2)"), std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("summary: failed after "), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find(", 2 restarts, "), std::string::npos) << run.output;
+}
+
+// A job that leaves as the wrapper does when no VBoxManage answered.
+TEST_F(ClientSim, NoHypervisorGetsAHintAboutTheStandIn) {
+  const std::string job =
+      "/bin/sh -c 'printf \"86400\\nDetection of VM Hypervisor failed.\\n\" > "
+      "talve_temporary_exit'";
+  std::string failing = slot_.file("failing");
+  mkdir(failing.c_str(), 0700);
+  write_file(failing + "/VBoxManage", "#!/bin/sh\nexit 1\n");
+  chmod((failing + "/VBoxManage").c_str(), 0700);
+  const std::string hint =
+      "to try the job without VirtualBox, put the stand-in first on PATH: "
+      "PATH=" STAND_IN_BIN ":$PATH client-sim ...";
+  struct {
+    const char* name;
+    std::string path;
+    std::string found;  // what it says of the VBoxManage found
+    int status;
+    int runs;  // a restart cannot help when there is no VBoxManage at all
+  } const cases[] = {
+      {"none on PATH", slot_.file("empty"), "there is no VBoxManage on PATH", 3, 1},
+      {"one that fails", failing, failing + "/VBoxManage --version failed", 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SIM_RUN run = run_program("--restart --max-restarts 1", job, "PATH=" + c.path);
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_NE(run.output.find("the job found no hypervisor: " + c.found), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find(hint), std::string::npos) << run.output;
+    EXPECT_EQ(count_of(run.output, "started job "), c.runs) << run.output;
+  }
 }
 
 TEST_F(ClientSim, QuitAndAbortEndTheJob) {
@@ -121,9 +204,42 @@ TEST_F(ClientSim, ForkingSupervisorFinishesWithItsChild) {
   EXPECT_NE(abort.output.find("exited with status 194"), std::string::npos) << abort.output;
 }
 
-TEST_F(ClientSim, BadUsageIsRefused) {
-  int status = system((std::string(CLIENT_SIM) + " --at nonsense -- true >/dev/null 2>&1").c_str());
-  EXPECT_EQ(WEXITSTATUS(status), 2);
+// Each bad command line is refused with status 2 and one line naming what
+// is wrong, before anything runs; without a program, the usage follows.
+TEST_F(ClientSim, BadUsageIsNamedInOneLine) {
+  struct {
+    const char* arguments;
+    const char* line;
+  } const cases[] = {
+      {"--at 5:explode -- true",
+       "client-sim: --at 5:explode: unknown command \"explode\" (commands: suspend, resume, "},
+      {"--at soon:suspend -- true",
+       "client-sim: --at soon:suspend: not SECONDS:COMMAND with SECONDS a number of seconds, 0 or "
+       "more\n"},
+      {"--at -1:suspend -- true", "client-sim: --at -1:suspend: not SECONDS:COMMAND"},
+      {"--at 1:trickle-down -- true",
+       "client-sim: --at 1:trickle-down: command \"trickle-down\" needs an argument: "
+       "trickle-down=FILE\n"},
+      {"--at 1:suspend=now -- true",
+       "client-sim: --at 1:suspend=now: command \"suspend\" takes no argument\n"},
+      {"--ncpus abc -- true", "client-sim: --ncpus abc: not a number\n"},
+      {"--client-pid parent -- true",
+       "client-sim: --client-pid parent: not none, self or helper\n"},
+      {"--segment-size 0 -- true", "client-sim: --segment-size 0: not between 1 and 1048576\n"},
+      {"--explode -- true", "client-sim: unknown option --explode\n"},
+      {"--slot", "client-sim: --slot needs a value\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    SIM_RUN run = run_command(std::string(CLIENT_SIM) + " " + c.arguments + " 2>&1");
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_EQ(run.output.find(c.line), 0u) << run.output;
+    EXPECT_EQ(count_of(run.output, "\n"), 1) << run.output;
+  }
+  SIM_RUN bare = run_command(std::string(CLIENT_SIM) + " --slot /tmp 2>&1");
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_NE(bare.output.find("\nusage: client-sim [options] -- PROGRAM"), std::string::npos)
+      << bare.output;
 }
 
 }  // namespace
