@@ -88,7 +88,7 @@ void stop_at_exit() {
 }
 
 // In the child, between fork and exec: async-signal-safe calls only.
-[[noreturn]] void exec_guard(int fd, char* const argv[]) {
+[[noreturn]] void exec_guard(const char* executable, int fd, char* const argv[]) {
   setsid();  // out of the wrapper's session and process group
   sigset_t none;
   sigemptyset(&none);
@@ -101,7 +101,7 @@ void stop_at_exit() {
   if (close_range(kGuardFd + 1, ~0u, 0) != 0) {
     for (int other = kGuardFd + 1; other < 1024; ++other) close(other);
   }
-  execv(argv[0], argv);
+  execv(executable, argv);
   _exit(127);
 }
 
@@ -131,12 +131,11 @@ void start_guard_process(int32_t vm_pid, const char* vm_name) {
   // Everything the child needs is made before the fork.
   std::string slot = slot_directory();
   std::string pid_text = std::to_string(vm_pid);
-  std::string argument = kGuardArgument;
+  std::string name = "quarvel", argument = kGuardArgument;
   std::string vm = vm_name;
-  char* argv[] = {guard_executable.data(), argument.data(), slot.data(), vm.data(),
-                  pid_text.data(),         nullptr};
+  char* argv[] = {name.data(), argument.data(), slot.data(), vm.data(), pid_text.data(), nullptr};
   pid_t child = fork();
-  if (child == 0) exec_guard(fds[1], argv);
+  if (child == 0) exec_guard(guard_executable.c_str(), fds[1], argv);
   close(fds[1]);
   if (child < 0 || !guard_answered(fds[0])) {
     vm_log(
