@@ -18,7 +18,6 @@
 
 #include "lib/clock.h"
 #include "lib/diagnostics.h"
-#include "lib/file_util.h"
 #include "lib/proc_info.h"
 #include "vmcontrol/vbm_child.h"
 #include "vmcontrol/vbm_command.h"
@@ -192,12 +191,26 @@ void guard_power_off(const char* vm_name, pid_t vm_pid, pid_t wrapper) {
   vm_log("NOTE: The guard powered the VM off; it stays for the job's restart.\n");
 }
 
+// The command line of process `name` as /proc holds it: the arguments,
+// each ended by a NUL (read whole: the text readers stop at the first).
+std::string command_line_of(const char* name) {
+  std::string text;
+  int fd = open((std::string("/proc/") + name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[4096];
+  for (;;) {
+    ssize_t count = read(fd, chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0 || text.size() > 65536) break;
+    text.append(chunk, static_cast<size_t>(count));
+  }
+  close(fd);
+  return text;
+}
+
 // The guard process of `slot` whose id is in `name`, if it is one.
 bool is_guard_of(const char* name, const std::string& slot) {
-  std::string command;
-  if (read_file_text((std::string("/proc/") + name + "/cmdline").c_str(), command, 0, false) != 0) {
-    return false;
-  }
+  std::string command = command_line_of(name);
   std::string wanted = std::string(kGuardArgument) + '\0' + slot + '\0';
   size_t first_end = command.find('\0');
   return first_end != std::string::npos &&

@@ -117,25 +117,41 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, EndingSignal, ::testing::ValuesIn(kSignals),
                          });
 
 // The client restarts a killed job at once, while the killed wrapper's
-// guard still powers the VM off: the restart waits for the guard, and the
-// job ends as if nothing happened.
+// guard may still power the VM off (a power-off that takes 3 s makes
+// sure): the restart waits for the guard, and the job ends as if nothing
+// happened.
 TEST_F(EndToEnd, KilledWrapperRestartedAtOnceFinishes) {
-  job("<job_duration>8</job_duration>\n");
-  guest("idle\n");
-  start_session("--restart --restart-delay 0");
-  ASSERT_TRUE(wait_until([&] { return has(log(), "Preference change detected"); }, 120)) << log();
-  ASSERT_TRUE(has(log(), "powers it off should the wrapper be killed.")) << log();
-  send("kill-job");
-  EXPECT_EQ(finish_session(240), 0) << session_output() << log();
-  std::string out = session_output();
-  EXPECT_EQ(session_job_status(), 0) << out;
-  EXPECT_TRUE(has(out, "restarting the crashed job")) << out;
-  EXPECT_TRUE(in_slot("talve_finish_called"));
-  EXPECT_EQ(registered_vms(), "") << log();
-  printf("the restart %s for the guard\n",
-         has(log(), "NOTE: The guard of an earlier run") ? "waited" : "did not wait");
-  EXPECT_TRUE(wait_until([&] { return vm_guards_under(dir_.path()).empty(); }, 15));
-  EXPECT_EQ(end_stand_in_vms(home_), 0) << log();
+  const struct {
+    const char* name;
+    const char* fault;
+  } cases[] = {
+      {"guard done first", ""},
+      {"guard still at work", "controlvm poweroff ; 1 ; hang 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_slot(c.name);
+    job("<job_duration>8</job_duration>\n");
+    guest("idle\n");
+    start_session("--restart --restart-delay 0");
+    ASSERT_TRUE(wait_until([&] { return has(log(), "Preference change detected"); }, 120)) << log();
+    ASSERT_TRUE(has(log(), "powers it off should the wrapper be killed.")) << log();
+    fault(c.fault);
+    send("kill-job");
+    EXPECT_EQ(finish_session(240), 0) << session_output() << log();
+    std::string out = session_output();
+    EXPECT_EQ(session_job_status(), 0) << out;
+    EXPECT_TRUE(has(out, "restarting the crashed job")) << out;
+    EXPECT_TRUE(in_slot("talve_finish_called"));
+    EXPECT_EQ(registered_vms(), "") << log();
+    bool waited = has(log(), "NOTE: The guard of an earlier run (PID ");
+    if (*c.fault != '\0') {
+      EXPECT_TRUE(waited) << log();
+    }
+    printf("%s: the restart %s for the guard\n", c.name, waited ? "waited" : "did not wait");
+    EXPECT_TRUE(wait_until([&] { return vm_guards_under(dir_.path()).empty(); }, 15));
+    EXPECT_EQ(end_stand_in_vms(home_), 0) << log();
+  }
 }
 
 // A VM whose process is gone before the first state query after the
