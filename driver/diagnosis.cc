@@ -48,6 +48,7 @@ struct START_OUTCOME {
   bool tear_down = true;
   bool power_off = false;  // a VM that may have come up regardless is stopped
   bool dump_logs = false;
+  bool keep_disk = false;  // the teardown keeps the disk image
   const char* note = nullptr;
   const char* reason = "";
   int status = 0;
@@ -120,6 +121,10 @@ START_OUTCOME classify_start_failure(const VM_CONTROL& control, int32_t code) {
     outcome.lost = false;
     outcome.note = kSessionLockNote;
     outcome.reason = "VM environment needed to be cleaned up.";
+  } else if (code == ERR_VM_STOPPED_STARTING) {
+    // As for a VM that crashes while it runs: the disk image stays.
+    outcome.dump_logs = true;
+    outcome.keep_disk = true;
   } else {
     outcome.dump_logs = true;
   }
@@ -180,7 +185,7 @@ void handle_start_failure(VM_CONTROL& control, DRIVER_STATE& state, int32_t code
   control.read_vm_log(control.vm_log_text, true);
   START_OUTCOME outcome = classify_start_failure(control, code);
   if (outcome.lost) {
-    if (outcome.tear_down) control.tear_down();
+    if (outcome.tear_down) control.tear_down(!outcome.keep_disk);
     save_state_file(state.elapsed_time, state.cpu_time, control);
     print_note(outcome.note);
     if (outcome.dump_logs) print_vm_logs(control, true);

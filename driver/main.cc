@@ -1,13 +1,17 @@
 // Process entry of the wrapper. The client starts it in the slot directory
 // as the job's executable.
 #include <cstdio>
+#include <cstring>
 
 #include "driver/command_line.h"
 #include "driver/driver_state.h"
 #include "driver/startup.h"
 #include "vmcontrol/vm_control.h"
+#include "vmcontrol/vm_guard.h"
 
 int main(int argc, char** argv) {
+  // The VM's guard is this executable run again (see vm_guard.h).
+  if (argc > 1 && strcmp(argv[1], kGuardArgument) == 0) return run_guard_process(argc, argv);
   VM_CONTROL control;
   DRIVER_STATE state;
   parse_command_line(argc, argv, state, control);

@@ -21,6 +21,7 @@
 #include "lib/errors.h"
 #include "lib/file_util.h"
 #include "lib/md5.h"
+#include "lib/proc_info.h"
 #include "runtime/talve.h"
 #include "vmcontrol/vm_guard.h"
 
@@ -116,14 +117,29 @@ void choose_cpu_count(VM_CONTROL& control, const DRIVER_STATE& state,
   }
 }
 
-// Waits up to 300 s for the VM to be online and done restoring.
-void wait_until_online(VM_CONTROL& control) {
+// A VM that stopped before it came online never will: the start failed.
+void end_start_if_vm_stopped(VM_CONTROL& control, DRIVER_STATE& state) {
+  if (!control.vm_stopped()) return;
+  if (control.vm_process_id != 0 && process_ended(control.vm_process_id)) {
+    vm_log("ERROR: The VM process (PID %d) ended while the VM was starting.\n",
+           control.vm_process_id);
+  } else {
+    vm_log("ERROR: The VM stopped while starting (state '%s').\n", control.state_name.c_str());
+  }
+  handle_start_failure(control, state, ERR_VM_STOPPED_STARTING);
+}
+
+// Waits up to 300 s for the VM to be online and done restoring; ends the
+// start at once when the VM stops meanwhile.
+void wait_until_online(VM_CONTROL& control, DRIVER_STATE& state) {
   double deadline = now_seconds() + 300;
+  control.state_name.clear();  // only what the queries from now on say
   do {
     act_on_client_request(control);
     act_on_hung_hypervisor(control);
     control.poll_state(false);
     if (control.online && !control.restoring) break;
+    end_start_if_vm_stopped(control, state);
     sleep_seconds(1);
   } while (now_seconds() <= deadline);
   control.lower_vm_priority();
@@ -147,7 +163,7 @@ void wait_until_online(VM_CONTROL& control) {
 
 int run_job(DRIVER_STATE& state, VM_CONTROL& control) {
   talve_runtime_init(wrapper_runtime_options(state));
-  install_vm_guard();
+  install_vm_guard("/proc/self/exe");
   watch_client_requests(control);
   JOB_INIT_DATA init_data;
   get_init_data(init_data);
@@ -167,6 +183,9 @@ int run_job(DRIVER_STATE& state, VM_CONTROL& control) {
     vm_log("ERROR: can't read the path of the slot directory; the VM can't be set up.\n");
     driver_finish(ERR_GETCWD_FAILED);
   }
+  // A guard of a killed earlier run may still be powering the VM off; the
+  // VM is not touched before it is done.
+  wait_for_earlier_guards(slot_directory(), 120);
   if (job_recorded_completed()) {
     parse_job_file(control);
     name_vm(control, state, init_data);
@@ -194,7 +213,7 @@ int run_job(DRIVER_STATE& state, VM_CONTROL& control) {
   vm_log("Reporting VM Process ID to TALVE.\n");
   report_progress_full(state.cpu_time, state.last_checkpoint_mark, state.fraction_done,
                        control.vm_process_id, state.bytes_sent, state.bytes_received);
-  wait_until_online(control);
+  wait_until_online(control, state);
   send_init_data_to_guest(init_data, control);
   publish_port_forward(init_data, control);
   publish_remote_desktop(init_data, control);

@@ -139,11 +139,12 @@
   X(ERR_ENCRYPTION_ERROR, -231, "encryption error")                                      \
   X(ERR_ABORTED_ON_EXIT, -232, "job was aborted on client exit")                         \
   X(ERR_PROC_PARSE, -235, "a /proc entry was not parsed correctly")                      \
-  X(ERR_GETCWD_FAILED, -236, "getcwd() failed")                                         \
+  X(ERR_GETCWD_FAILED, -236, "getcwd() failed")                                          \
   X(ERR_VBM_TIMEOUT, -240, "VBoxManage did not finish in time")                          \
   X(ERR_VBM_STOPPED, -241, "VBoxManage was stopped for a client request")                \
   X(ERR_VM_OF_OTHER_SLOT, -242, "the VM of this name belongs to another slot")           \
-  X(ERR_EXTERNAL_COMMAND_FAILED, -243, "external command failed")
+  X(ERR_EXTERNAL_COMMAND_FAILED, -243, "external command failed")                        \
+  X(ERR_VM_STOPPED_STARTING, -244, "the VM stopped while starting")
 
 enum : int32_t {
 #define QUARVEL_ERROR_ENUM(name, code, text) name = (code),

@@ -80,6 +80,20 @@ bool process_alive(pid_t pid) {
   return kill(pid, 0) == 0 || errno != ESRCH;
 }
 
+bool process_ended(pid_t pid) {
+  if (!process_alive(pid)) return true;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* file = fopen(path, "re");
+  if (file == nullptr) return !process_alive(pid);
+  char line[512];
+  bool have_line = fgets(line, sizeof line, file) != nullptr;
+  fclose(file);
+  if (!have_line) return !process_alive(pid);
+  const char* close_paren = strrchr(line, ')');
+  return close_paren != nullptr && close_paren[1] == ' ' && close_paren[2] == 'Z';
+}
+
 int procinfo_setup(PROC_TABLE& table) {
   table.clear();
   DIR* dir = opendir("/proc");

@@ -27,6 +27,9 @@ using PROC_TABLE = std::map<int32_t, PROC_ENTRY>;
 // True when signal 0 reaches the process, or fails for any reason other
 // than ESRCH (so another user's process exists).
 bool process_alive(pid_t pid);
+// True when the process is gone, or has ended and waits for its parent to
+// reap it (a zombie).
+bool process_ended(pid_t pid);
 
 // Fills `table` from /proc. Processes whose stat line cannot be read or
 // parsed are left out. Without /proc, prints one line to stderr and leaves

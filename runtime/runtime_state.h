@@ -114,4 +114,14 @@ void scan_upload_statuses();
 int setup_runtime(const RUNTIME_OPTIONS& options);
 int start_timer_thread();
 
+// SIGTERM, SIGINT and SIGHUP (unless ignored when the job started) count
+// as the client's quit: their handler only records the signal, and the
+// timer thread carries it out on its next tick as a quit message
+// (take_quit_signal: the signal recorded since the last call, or 0; any
+// thread). A later one changes nothing.
+void install_quit_signals();
+int take_quit_signal();
+// "SIGTERM", "SIGINT" or "SIGHUP".
+const char* quit_signal_name(int signal_number);
+
 #endif  // QUARVEL_RUNTIME_RUNTIME_STATE_H_

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -54,6 +55,13 @@ bool attach_client_segment(int32_t key, CLIENT_SHM** out) {
   }
   *out = static_cast<CLIENT_SHM*>(address);
   return true;
+}
+
+std::atomic<int> recorded_quit_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "stored inside a signal handler");
+
+extern "C" void record_quit_signal(int signal_number) {
+  recorded_quit_signal.store(signal_number);
 }
 
 [[noreturn]] void run_forking_parent(pid_t child) {
@@ -200,8 +208,40 @@ int start_timer_thread() {
   return 0;
 }
 
+void install_quit_signals() {
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction action;
+    if (sigaction(signal_number, nullptr, &action) != 0 || action.sa_handler == SIG_IGN) continue;
+    action = {};
+    action.sa_handler = record_quit_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+  }
+}
+
+int take_quit_signal() {
+  return recorded_quit_signal.exchange(0);
+}
+
+const char* quit_signal_name(int signal_number) {
+  switch (signal_number) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a signal";
+  }
+}
+
 int talve_runtime_init(const RUNTIME_OPTIONS& opts) {
   if (opts.fork_worker) return forking_init(opts);
+  // First, so that an ending signal during the start-up (the slot lock's
+  // wait, say) is carried out once the timer runs, not the job killed.
+  install_quit_signals();
   int result = setup_runtime(opts);
   if (result != 0) return result;
   result = start_timer_thread();

@@ -7,7 +7,8 @@
 // Threads: every call here is made from the job's worker thread (the one
 // that called talve_runtime_init), except that RUNTIME_STATUS may be read
 // from anywhere. The runtime adds a timer thread and a 0.1 s SIGALRM on the
-// worker; a job must not block SIGALRM on its worker.
+// worker; a job must not block SIGALRM on its worker. SIGTERM, SIGINT and
+// SIGHUP (unless ignored at start-up) count as the client's quit.
 #ifndef QUARVEL_RUNTIME_TALVE_H_
 #define QUARVEL_RUNTIME_TALVE_H_
 

@@ -239,6 +239,13 @@ void* timer_main(void*) {
     uint32_t watched = watched_status(state.status);
     ++state.tick_count;
     if (!state.status.suspended) ++state.running_ticks;
+    if (int signal_number = take_quit_signal()) {
+      char prefix[256];
+      fprintf(stderr, "%s %s received: quitting, as when the client asks the job to quit\n",
+              msg_prefix(prefix, sizeof prefix), quit_signal_name(signal_number));
+      handle_control_message("<quit/>");
+      if (state.exit_requested) break;
+    }
     if (CLIENT_SHM* shm = client_shm()) {
       if (state.options.watch_client) handle_heartbeat();
       char message[1024];

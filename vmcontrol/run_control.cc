@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/clock.h"
@@ -159,7 +159,7 @@ int VM_CONTROL::startvm_and_wait() {
     }
   }
   if (result == 0) {
-    guard_vm_process(vm_process_id);
+    guard_vm_process(vm_process_id, vm_target.c_str());
     vm_log("Successfully started VM. (PID = '%d')\n", vm_process_id);
   } else {
     vm_log("VM failed to start.\n");
@@ -193,6 +193,7 @@ void VM_CONTROL::poll_state(bool log_state) {
   if (result == 0 && at != std::string::npos) {
     at += strlen("VMState=\"");
     std::string state = output.substr(at, output.find('"', at) - at);
+    state_name = state;
     const STATE_ENTRY* entry = state_entry(state);
     if (entry == nullptr) note_unknown_state(state);
     STATE_KIND kind = entry != nullptr ? entry->kind : CRASHED;
@@ -214,6 +215,12 @@ void VM_CONTROL::poll_state(bool log_state) {
   }
   read_vm_log(vm_log_text, true);
   echo_guest_log();
+}
+
+bool VM_CONTROL::vm_stopped() const {
+  if (vm_process_id != 0 && process_ended(vm_process_id)) return true;
+  const STATE_ENTRY* entry = state_entry(state_name);
+  return entry != nullptr && (entry->kind == CLEAN_END || entry->kind == CRASHED);
 }
 
 void VM_CONTROL::echo_guest_log() {
@@ -284,22 +291,6 @@ int VM_CONTROL::power_off() {
   vm_log("VM did not power off when requested.\n");
   return ERR_EXEC_FAILED;
 }
-
-namespace {
-
-// Gone, or ended and waiting for its parent to reap it.
-bool process_ended(int32_t pid) {
-  std::string stat;
-  if (!process_alive(pid) ||
-      read_file_text(("/proc/" + std::to_string(pid) + "/stat").c_str(), stat, 0, false) != 0) {
-    return !process_alive(pid);
-  }
-  size_t close_paren = stat.rfind(')');
-  return close_paren != std::string::npos && close_paren + 2 < stat.size() &&
-         stat[close_paren + 2] == 'Z';
-}
-
-}  // namespace
 
 void VM_CONTROL::end_vm_process() {
   if (vm_process_id == 0 || process_ended(vm_process_id)) return;

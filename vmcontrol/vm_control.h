@@ -120,7 +120,7 @@ class VM_CONTROL {
   int provision_vm();
   int pick_forward_host_port();
   int pick_remote_desktop_port();
-  int remove_vm(bool delete_media);          // always 0; forgets the complete-record
+  int remove_vm(bool delete_media);  // always 0; forgets the complete-record
   // The durable record (vbox_vm_complete.txt, holding the VM name) that
   // this slot's VM went through every provisioning step: written at the end
   // of provision_vm, removed at its start and by remove_vm. A registered VM
@@ -141,6 +141,11 @@ class VM_CONTROL {
   int find_vm_process_id();  // searches the log in bounded pieces
   void poll_state(bool log_state);
   void echo_guest_log();
+  // True when the VM cannot come online by itself: its process (once its
+  // id is known) has ended, or the last state query named a state the VM
+  // leaves only when started again (poweroff, aborted, gurumeditation,
+  // saved, aborted-saved, teleported). Unknown states do not count.
+  bool vm_stopped() const;
   int pause_vm();
   int resume_vm();
   // Powers the VM off and waits for it to stop; when VirtualBox cannot do
@@ -201,6 +206,7 @@ class VM_CONTROL {
   bool saving = false;
   bool restoring = false;
   bool crashed = false;
+  std::string state_name;  // as the last successful state query named it
   bool enable_tesk_dataformat = false;
   bool enable_shared_directory = false;
   bool enable_floppyio = false;
@@ -218,7 +224,6 @@ class VM_CONTROL {
   // each read copies only what the log gained since the last one.
   FILE_MIRROR vm_log_mirror;
   FILE_MIRROR service_log_mirror;
-
 
   // Asked about every 0.1 s while a VBoxManage call runs and during the
   // runner's waits; true ends the call at once with -241. The driver sets

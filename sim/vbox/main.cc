@@ -6,7 +6,8 @@
 // Settings in sim.conf there: profile=5.2|6.1|7.0|7.1|7.2, distribution=NAME,
 // version=TEXT, kernel_module_warning=1 (grammar.h), extpack=0|1,
 // hostinfo=normal|empty|no-processor-count|vboxdrv, locks_after_poweroff=N,
-// snapshot_seconds=S (how long an online snapshot shows).
+// snapshot_seconds=S (how long an online snapshot shows), restore_seconds=S
+// (how long a VM started from a snapshot shows "restoring"; 0.2 by default).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/time.h>

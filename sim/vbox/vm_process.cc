@@ -51,7 +51,7 @@ class VM_RUN {
  public:
   VM_RUN(const std::string& settings_path, const std::string& start) : started_(monotonic_now()) {
     load(settings_path);
-    sscanf(start.c_str(), "%zu %lf", &step_, &done_);
+    sscanf(start.c_str(), "%zu %lf %lf", &step_, &done_, &restore_seconds_);
   }
 
   [[noreturn]] void run();
@@ -79,6 +79,7 @@ class VM_RUN {
   bool script_ = false;
   size_t step_ = 0;
   double done_ = 0;
+  double restore_seconds_ = 0.2;  // how long a restore shows "restoring"
   double started_;
 };
 
@@ -245,7 +246,10 @@ void VM_RUN::run() {
   if (step_ > 0 || done_ > 0) {
     set_state("restoring");
     log("Restoring the saved state");
-    usleep(200000);
+    for (double until = monotonic_now() + restore_seconds_; monotonic_now() < until;) {
+      check_power_off();
+      usleep(20000);
+    }
   }
   set_state("running");
   log("Changing the VM state from 'STARTING' to 'RUNNING'");

@@ -8,9 +8,10 @@
 #define QUARVEL_TESTS_E2E_E2E_FIXTURE_H_
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -39,6 +40,21 @@ inline std::string series_name(const ::testing::TestParamInfo<const char*>& info
   return name;
 }
 
+// Wall-clock seconds, as the stand-in's call log stamps its lines.
+inline double wall_now() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The time stamp of the last call-log line holding `words`, or 0.
+inline double last_call_time(const std::string& calls_text, const std::string& words) {
+  size_t at = calls_text.rfind(words);
+  if (at == std::string::npos) return 0;
+  size_t line = calls_text.rfind('\n', at);
+  return atof(calls_text.c_str() + (line == std::string::npos ? 0 : line + 1));
+}
+
 // The end-to-end fixture without a parameter of its own, for suites that
 // take another kind of parameter; runs on the stand-in's default series.
 class EndToEndBase : public ::testing::Test {
@@ -52,6 +68,9 @@ class EndToEndBase : public ::testing::Test {
       end_stand_in_vms(home);
       end_stalled_calls(home);
     }
+    // A guard ends within a second of its VM; one that would not is ended.
+    wait_until([&] { return vm_guards_under(dir_.path()).empty(); }, 10);
+    for (pid_t guard : vm_guards_under(dir_.path())) kill(guard, SIGKILL);
     if (refusals_expected_) return;
     for (const std::string& home : homes_) {
       std::string calls = read_file(home + "/calls.log");
@@ -89,8 +108,8 @@ class EndToEndBase : public ::testing::Test {
     session_output_ = slot_ + ".sim_output";
     std::string command = "cd " + slot_ + " && exec env VBOX_USER_HOME=" + home_ +
                           " PATH=" + STAND_IN_BIN + ":$PATH " + CLIENT_SIM + " --slot " + slot_ +
-                          " --interactive " + sim_options + " -- " + QUARVEL + " " +
-                          quarvel_args + " > " + session_output_ + " 2>&1";
+                          " --interactive " + sim_options + " -- " + QUARVEL + " " + quarvel_args +
+                          " > " + session_output_ + " 2>&1";
     session_pid_ = fork();
     if (session_pid_ == 0) {
       setpgid(0, 0);
@@ -108,6 +127,12 @@ class EndToEndBase : public ::testing::Test {
     ASSERT_EQ(write(session_input_, line.c_str(), line.size()), static_cast<ssize_t>(line.size()));
   }
   std::string session_output() { return read_file(session_output_); }
+  // The last exit status of the session's job, or -1.
+  int session_job_status() {
+    SIM_RESULT result;
+    result.output = session_output();
+    return job_status(result);
+  }
   // Waits for client-sim to end: its exit status, or -1 after `seconds`.
   int finish_session(double seconds = 240) {
     int status = 0;

@@ -15,20 +15,6 @@
 
 namespace {
 
-double wall_now() {
-  timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-// The time stamp of the last call-log line holding `words`, or 0.
-double last_call_time(const std::string& calls_text, const std::string& words) {
-  size_t at = calls_text.rfind(words);
-  if (at == std::string::npos) return 0;
-  size_t line = calls_text.rfind('\n', at);
-  return atof(calls_text.c_str() + (line == std::string::npos ? 0 : line + 1));
-}
-
 int status_in(const std::string& output) {
   size_t at = output.rfind("exited with status ");
   return at == std::string::npos ? -1 : atoi(output.c_str() + at + 19);

@@ -30,6 +30,7 @@ TEST(ErrorText, KnownCodesHaveTheirFixedTexts) {
       {-241, "VBoxManage was stopped for a client request"},
       {-242, "the VM of this name belongs to another slot"},
       {-243, "external command failed"},
+      {-244, "the VM stopped while starting"},
   };
   for (const TEXT_CASE& c : cases) EXPECT_STREQ(error_text(c.code), c.text) << c.code;
 }
@@ -45,13 +46,12 @@ TEST(ErrorText, CodesOutsideTheTableAreFormatted) {
   for (const TEXT_CASE& c : cases) EXPECT_EQ(std::string(error_text(c.code)), c.text);
 }
 
-TEST(ErrorText, TableHasOneHundredThirtyFiveDistinctCodes) {
+TEST(ErrorText, TableCodesAreDistinct) {
   std::set<int32_t> codes;
 #define COLLECT(name, code, text) codes.insert(code);
   QUARVEL_ERROR_TABLE(COLLECT)
 #undef COLLECT
-  EXPECT_EQ(error_table_size(), 135);
-  EXPECT_EQ(codes.size(), 135u);
+  EXPECT_EQ(codes.size(), static_cast<size_t>(error_table_size()));
 }
 
 }  // namespace

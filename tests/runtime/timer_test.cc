@@ -1,6 +1,7 @@
 // The timer thread's handling of the client's messages, client loss, status
 // reports, display addresses and trickle notices, stepped tick by tick.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,6 +108,44 @@ TEST_F(TimerTest, QuitAndAbortEndTheProcessWhenActingDirectly) {
         << c.message;
     EXPECT_FALSE(path_exists("talve_lockfile"));  // released on the way out
   }
+}
+
+// The host ending the job (SIGTERM, SIGINT, SIGHUP) is the client's quit:
+// the process survives the signal, the next tick raises the request and
+// wakes the job; a job the runtime acts for ends with 0.
+TEST_F(TimerTest, EndingSignalsAreAQuit) {
+  write_init_data();
+  start(wrapper_options());
+  RUNTIME_STATUS& status = runtime_status();
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGTERM}) {
+    status.quit_requested = 0;
+    wait_for_status_change(0);
+    ASSERT_EQ(raise(signal_number), 0);
+    ticks(1);
+    EXPECT_EQ(status.quit_requested, 1) << signal_number;
+    EXPECT_TRUE(wait_for_status_change(0)) << signal_number;
+    EXPECT_NE(stderr_text().find(std::string(quit_signal_name(signal_number)) +
+                                 " received: quitting, as when the client asks the job to quit\n"),
+              std::string::npos)
+        << stderr_text();
+  }
+  EXPECT_FALSE(runtime_state().exit_requested);
+}
+
+TEST_F(TimerTest, EndingSignalEndsAJobTheRuntimeActsFor) {
+  write_init_data();
+  EXPECT_EXIT(
+      {
+        RUNTIME_OPTIONS options = wrapper_options();
+        options.act_directly = 1;
+        start(options);
+        raise(SIGTERM);
+        for (;;) {
+          clock_->advance(0.1);
+          usleep(1000);
+        }
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TimerTest, QuitDuringACheckpointEndsItWithZero) {

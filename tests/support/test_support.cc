@@ -1,5 +1,6 @@
 #include "tests/support/test_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
@@ -217,6 +218,27 @@ int end_stand_in_vms(const std::string& vbox_user_home) {
         30);
   }
   return ended;
+}
+
+std::vector<pid_t> vm_guards_under(const std::string& path) {
+  std::vector<pid_t> guards;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return guards;
+  std::string wanted = std::string("--quarvel-vm-guard") + '\0' + path + "/";
+  while (dirent* entry = readdir(proc)) {
+    pid_t pid = atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::string command_line = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    size_t first_end = command_line.find('\0');
+    if (first_end == std::string::npos ||
+        command_line.compare(first_end + 1, wanted.size(), wanted) != 0) {
+      continue;
+    }
+    char state = process_state(pid);
+    if (state != 0 && state != 'Z') guards.push_back(pid);
+  }
+  closedir(proc);
+  return guards;
 }
 
 KILL_ON_EXIT::~KILL_ON_EXIT() {

@@ -117,6 +117,10 @@ pid_t hold_lock_in_child(const char* path);
 // many were still running.
 int end_stand_in_vms(const std::string& vbox_user_home);
 
+// The running VM guard processes (quarvel run with --quarvel-vm-guard)
+// whose slot directory lies under `path`.
+std::vector<pid_t> vm_guards_under(const std::string& path);
+
 // Kills (SIGKILL) and reaps a child process when the scope ends, so that a
 // failed assertion never leaves it running.
 class KILL_ON_EXIT {

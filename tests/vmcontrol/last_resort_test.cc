@@ -2,7 +2,9 @@
 // another slot, and from outliving the wrapper: the complete-record, the
 // settings-folder check, power-off's last resort and the process guard.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,6 +192,80 @@ TEST(VmGuard, OrderlyEndWithTheVmReleasedLeavesItAlone) {
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(waitpid(vm, nullptr, WNOHANG), 0);  // still running
+}
+
+// The guard's body in a child of the test, which plays the wrapper and
+// holds the socket's other end (`wrapper_end`). Returns once the guard
+// said it runs.
+pid_t start_guard(const std::string& vm_name, pid_t vm, int& wrapper_end) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
+  std::string argument = kGuardArgument, slot = slot_directory(), name = vm_name;
+  std::string pid_text = std::to_string(vm);
+  char* argv[] = {argument.data(), argument.data(), slot.data(),
+                  name.data(),     pid_text.data(), nullptr};
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);  // only the test, as the wrapper, holds it
+    if (dup2(fds[1], 3) != 3) _exit(99);
+    _exit(run_guard_process(5, argv));
+  }
+  close(fds[1]);
+  wrapper_end = fds[0];
+  struct pollfd ready = {wrapper_end, POLLIN, 0};
+  char byte = 0;
+  if (poll(&ready, 1, 30000) != 1 || recv(wrapper_end, &byte, 1, 0) != 1 || byte != 'R') {
+    kill(child, SIGKILL);
+  }
+  return child;
+}
+
+TEST_F(LastResort, GuardPowersTheVmOffOnlyWhenTheWrapperDies) {
+  struct {
+    const char* name;
+    const char* fault;
+    bool orderly;  // the wrapper says it ends in order
+    bool vm_gone;  // the VM's process ends first
+    bool powered_off;
+    const char* line;  // in the log, or ""
+  } const cases[] = {
+      {"orderly end", "", true, false, false, ""},
+      {"wrapper killed", "", false, false, true,
+       "NOTE: The guard powered the VM off; it stays for the job's restart.\n"},
+      {"VirtualBox can't power it off", "controlvm poweroff ; 1 ; noop", false, false, true,
+       "WARNING: VirtualBox did not power the VM off; ending its process (PID "},
+      {"VM gone first", "", true, true, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(control_.start_vm(false), 0);
+    pid_t vm = control_.vm_process_id;
+    fault(c.fault);
+    STDERR_CAPTURE capture;
+    int wrapper_end = -1;
+    pid_t guard = start_guard("talve_test", vm, wrapper_end);
+    ASSERT_GT(guard, 0);
+    if (c.vm_gone) {
+      kill(vm, SIGKILL);
+    } else if (c.orderly) {
+      ASSERT_EQ(send(wrapper_end, "E", 1, MSG_NOSIGNAL), 1);
+    }
+    if (!c.vm_gone) close(wrapper_end);
+    int status = wait_child(guard, 30);
+    if (c.vm_gone) close(wrapper_end);
+    std::string log = lines(capture.stop());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(ended(vm), c.powered_off || c.vm_gone) << log;
+    bool noted = log.find("ended without powering the VM off; its guard powers it off.\n") !=
+                 std::string::npos;
+    EXPECT_EQ(noted, c.powered_off) << log;
+    if (*c.line != '\0') {
+      EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    }
+    control_.poll_state(false);
+    EXPECT_EQ(control_.online, !c.powered_off && !c.vm_gone);
+    if (control_.online) control_.power_off();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The VM state names VBoxManage prints and the flags poll_state sets from
-// them, with the VM's process running, gone, or not known yet.
+// them (and whether the VM can still come online by itself), with the VM's
+// process running, gone, or not known yet.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,35 +30,37 @@ TEST_F(StateTable, EveryStateTheToolPrints) {
     const char* state;
     PROCESS process;
     bool online, saving, restoring, paused, crashed;
+    bool stopped;  // cannot come online by itself
   } const cases[] = {
-      {"running", ALIVE, true, false, false, false, false},
-      {"paused", ALIVE, true, false, false, true, false},
-      {"starting", UNKNOWN, true, false, false, false, false},
-      {"stopping", ALIVE, true, false, false, false, false},
-      {"saving", ALIVE, true, true, false, false, false},
-      {"restoring", ALIVE, true, false, true, false, false},
-      {"livesnapshotting", ALIVE, true, false, false, false, false},
-      {"deletingsnapshotlive", ALIVE, true, false, false, false, false},
-      {"deletingsnapshotlivepaused", ALIVE, true, false, false, false, false},
-      {"onlinesnapshotting", ALIVE, true, false, false, false, false},
-      {"onlinesnapshotting", UNKNOWN, true, false, false, false, false},
-      {"onlinesnapshotting", GONE, false, false, false, false, true},
-      {"teleporting", ALIVE, true, false, false, false, false},
-      {"teleportingpausedvm", ALIVE, true, false, false, false, false},
-      {"teleportingin", ALIVE, true, false, false, false, false},
-      {"deletingsnapshot", ALIVE, true, false, false, false, false},
-      {"deletingsnapshot", GONE, false, false, false, false, true},
-      {"restoringsnapshot", ALIVE, true, false, false, false, false},
-      {"settingup", ALIVE, true, false, false, false, false},
-      {"snapshotting", GONE, false, false, false, false, true},
-      {"poweroff", GONE, false, false, false, false, false},
-      {"poweroff", UNKNOWN, false, false, false, false, false},
-      {"aborted", GONE, false, false, false, false, true},
-      {"gurumeditation", ALIVE, false, false, false, false, true},
-      {"aborted-saved", GONE, false, false, false, false, true},
-      {"saved", GONE, false, false, false, false, true},
-      {"teleported", GONE, false, false, false, false, true},
-      {"hibernating", ALIVE, false, false, false, false, true},  // a state of no known version
+      {"running", ALIVE, true, false, false, false, false, false},
+      {"paused", ALIVE, true, false, false, true, false, false},
+      {"starting", UNKNOWN, true, false, false, false, false, false},
+      {"stopping", ALIVE, true, false, false, false, false, false},
+      {"saving", ALIVE, true, true, false, false, false, false},
+      {"restoring", ALIVE, true, false, true, false, false, false},
+      {"livesnapshotting", ALIVE, true, false, false, false, false, false},
+      {"deletingsnapshotlive", ALIVE, true, false, false, false, false, false},
+      {"deletingsnapshotlivepaused", ALIVE, true, false, false, false, false, false},
+      {"onlinesnapshotting", ALIVE, true, false, false, false, false, false},
+      {"onlinesnapshotting", UNKNOWN, true, false, false, false, false, false},
+      {"onlinesnapshotting", GONE, false, false, false, false, true, true},
+      {"teleporting", ALIVE, true, false, false, false, false, false},
+      {"teleportingpausedvm", ALIVE, true, false, false, false, false, false},
+      {"teleportingin", ALIVE, true, false, false, false, false, false},
+      {"deletingsnapshot", ALIVE, true, false, false, false, false, false},
+      {"deletingsnapshot", GONE, false, false, false, false, true, true},
+      {"restoringsnapshot", ALIVE, true, false, false, false, false, false},
+      {"settingup", ALIVE, true, false, false, false, false, false},
+      {"snapshotting", GONE, false, false, false, false, true, true},
+      {"poweroff", GONE, false, false, false, false, false, true},
+      {"poweroff", UNKNOWN, false, false, false, false, false, true},
+      {"aborted", GONE, false, false, false, false, true, true},
+      {"gurumeditation", ALIVE, false, false, false, false, true, true},
+      {"aborted-saved", GONE, false, false, false, false, true, true},
+      {"saved", GONE, false, false, false, false, true, true},
+      {"teleported", GONE, false, false, false, false, true, true},
+      // A state of no known version: crashed, but not known to be final.
+      {"hibernating", ALIVE, false, false, false, false, true, false},
   };
   pid_t gone = ended_process();
   control_.vm_target = "vm";
@@ -73,6 +76,7 @@ TEST_F(StateTable, EveryStateTheToolPrints) {
     EXPECT_EQ(control_.restoring, c.restoring) << name;
     EXPECT_EQ(control_.paused, c.paused) << name;
     EXPECT_EQ(control_.crashed, c.crashed) << name;
+    EXPECT_EQ(control_.vm_stopped(), c.stopped) << name;
   }
 }
 
