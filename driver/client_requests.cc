@@ -21,16 +21,23 @@ void act_on_client_request(VM_CONTROL& control) {
   RUNTIME_STATUS& status = runtime_status();
   if (status.client_lost || status.quit_requested) {
     stop_watching_client_requests(control);
+    vm_log(status.quit_requested
+               ? "NOTE: The client asked the job to quit: powering the VM off and keeping it; "
+                 "the job carries on from its last checkpoint when the client starts it again.\n"
+               : "NOTE: The client is gone: powering the VM off and keeping it; the job carries "
+                 "on from its last checkpoint when the client starts it again.\n");
     control.restore_vm_priority();
     control.power_off();
     driver_temporary_exit(86400, nullptr, false);
   }
   if (status.abort_requested) {
     stop_watching_client_requests(control);
+    vm_log("NOTE: The client asked the job to abort: removing the VM and its disk image, and "
+           "ending the job with status 194.\n");
     control.restore_vm_priority();
     control.tear_down();
     print_vm_logs(control, true);
-    driver_finish(194);
+    driver_finish(194, "the client aborted the job; the VM and its disk image were removed");
   }
 }
 

@@ -55,7 +55,11 @@ void check_endings(DRIVER_STATE& state, VM_CONTROL& control) {
       vm_log("VM Premature Shutdown Detected.\n");
       print_vm_logs(control, true);
       control.read_vm_exit_status(state.vm_exit_code);
-      driver_finish(state.vm_exit_code != 0 ? state.vm_exit_code : 194);
+      driver_finish(state.vm_exit_code != 0 ? state.vm_exit_code : 194,
+                    control.crashed ? "the VM crashed or was stopped in a saved state before the "
+                                      "job was done; the VM was removed, its disk image kept"
+                                    : "the VM powered off before job_duration was reached; the VM "
+                                      "and its disk image were removed");
     }
     vm_log("Virtual machine exited.\n");
     print_vm_logs(control, false);
@@ -66,8 +70,12 @@ void check_endings(DRIVER_STATE& state, VM_CONTROL& control) {
     vm_log("ERROR: VM reports there is not enough memory to finish the task.\n");
     control.restore_vm_priority();
     print_vm_logs(control, true);
-    control.power_off();
-    driver_finish(205);
+    // A final ending: the VM must not stay registered in the volunteer's
+    // VirtualBox once the client deletes the slot.
+    control.tear_down();
+    driver_finish(205,
+                  "the guest ran out of memory (EXIT_OUT_OF_MEMORY in the VM's log); the VM and "
+                  "its disk image were removed");
   }
 }
 
