@@ -20,7 +20,8 @@ bool option_value(const char* option, const char* text, double low, double high,
                   const char* range, bool whole, DRIVER_STATE& state, double& out) {
   double value = 0;
   int32_t integer = 0;
-  bool read = whole ? parse_int32(text, integer) : parse_real(text, value);
+  // Decimal only: a person or a client writing --vmimage 010 means ten.
+  bool read = whole ? parse_int32(text, integer, 10) : parse_real(text, value);
   if (whole) value = integer;
   const char* why = nullptr;
   if (!read) {
@@ -78,7 +79,8 @@ void parse_command_line(int argc, const char* const* argv, DRIVER_STATE& state,
       if (i + 1 < argc && argv[i + 1][0] != '-') state.check_file = argv[++i];
     }
     // A value option given last has nothing to read and is not unknown.
-    bool valueless = i + 1 == argc && (strcmp(step_start, "--trickle") == 0 ||
+    bool valueless = i + 1 == argc && argv[i] == step_start &&
+                     (strcmp(step_start, "--trickle") == 0 ||
                                        strcmp(step_start, "--nthreads") == 0 ||
                                        strcmp(step_start, "--vmimage") == 0);
     if (valueless) {

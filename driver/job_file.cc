@@ -88,16 +88,24 @@ int line_at(const JOB_READER& reader, long offset) {
   return static_cast<int>(before - reader.line_ends.begin()) + 1;
 }
 
-// The line of the next token: where the first byte after blanks from the
-// read position is.
+// The line of the next token: where the first byte after blanks and
+// comments from the read position is.
 int next_token_line(const JOB_READER& reader) {
   long at = ftell(reader.file);
   if (at < 0) return 0;
-  while (at < static_cast<long>(reader.content.size()) && isspace(static_cast<unsigned char>(
-                                                              reader.content[at]))) {
-    ++at;
+  const std::string& text = reader.content;
+  for (size_t i = static_cast<size_t>(at); i < text.size();) {
+    if (isspace(static_cast<unsigned char>(text[i]))) {
+      ++i;
+    } else if (text.compare(i, 4, "<!--") == 0) {
+      size_t end = text.find("-->", i + 4);
+      if (end == std::string::npos) return line_at(reader, static_cast<long>(i));
+      i = end + 3;
+    } else {
+      return line_at(reader, static_cast<long>(i));
+    }
   }
-  return line_at(reader, at);
+  return line_at(reader, static_cast<long>(text.size()));
 }
 
 // The line of the read position.

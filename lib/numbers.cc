@@ -39,11 +39,11 @@ bool parse_real(const char* text, double& out) {
   return true;
 }
 
-bool parse_int32(const char* text, int32_t& out) {
+bool parse_int32(const char* text, int32_t& out, int base) {
   if (text == nullptr) return false;
   char* end = nullptr;
   errno = 0;
-  long parsed = strtol(text, &end, 0);
+  long parsed = strtol(text, &end, base);
   if (end == text || *end != '\0' || errno != 0 || parsed < INT32_MIN || parsed > INT32_MAX) {
     return false;
   }

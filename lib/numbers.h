@@ -28,10 +28,10 @@ int64_t clamped_integer(double value, int64_t low, int64_t high, int64_t fallbac
 // infinity.
 bool parse_real(const char* text, double& out);
 
-// The whole of `text` as a C strtol number with base detection (0x
-// hexadecimal, a leading 0 octal) that fits 32 bits. False, `out`
+// The whole of `text` as a C strtol number in `base` (0: base detection,
+// 0x hexadecimal and a leading 0 octal) that fits 32 bits. False, `out`
 // unchanged, otherwise.
-bool parse_int32(const char* text, int32_t& out);
+bool parse_int32(const char* text, int32_t& out, int base = 0);
 
 // A duration in seconds the driver keeps across restarts: finite, not
 // negative and within the 32-bit range that snapshot names and logs use.
