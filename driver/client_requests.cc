@@ -32,8 +32,9 @@ void act_on_client_request(VM_CONTROL& control) {
   }
   if (status.abort_requested) {
     stop_watching_client_requests(control);
-    vm_log("NOTE: The client asked the job to abort: removing the VM and its disk image, and "
-           "ending the job with status 194.\n");
+    vm_log(
+        "NOTE: The client asked the job to abort: removing the VM and its disk image, and "
+        "ending the job with status 194.\n");
     control.restore_vm_priority();
     control.tear_down();
     print_vm_logs(control, true);

@@ -16,8 +16,8 @@ const char kKnownOptions[] =
 // The value of a numeric option, through the one checked conversion: the
 // whole argument must be a number in [low, high]. Otherwise a WARNING is
 // kept and false returned, and the option is ignored.
-bool option_value(const char* option, const char* text, double low, double high,
-                  const char* range, bool whole, DRIVER_STATE& state, double& out) {
+bool option_value(const char* option, const char* text, double low, double high, const char* range,
+                  bool whole, DRIVER_STATE& state, double& out) {
   double value = 0;
   int32_t integer = 0;
   // Decimal only: a person or a client writing --vmimage 010 means ten.
@@ -79,10 +79,10 @@ void parse_command_line(int argc, const char* const* argv, DRIVER_STATE& state,
       if (i + 1 < argc && argv[i + 1][0] != '-') state.check_file = argv[++i];
     }
     // A value option given last has nothing to read and is not unknown.
-    bool valueless = i + 1 == argc && argv[i] == step_start &&
-                     (strcmp(step_start, "--trickle") == 0 ||
-                                       strcmp(step_start, "--nthreads") == 0 ||
-                                       strcmp(step_start, "--vmimage") == 0);
+    bool valueless =
+        i + 1 == argc && argv[i] == step_start &&
+        (strcmp(step_start, "--trickle") == 0 || strcmp(step_start, "--nthreads") == 0 ||
+         strcmp(step_start, "--vmimage") == 0);
     if (valueless) {
       state.option_warnings.push_back(std::string("WARNING: command-line option ") + step_start +
                                       " has no value; the option is ignored.");

@@ -114,8 +114,9 @@ START_OUTCOME classify_start_failure(const VM_CONTROL& control, int32_t code) {
         "to require\n    hardware acceleration for virtual machines, but your processor does not "
         "support the required feature.\n    Please report this issue to the project so that it can "
         "be addresssed.\n";
-    outcome.cause = "the guest type needs hardware virtualisation (VT-x/AMD-V), which this "
-                    "processor lacks";
+    outcome.cause =
+        "the guest type needs hardware virtualisation (VT-x/AMD-V), which this "
+        "processor lacks";
   } else if (log_shows_hwaccel_in_use(control)) {
     outcome.lost = false;
     outcome.note =
@@ -195,9 +196,10 @@ void handle_start_failure(VM_CONTROL& control, DRIVER_STATE& state, int32_t code
   START_OUTCOME outcome = classify_start_failure(control, code);
   if (outcome.lost) {
     if (control.register_only && code == ERR_FOPEN_FAILED) {
-      vm_log("NOTE: --register_only: the VM %s is registered and not started; ending the job "
-             "(status %d) with the VM and its disk image left in VirtualBox.\n",
-             control.vm_base_name.c_str(), outcome.status);
+      vm_log(
+          "NOTE: --register_only: the VM %s is registered and not started; ending the job "
+          "(status %d) with the VM and its disk image left in VirtualBox.\n",
+          control.vm_base_name.c_str(), outcome.status);
     }
     if (outcome.tear_down) control.tear_down(outcome.delete_media);
     save_state_file(state.elapsed_time, state.cpu_time, control);

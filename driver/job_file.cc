@@ -272,8 +272,8 @@ void not_of_type(JOB_READER& reader, const JOB_ELEMENT& element, const VM_CONTRO
 }
 
 // Stores a value of the element's kind after checking it.
-void store(JOB_READER& reader, const JOB_ELEMENT& element, VM_CONTROL& control,
-           JOB_CONTENT content, const std::string& value) {
+void store(JOB_READER& reader, const JOB_ELEMENT& element, VM_CONTROL& control, JOB_CONTENT content,
+           const std::string& value) {
   std::string type_error = std::string("is not ") + kind_words(element.kind);
   if (element.kind == JOB_FLAG) {
     type_error = std::string("is not a flag (written <") + element.name + "/>, 0 or 1)";
@@ -467,8 +467,8 @@ const std::vector<JOB_ELEMENT>& job_elements() {
       flag_element("enable_remotedesktop", &VM_CONTROL::enable_remotedesktop),
       ranged(integer_element("pf_guest_port", &VM_CONTROL::pf_guest_port), JOB_RANGE_STOPS, 0,
              65535, "1 to 65535, or 0"),
-      ranged(integer_element("pf_host_port", &VM_CONTROL::pf_host_port), JOB_RANGE_STOPS, 0,
-             65535, "1 to 65535, or 0"),
+      ranged(integer_element("pf_host_port", &VM_CONTROL::pf_host_port), JOB_RANGE_STOPS, 0, 65535,
+             "1 to 65535, or 0"),
       list_element("copy_to_shared", &VM_CONTROL::copy_to_shared),
       list_element("trickle_trigger_file", &VM_CONTROL::trickle_trigger_files),
   };

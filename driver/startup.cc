@@ -4,8 +4,8 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -121,8 +121,8 @@ void choose_cpu_count(VM_CONTROL& control, const DRIVER_STATE& state,
 // The job cannot run without its disk image: said before anything is made.
 void require_disk_image(const VM_CONTROL& control) {
   if (path_exists(control.disk_image_file.c_str())) return;
-  std::string cause = "the disk image " + control.disk_image_file +
-                      " is not in the slot directory; no VM was made";
+  std::string cause =
+      "the disk image " + control.disk_image_file + " is not in the slot directory; no VM was made";
   vm_log("ERROR: %s.\n", cause.c_str());
   driver_finish(ERR_NOT_FOUND, cause.c_str());
 }
@@ -131,9 +131,10 @@ void require_disk_image(const VM_CONTROL& control) {
 // and a VM an earlier run left registered is removed.
 [[noreturn]] void end_used_up_budget(VM_CONTROL& control, const DRIVER_STATE& state) {
   stop_watching_client_requests(control);
-  vm_log("NOTE: The job's time budget is used up (run time %.0f s, job_duration %.0f s): ending "
-         "the job with status 197 without starting the VM.\n",
-         state.elapsed_time, control.job_duration);
+  vm_log(
+      "NOTE: The job's time budget is used up (run time %.0f s, job_duration %.0f s): ending "
+      "the job with status 197 without starting the VM.\n",
+      state.elapsed_time, control.job_duration);
   remove_vm_of_this_slot(control, false);
   char cause[256];
   snprintf(cause, sizeof cause,

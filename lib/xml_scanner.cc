@@ -189,7 +189,8 @@ bool XML_SCANNER::read_number(const char* name, T& value, CONVERT convert) {
 // infinity are refused like any other bad value: no duration, limit or
 // count of the system means either.
 bool XML_SCANNER::read_real(const char* name, double& value) {
-  return read_number(name, value, [](const char* text, double& out) { return parse_real(text, out); });
+  return read_number(name, value,
+                     [](const char* text, double& out) { return parse_real(text, out); });
 }
 
 bool XML_SCANNER::read_int(const char* name, int32_t& value) {

@@ -382,9 +382,9 @@ TEST(QuarvelExecutable, CheckListsEveryProblemAndTouchesNothing) {
        "ERROR: missing.xml: no such file\nmissing.xml: 1 problem, 1 of them stopping the job\n"},
   };
   for (const auto& c : cases) {
-    std::string command = "cd " + folder + " && env PATH=" + folder + "/bin:/usr/bin:/bin HOME=" +
-                          folder + " " + QUARVEL_BINARY + " " + c.args + " > " +
-                          work.file("out.txt") + " 2> " + work.file("err.txt");
+    std::string command = "cd " + folder + " && env PATH=" + folder +
+                          "/bin:/usr/bin:/bin HOME=" + folder + " " + QUARVEL_BINARY + " " +
+                          c.args + " > " + work.file("out.txt") + " 2> " + work.file("err.txt");
     int status = system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status)) << c.args;
     EXPECT_EQ(WEXITSTATUS(status), c.status) << c.args;

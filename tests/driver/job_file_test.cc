@@ -72,78 +72,123 @@ TEST_F(JobFile, ResultsAndLogLines) {
     int result;
     LINES log;
   } const cases[] = {
-      {"empty root", "<vbox_job>\n</vbox_job>\n", ERR_BAD_FILE_FORMAT,
+      {"empty root",
+       "<vbox_job>\n</vbox_job>\n",
+       ERR_BAD_FILE_FORMAT,
        {"ERROR: vbox_job.xml line 1: memory_size_mb is missing: the VM's memory in megabytes; "
         "the job cannot run without it"}},
-      {"self-closing root", "<vbox_job/>", ERR_XML_PARSE,
+      {"self-closing root",
+       "<vbox_job/>",
+       ERR_XML_PARSE,
        {"ERROR: vbox_job.xml line 1: no <vbox_job> root element; the job cannot run without "
         "one"}},
-      {"no root", "<job></job>", ERR_XML_PARSE,
+      {"no root",
+       "<job></job>",
+       ERR_XML_PARSE,
        {"ERROR: vbox_job.xml line 1: no <vbox_job> root element; the job cannot run without "
         "one"}},
-      {"truncated", "<vbox_job>\n<os_name>Linux26</os_name>\n", ERR_XML_PARSE,
+      {"truncated",
+       "<vbox_job>\n<os_name>Linux26</os_name>\n",
+       ERR_XML_PARSE,
        {"ERROR: vbox_job.xml line 2: the file ends before </vbox_job>; the job cannot run with "
         "it"}},
-      {"truncated inside an element", "<vbox_job>\n<os_name>Linux26", ERR_XML_PARSE,
+      {"truncated inside an element",
+       "<vbox_job>\n<os_name>Linux26",
+       ERR_XML_PARSE,
        {"ERROR: vbox_job.xml line 2: the file ends before </vbox_job>; the job cannot run with "
         "it"}},
-      {"unknown element", job("\n<foo>bar<baz/></foo>"), 0,
+      {"unknown element",
+       job("\n<foo>bar<baz/></foo>"),
+       0,
        {"WARNING: vbox_job.xml line 2: unknown element <foo> ignored"}},
-      {"misspelt element", job("\n\n<enable_netwrok/>"), 0,
+      {"misspelt element",
+       job("\n\n<enable_netwrok/>"),
+       0,
        {"WARNING: vbox_job.xml line 3: unknown element <enable_netwrok> ignored (did you mean "
         "enable_network?)"}},
-      {"unknown element left open", job("<foo>bar"), 0,
+      {"unknown element left open",
+       job("<foo>bar"),
+       0,
        {"WARNING: vbox_job.xml line 1: unknown element <foo> ignored"}},
-      {"stray text", job("loose words<os_name>x</os_name>"), 0,
+      {"stray text",
+       job("loose words<os_name>x</os_name>"),
+       0,
        {"WARNING: vbox_job.xml line 1: text 'loose words' outside any element ignored"}},
-      {"markup in a value", job("<os_name><b>x</b> y</os_name>"), 0,
+      {"markup in a value",
+       job("<os_name><b>x</b> y</os_name>"),
+       0,
        {"WARNING: vbox_job.xml line 1: os_name holds markup, not a value; using none"}},
-      {"memory with a unit", "<vbox_job>\n<memory_size_mb>2G</memory_size_mb></vbox_job>",
+      {"memory with a unit",
+       "<vbox_job>\n<memory_size_mb>2G</memory_size_mb></vbox_job>",
        ERR_BAD_FILE_FORMAT,
        {"ERROR: vbox_job.xml line 2: memory_size_mb '2G' is not a whole number of megabytes; "
         "the job cannot run with it"}},
-      {"memory 0", "<vbox_job><memory_size_mb>0</memory_size_mb></vbox_job>",
+      {"memory 0",
+       "<vbox_job><memory_size_mb>0</memory_size_mb></vbox_job>",
        ERR_BAD_FILE_FORMAT,
        {"ERROR: vbox_job.xml line 1: memory_size_mb '0' is out of range (1 to 2147483647, "
         "decimal digits; required); the job cannot run with it"}},
-      {"memory empty", "<vbox_job><memory_size_mb/></vbox_job>", ERR_BAD_FILE_FORMAT,
+      {"memory empty",
+       "<vbox_job><memory_size_mb/></vbox_job>",
+       ERR_BAD_FILE_FORMAT,
        {"ERROR: vbox_job.xml line 1: memory_size_mb is empty; the job cannot run with it"}},
-      {"guest port too high", job("<pf_guest_port>99999</pf_guest_port><enable_network/>"),
+      {"guest port too high",
+       job("<pf_guest_port>99999</pf_guest_port><enable_network/>"),
        ERR_BAD_FILE_FORMAT,
        {"ERROR: vbox_job.xml line 1: pf_guest_port '99999' is out of range (1 to 65535, or 0); "
         "the job cannot run with it"}},
-      {"host port negative", job("<pf_host_port>-1</pf_host_port>"), ERR_BAD_FILE_FORMAT,
+      {"host port negative",
+       job("<pf_host_port>-1</pf_host_port>"),
+       ERR_BAD_FILE_FORMAT,
        {"ERROR: vbox_job.xml line 1: pf_host_port '-1' is out of range (1 to 65535, or 0); the "
         "job cannot run with it"}},
-      {"port not a number", job("<pf_guest_port>http</pf_guest_port>"), ERR_BAD_FILE_FORMAT,
+      {"port not a number",
+       job("<pf_guest_port>http</pf_guest_port>"),
+       ERR_BAD_FILE_FORMAT,
        {"ERROR: vbox_job.xml line 1: pf_guest_port 'http' is not a whole number; the job "
         "cannot run with it"}},
-      {"port beyond 32 bits", job("<pf_host_port>99999999999</pf_host_port>"),
+      {"port beyond 32 bits",
+       job("<pf_host_port>99999999999</pf_host_port>"),
        ERR_BAD_FILE_FORMAT,
        {"ERROR: vbox_job.xml line 1: pf_host_port '99999999999' is not a whole number; the job "
         "cannot run with it"}},
-      {"guest port without network", job("<pf_guest_port>80</pf_guest_port>"), 0,
+      {"guest port without network",
+       job("<pf_guest_port>80</pf_guest_port>"),
+       0,
        {"WARNING: vbox_job.xml line 1: pf_guest_port 80 needs enable_network; no port is "
         "forwarded"}},
-      {"duration not a number", job("<job_duration>soon</job_duration>"), 0,
+      {"duration not a number",
+       job("<job_duration>soon</job_duration>"),
+       0,
        {"WARNING: vbox_job.xml line 1: job_duration 'soon' is not a number; using 0"}},
-      {"duration negative", job("<job_duration>-1</job_duration>"), 0,
+      {"duration negative",
+       job("<job_duration>-1</job_duration>"),
+       0,
        {"WARNING: vbox_job.xml line 1: job_duration '-1' is out of range (0 to 2147483647); "
         "using 0"}},
-      {"duration self-closing", job("<job_duration/>"), 0,
+      {"duration self-closing",
+       job("<job_duration/>"),
+       0,
        {"WARNING: vbox_job.xml line 1: job_duration has no value (written <job_duration/>); "
         "using 0"}},
-      {"interval infinite", job("<minimum_checkpoint_interval>inf</minimum_checkpoint_interval>"),
+      {"interval infinite",
+       job("<minimum_checkpoint_interval>inf</minimum_checkpoint_interval>"),
        0,
        {"WARNING: vbox_job.xml line 1: minimum_checkpoint_interval 'inf' is not a number; using "
         "600"}},
-      {"flag yes", job("<enable_shared_directory>yes</enable_shared_directory>"), 0,
+      {"flag yes",
+       job("<enable_shared_directory>yes</enable_shared_directory>"),
+       0,
        {"WARNING: vbox_job.xml line 1: enable_shared_directory 'yes' is not a flag (written "
         "<enable_shared_directory/>, 0 or 1); using off"}},
-      {"flag empty pair", job("<enable_network></enable_network>"), 0,
+      {"flag empty pair",
+       job("<enable_network></enable_network>"),
+       0,
        {"WARNING: vbox_job.xml line 1: enable_network is not a flag (written <enable_network/>, "
         "0 or 1); using off"}},
-      {"control bytes in a value", job("<job_duration>1\x01\x1b[2J</job_duration>"), 0,
+      {"control bytes in a value",
+       job("<job_duration>1\x01\x1b[2J</job_duration>"),
+       0,
        {"WARNING: vbox_job.xml line 1: job_duration '1\\x01\\x1b[2J' is not a number; using 0"}},
   };
   for (const auto& c : cases) {
@@ -177,8 +222,8 @@ TEST_F(JobFile, EveryProblemWithItsLine) {
   EXPECT_EQ(read_job_file("job.xml", control_, problems), ERR_BAD_FILE_FORMAT);
   std::vector<std::pair<int, bool>> where;
   for (const JOB_PROBLEM& problem : problems) where.push_back({problem.line, problem.stops_job});
-  EXPECT_EQ(where, (std::vector<std::pair<int, bool>>{{3, true}, {4, false}, {7, false}, {12,
-                                                                                          true}}));
+  EXPECT_EQ(where,
+            (std::vector<std::pair<int, bool>>{{3, true}, {4, false}, {7, false}, {12, true}}));
   EXPECT_TRUE(control_.enable_floppyio);
   EXPECT_EQ(control_.os_name, "Linux26");
   EXPECT_EQ(control_.memory_size_mb, "");
@@ -230,23 +275,24 @@ TEST_F(JobFile, EveryMemberIsRead) {
 }
 
 TEST_F(JobFile, CdataKeepsEntitiesAndLaterValuesWin) {
-  PARSED parsed = parse(
-      job("<os_name><![CDATA[a&amp;b]]></os_name>"
-          "<job_duration>10</job_duration><job_duration>20</job_duration>"));
+  PARSED parsed =
+      parse(job("<os_name><![CDATA[a&amp;b]]></os_name>"
+                "<job_duration>10</job_duration><job_duration>20</job_duration>"));
   EXPECT_EQ(parsed.result, 0);
   EXPECT_EQ(control_.os_name, "a&amp;b");
   EXPECT_EQ(control_.job_duration, 20);
 }
 
 TEST_F(JobFile, RejectedValueKeepsThePreviousOne) {
-  PARSED parsed = parse(
-      job("<job_duration>100</job_duration><job_duration>soon</job_duration>"
-          "<os_name>x</os_name>"));
+  PARSED parsed =
+      parse(job("<job_duration>100</job_duration><job_duration>soon</job_duration>"
+                "<os_name>x</os_name>"));
   EXPECT_EQ(parsed.result, 0);
   EXPECT_EQ(control_.job_duration, 100);
   EXPECT_EQ(control_.os_name, "x");
-  EXPECT_EQ(parsed.log,
-            (LINES{"WARNING: vbox_job.xml line 1: job_duration 'soon' is not a number; using 100"}));
+  EXPECT_EQ(
+      parsed.log,
+      (LINES{"WARNING: vbox_job.xml line 1: job_duration 'soon' is not a number; using 100"}));
 }
 
 TEST_F(JobFile, MissingFile) {

@@ -190,7 +190,19 @@ TEST(Diagnosis, TemporaryExitThatCannotBeWrittenEndsAsAFailure) {
       },
       ::testing::ExitedWithCode(148),
       "ERROR: can't write talve_temporary_exit \\(-108: fopen\\(\\) failed\\); ending the job "
-      "instead.");
+      "instead.\n.*called talve_finish\\(-108\\)\n.* Job ended with status -108 \\(exit status "
+      "148\\): the temporary exit could not be recorded \\(talve_temporary_exit can't be "
+      "written\\)\\.\n$");
+}
+
+TEST(Diagnosis, FinishCauseLineNamesTheCauseInWords) {
+  EXPECT_EQ(finish_cause_line(194, "the client aborted the job"),
+            "Job ended with status 194: the client aborted the job.");
+  EXPECT_EQ(finish_cause_line(-126, "vbox_job.xml line 3: bad"),
+            "Job ended with status -126 (exit status 130): vbox_job.xml line 3: bad.");
+  // Without a cause the error code's text stands for it.
+  EXPECT_EQ(finish_cause_line(-108, nullptr),
+            "Job ended with status -108 (exit status 148): fopen() failed.");
 }
 
 TEST(Diagnosis, FinishNeverReportsAFailureAsSuccess) {
