@@ -211,13 +211,17 @@ TEST_F(EndToEnd, BadInputGetsAClearAnswer) {
     for (const std::string& line : c.lines) {
       EXPECT_TRUE(has(text, " " + line + "\n")) << line << "\n" << text;
     }
-    if (!c.last_line.empty()) EXPECT_TRUE(ends_with(last_line(text), c.last_line)) << text;
+    if (!c.last_line.empty()) {
+      EXPECT_TRUE(ends_with(last_line(text), c.last_line)) << text;
+    }
     EXPECT_EQ(has(replay(), "createvm"), c.vm_made) << replay();
     EXPECT_EQ(registered_vms() != "", c.vm_left) << registered_vms();
     // Every one of these endings is orderly: the slot lock goes with it.
     EXPECT_FALSE(in_slot("talve_lockfile"));
     // A job that cannot run is a final error, never a retry.
-    if (!c.vm_made) EXPECT_FALSE(in_slot("talve_temporary_exit"));
+    if (!c.vm_made) {
+      EXPECT_FALSE(in_slot("talve_temporary_exit"));
+    }
   }
 }
 
