@@ -21,14 +21,17 @@ void act_on_client_request(VM_CONTROL& control) {
   RUNTIME_STATUS& status = runtime_status();
   if (status.client_lost || status.quit_requested) {
     stop_watching_client_requests(control);
-    vm_log(status.quit_requested
-               ? "NOTE: The client asked the job to quit: powering the VM off and keeping it; "
-                 "the job carries on from its last checkpoint when the client starts it again.\n"
-               : "NOTE: The client is gone: powering the VM off and keeping it; the job carries "
-                 "on from its last checkpoint when the client starts it again.\n");
+    // Before the VM is started there is nothing to power off or keep.
+    bool vm_started = !control.vm_target.empty();
+    vm_log("NOTE: %s: %s\n",
+           status.quit_requested ? "The client asked the job to quit" : "The client is gone",
+           vm_started ? "powering the VM off and keeping it; the job carries on from its last "
+                        "checkpoint when the client starts it again."
+                      : "leaving before the VM was started; the job starts again when the "
+                        "client restarts it.");
     control.restore_vm_priority();
     control.power_off();
-    driver_temporary_exit(86400, nullptr, false);
+    driver_temporary_exit(control, 86400, nullptr, false);
   }
   if (status.abort_requested) {
     stop_watching_client_requests(control);
@@ -48,5 +51,5 @@ void act_on_hung_hypervisor(VM_CONTROL& control) {
   vm_log("ERROR: VirtualBox did not answer in time, rescheduling task for a later time.\n");
   control.restore_vm_priority();
   control.power_off();
-  driver_temporary_exit(86400, "VM Hypervisor did not answer in time.", false);
+  driver_temporary_exit(control, 86400, "VM Hypervisor did not answer in time.", false);
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "driver/client_requests.h"
+#include "driver/completion.h"
 #include "driver/side_files.h"
 #include "lib/clock.h"
 #include "lib/errors.h"
@@ -223,17 +224,24 @@ void handle_start_failure(VM_CONTROL& control, DRIVER_STATE& state, int32_t code
   }
   sleep_seconds(5);
   print_note(outcome.note);
-  driver_temporary_exit(86400, outcome.reason, false);
+  driver_temporary_exit(control, 86400, outcome.reason, false);
 }
 
-void driver_temporary_exit(int delay, const char* reason, bool is_notice) {
+void driver_temporary_exit(VM_CONTROL& control, int delay, const char* reason, bool is_notice) {
   int result = talve_temporary_exit(delay, reason, is_notice);
   // Only when the file could not be written: the client would take a plain
-  // exit for success, so the job ends as a failure it can see.
+  // exit for success, so the job ends as a failure it can see, and, as at
+  // every final ending, without its VM left registered in VirtualBox.
   vm_log("ERROR: can't write talve_temporary_exit (%d: %s); ending the job instead.\n", result,
          error_text(result));
+  stop_watching_client_requests(control);
+  bool vm_started = !control.vm_target.empty();
+  if (vm_started) remove_vm_of_this_slot(control, false);
   driver_finish(ERR_FOPEN_FAILED,
-                "the temporary exit could not be recorded (talve_temporary_exit can't be written)");
+                vm_started ? "the temporary exit could not be recorded (talve_temporary_exit "
+                             "can't be written); the VM was removed, its disk image kept"
+                           : "the temporary exit could not be recorded (talve_temporary_exit "
+                             "can't be written)");
 }
 
 std::string finish_cause_line(int status, const char* cause) {

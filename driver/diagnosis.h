@@ -25,9 +25,11 @@ void print_vm_logs(VM_CONTROL& control, bool with_error_logs);
 [[noreturn]] void handle_start_failure(VM_CONTROL& control, DRIVER_STATE& state, int32_t code);
 
 // talve_temporary_exit; when its file cannot be written (the only way it
-// returns), a line says so and the job finishes with -108, the failure
-// status for a temporary exit that could not be made.
-[[noreturn]] void driver_temporary_exit(int delay, const char* reason, bool is_notice);
+// returns), a line says so, the job's VM is removed from VirtualBox (when
+// one was started; the disk image stays) and the job finishes with -108,
+// the failure status for a temporary exit that could not be made.
+[[noreturn]] void driver_temporary_exit(VM_CONTROL& control, int delay, const char* reason,
+                                        bool is_notice);
 
 // talve_finish, except that a failure whose low 8 bits are 0 (all the
 // client sees of an exit status) finishes with 194 instead. A failure's

@@ -40,7 +40,7 @@ void check_environment(VM_CONTROL& control, const JOB_INIT_DATA& init_data) {
   if (control.detect_environment() != 0) {
     act_on_client_request(control);
     vm_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
-    driver_temporary_exit(86400, "Detection of VM Hypervisor failed.", false);
+    driver_temporary_exit(control, 86400, "Detection of VM Hypervisor failed.", false);
   }
   if (!control.hypervisor_version.empty()) {
     vm_log("Detected: VirtualBox %s\n", control.hypervisor_version.c_str());
@@ -58,19 +58,19 @@ void check_environment(VM_CONTROL& control, const JOB_INIT_DATA& init_data) {
     vm_log(
         "NOTE: TALVE cannot be installed as a service and run VirtualBox in headfull mode at the "
         "same time.\n");
-    driver_temporary_exit(86400, "Incompatible configuration detected.", false);
+    driver_temporary_exit(control, 86400, "Incompatible configuration detected.", false);
   }
   for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
     if (control.hypervisor_version.find(bad) == std::string::npos) continue;
     vm_log("Incompatible version of VirtualBox detected. Please upgrade to a later version.\n");
-    driver_temporary_exit(86400, "Incompatible version of VirtualBox detected; please upgrade.",
-                          true);
+    driver_temporary_exit(control, 86400,
+                          "Incompatible version of VirtualBox detected; please upgrade.", true);
   }
   std::string message;
   if (!control.check_system_ready(message)) {
     act_on_client_request(control);
     vm_log("Could not communicate with VM Hypervisor. Rescheduling execution for a later date.\n");
-    driver_temporary_exit(86400, message.c_str(), false);
+    driver_temporary_exit(control, 86400, message.c_str(), false);
   }
 }
 
@@ -165,8 +165,9 @@ void wait_until_online(VM_CONTROL& control) {
         "time.\n");
     control.restore_vm_priority();
     control.power_off();
-    driver_temporary_exit(
-        86400, "VM Hypervisor failed to enter an online state in a timely fashion.", false);
+    driver_temporary_exit(control, 86400,
+                          "VM Hypervisor failed to enter an online state in a timely fashion.",
+                          false);
   }
 }
 

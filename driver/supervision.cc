@@ -28,7 +28,7 @@ namespace {
   stop_watching_client_requests(control);
   vm_log("%s", message);
   control.power_off();
-  driver_temporary_exit(86400, "VM job unmanageable, restarting later.", false);
+  driver_temporary_exit(control, 86400, "VM job unmanageable, restarting later.", false);
 }
 
 // Steps 3 to 6: the ways out that the VM's state or the client decide.
@@ -44,7 +44,8 @@ void check_endings(DRIVER_STATE& state, VM_CONTROL& control) {
           "time.\n");
       control.restore_vm_priority();
       control.power_off();
-      driver_temporary_exit(86400, "VM Hypervisor was unable to allocate enough memory.", false);
+      driver_temporary_exit(control, 86400, "VM Hypervisor was unable to allocate enough memory.",
+                            false);
     }
     bool premature = control.crashed || control.job_duration > state.elapsed_time;
     if (!premature) record_job_completed();

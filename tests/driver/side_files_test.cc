@@ -186,7 +186,8 @@ TEST(Diagnosis, TemporaryExitThatCannotBeWrittenEndsAsAFailure) {
         TEMP_DIR slot;
         FAKE_CLOCK clock;
         mkdir("talve_temporary_exit.tmp", 0700);
-        driver_temporary_exit(86400, "later", false);
+        VM_CONTROL control;  // no VM was started: nothing to remove
+        driver_temporary_exit(control, 86400, "later", false);
       },
       ::testing::ExitedWithCode(148),
       "ERROR: can't write talve_temporary_exit \\(-108: fopen\\(\\) failed\\); ending the job "

@@ -266,3 +266,25 @@ TEST_F(EndToEnd, UsedUpBudgetSaysSoAndRemovesTheVm) {
 }
 
 }  // namespace
+
+namespace {
+
+// A quit whose temporary exit cannot be written ends the job for good: as
+// at every final ending, the VM goes from VirtualBox, and the last line
+// says why.
+TEST_F(EndToEnd, TemporaryExitThatCannotBeWrittenRemovesTheVm) {
+  job("<job_duration>600</job_duration>\n");
+  guest("idle\n");
+  SIM_RESULT run = this->run("--at 3:slot-readonly --at 5:quit");
+  EXPECT_EQ(job_status(run), 148) << run.output;
+  std::string text = log();
+  EXPECT_TRUE(has(text, "ERROR: can't write talve_temporary_exit")) << text;
+  EXPECT_TRUE(ends_with(last_line(text),
+                        " Job ended with status -108 (exit status 148): the temporary exit could "
+                        "not be recorded (talve_temporary_exit can't be written); the VM was "
+                        "removed, its disk image kept."))
+      << text;
+  EXPECT_FALSE(has(registered_vms(), "talve_")) << registered_vms();
+}
+
+}  // namespace
