@@ -132,8 +132,8 @@ void print_help(FILE* out) {
           "Exit status: 0 finished, or left to be restarted later (talve_temporary_exit\n"
           "written); 194 aborted, or the VM stopped early; 197 time budget already used;\n"
           "205 the guest ran out of memory; 193 a fatal signal; an error code (its low\n"
-          "8 bits, so -108 is 148) when the job description, the VM start or hardware\n"
-          "virtualisation failed.\n"
+          "8 bits, so -108 is 148) when the job description, the disk image, the VM start\n"
+          "or hardware virtualisation failed; the last line of stderr.txt names the cause.\n"
           "\n"
           "See quarvel(1) and the pages in share/doc/quarvel.\n");
 }

@@ -37,7 +37,35 @@ bool ends_with(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-TEST_F(EndToEnd, BadInputGetsAClearAnswer) {
+class EndToEndBadInput : public EndToEnd {
+ protected:
+  void check(const BAD_INPUT_CASE& c) {
+    SCOPED_TRACE(c.name);
+    fresh_slot(c.name);
+    write_file(slot_ + "/vbox_job.xml", c.description);
+    if (c.image) guest(c.script);
+    SIM_RESULT run = this->run(c.sim_options, c.quarvel_args);
+    std::string text = log();
+    EXPECT_EQ(job_status(run), c.status) << run.output << text;
+    for (const std::string& line : c.lines) {
+      EXPECT_TRUE(has(text, " " + line + "\n")) << line << "\n" << text;
+    }
+    if (!c.last_line.empty()) {
+      EXPECT_TRUE(ends_with(last_line(text), c.last_line)) << text;
+    }
+    EXPECT_EQ(has(replay(), "createvm"), c.vm_made) << replay();
+    EXPECT_EQ(registered_vms() != "", c.vm_left) << registered_vms();
+    // Every one of these endings is orderly: the slot lock goes with it.
+    EXPECT_FALSE(in_slot("talve_lockfile"));
+    // A job that cannot run is a final error, never a retry.
+    if (!c.vm_made) {
+      EXPECT_FALSE(in_slot("talve_temporary_exit"));
+    }
+  }
+};
+
+// The job cannot run, or runs with what was meant: said at start-up.
+TEST_F(EndToEndBadInput, StartUpNamesWhatIsWrong) {
   const std::string kCannotRun = "; the job cannot run with it";
   const BAD_INPUT_CASE cases[] = {
       {"careless elements",
@@ -122,22 +150,14 @@ TEST_F(EndToEnd, BadInputGetsAClearAnswer) {
            kCannotRun + ".",
        false,
        false},
-      {"bad option values",
-       description(std::string(kMemory) + "<job_duration>4</job_duration>\n"),
-       true,
-       "idle\n",
-       "--ncpus 1",
-       "--nthreads abc --trickle 1x --vmimage x",
-       0,
-       {"WARNING: command-line option --nthreads 'abc' is not a number (a CPU count, 0 to "
-        "2147483647); the option is ignored.",
-        "WARNING: command-line option --trickle '1x' is not a number (seconds, 0 to 2147483647); "
-        "the option is ignored.",
-        "WARNING: command-line option --vmimage 'x' is not a whole number (a whole number, 0 to "
-        "2147483647); the option is ignored."},
-       "called talve_finish(0)",
-       true,
-       false},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+// Each ending says what was asked or what went wrong, and what the job
+// does; a final one leaves no VM behind.
+TEST_F(EndToEndBadInput, EndingsSayWhatHappened) {
+  const BAD_INPUT_CASE cases[] = {
       {"guest out of memory",
        description(std::string(kMemory) + "<job_duration>600</job_duration>\n"),
        true,
@@ -200,36 +220,26 @@ TEST_F(EndToEnd, BadInputGetsAClearAnswer) {
        true,
        true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fresh_slot(c.name);
-    write_file(slot_ + "/vbox_job.xml", c.description);
-    if (c.image) guest(c.script);
-    SIM_RESULT run = this->run(c.sim_options, c.quarvel_args);
-    std::string text = log();
-    EXPECT_EQ(job_status(run), c.status) << run.output << text;
-    for (const std::string& line : c.lines) {
-      EXPECT_TRUE(has(text, " " + line + "\n")) << line << "\n" << text;
-    }
-    if (!c.last_line.empty()) {
-      EXPECT_TRUE(ends_with(last_line(text), c.last_line)) << text;
-    }
-    EXPECT_EQ(has(replay(), "createvm"), c.vm_made) << replay();
-    EXPECT_EQ(registered_vms() != "", c.vm_left) << registered_vms();
-    // Every one of these endings is orderly: the slot lock goes with it.
-    EXPECT_FALSE(in_slot("talve_lockfile"));
-    // A job that cannot run is a final error, never a retry.
-    if (!c.vm_made) {
-      EXPECT_FALSE(in_slot("talve_temporary_exit"));
-    }
-  }
+  for (const auto& c : cases) check(c);
 }
 
+// Bad option values: one WARNING each, and the options are ignored: the
+// job uses vm_image.vdi and the client's one CPU, and sends no periodic
+// trickle.
 TEST_F(EndToEnd, IgnoredOptionValuesChangeNothing) {
   job("<job_duration>4</job_duration>\n");
   guest("idle\n");
   SIM_RESULT run = this->run("--ncpus 1", "--nthreads abc --trickle 1x --vmimage x");
   EXPECT_EQ(job_status(run), 0) << run.output;
+  for (const char* warning :
+       {" WARNING: command-line option --nthreads 'abc' is not a number (a CPU count, 0 to "
+        "2147483647); the option is ignored.\n",
+        " WARNING: command-line option --trickle '1x' is not a number (seconds, 0 to "
+        "2147483647); the option is ignored.\n",
+        " WARNING: command-line option --vmimage 'x' is not a whole number (a whole number, 0 "
+        "to 2147483647); the option is ignored.\n"}) {
+    EXPECT_TRUE(has(log(), warning)) << warning << log();
+  }
   std::string commands = replay();
   EXPECT_TRUE(has(commands, " --cpus 1 \n")) << commands;
   EXPECT_TRUE(has(commands, "--medium \"" + slot_ + "/vm_image.vdi\" \n")) << commands;
