@@ -230,17 +230,6 @@ bool is_decimal(const std::string& text) {
   return true;
 }
 
-const char* kind_words(JOB_VALUE_KIND kind) {
-  switch (kind) {
-    case JOB_REAL:
-      return "a number";
-    case JOB_INTEGER:
-      return "a whole number";
-    default:
-      return "a text";
-  }
-}
-
 // Checks a value read as `number` against the element's range; true when
 // it may be stored.
 bool in_range(JOB_READER& reader, const JOB_ELEMENT& element, const VM_CONTROL& control,
@@ -271,13 +260,32 @@ void not_of_type(JOB_READER& reader, const JOB_ELEMENT& element, const VM_CONTRO
   }
 }
 
+// A real or integer element: <name></name> is 0, <name/> has no value,
+// anything else must read as the number whole and lie in the range.
+template <typename T, typename PARSE>
+void store_number(JOB_READER& reader, const JOB_ELEMENT& element, VM_CONTROL& control,
+                  JOB_CONTENT content, const std::string& value, T VM_CONTROL::*member,
+                  PARSE parse) {
+  if (content == CONTENT_SELF_CLOSED) {
+    not_of_type(reader, element, control, "",
+                ("has no value (written <" + std::string(element.name) + "/>)").c_str());
+    return;
+  }
+  T number = 0;
+  if (!value.empty() && !parse(value.c_str(), number)) {
+    not_of_type(reader, element, control, value,
+                element.kind == JOB_REAL ? "is not a number" : "is not a whole number");
+    return;
+  }
+  if (in_range(reader, element, control, value, static_cast<double>(number))) {
+    control.*member = number;
+  }
+}
+
 // Stores a value of the element's kind after checking it.
 void store(JOB_READER& reader, const JOB_ELEMENT& element, VM_CONTROL& control, JOB_CONTENT content,
            const std::string& value) {
-  std::string type_error = std::string("is not ") + kind_words(element.kind);
-  if (element.kind == JOB_FLAG) {
-    type_error = std::string("is not a flag (written <") + element.name + "/>, 0 or 1)";
-  }
+  std::string type_error = std::string("is not a flag (written <") + element.name + "/>, 0 or 1)";
   if (content == CONTENT_MARKUP) {
     not_of_type(reader, element, control, "", "holds markup, not a value");
     return;
@@ -299,34 +307,14 @@ void store(JOB_READER& reader, const JOB_ELEMENT& element, VM_CONTROL& control, 
     case JOB_TEXT_LIST:
       (control.*element.list).push_back(value);
       return;
-    case JOB_REAL: {
-      double number = 0;
-      if (content == CONTENT_SELF_CLOSED) {
-        not_of_type(reader, element, control, "",
-                    ("has no value (written <" + std::string(element.name) + "/>)").c_str());
-        return;
-      }
-      if (!value.empty() && !parse_real(value.c_str(), number)) {
-        not_of_type(reader, element, control, value, type_error.c_str());
-        return;
-      }
-      if (in_range(reader, element, control, value, number)) control.*element.real = number;
+    case JOB_REAL:
+      store_number(reader, element, control, content, value, element.real,
+                   [](const char* text, double& out) { return parse_real(text, out); });
       return;
-    }
-    case JOB_INTEGER: {
-      int32_t number = 0;
-      if (content == CONTENT_SELF_CLOSED) {
-        not_of_type(reader, element, control, "",
-                    ("has no value (written <" + std::string(element.name) + "/>)").c_str());
-        return;
-      }
-      if (!value.empty() && !parse_int32(value.c_str(), number)) {
-        not_of_type(reader, element, control, value, type_error.c_str());
-        return;
-      }
-      if (in_range(reader, element, control, value, number)) control.*element.integer = number;
+    case JOB_INTEGER:
+      store_number(reader, element, control, content, value, element.integer,
+                   [](const char* text, int32_t& out) { return parse_int32(text, out); });
       return;
-    }
     case JOB_FLAG: {
       int32_t number = 0;
       if (content == CONTENT_SELF_CLOSED) {
