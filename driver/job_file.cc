@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "driver/side_files.h"
 #include "lib/bounded_string.h"
 #include "lib/errors.h"
 #include "lib/file_util.h"
@@ -32,6 +33,7 @@ namespace {
 
 constexpr int kTextSize = 0x40000;  // longest text value kept
 constexpr size_t kShownValue = 80;  // longest value shown in a log line
+constexpr char kInSlot[] = "relative, without a .. part";
 
 JOB_ELEMENT text_element(const char* name, std::string VM_CONTROL::*member) {
   return {name, JOB_TEXT, member, nullptr, nullptr, nullptr, nullptr};
@@ -260,6 +262,16 @@ void not_of_type(JOB_READER& reader, const JOB_ELEMENT& element, const VM_CONTRO
   }
 }
 
+// A file name the guest or the driver uses in the slot: refused with a
+// WARNING when it would leave the slot directory.
+bool name_in_slot(JOB_READER& reader, const JOB_ELEMENT& element, const std::string& value) {
+  if (name_stays_in_slot(value)) return true;
+  add_problem(
+      reader, false,
+      std::string(element.name) + " " + shown(value) + " leaves the slot directory; ignored");
+  return false;
+}
+
 // A real or integer element: <name></name> is 0, <name/> has no value,
 // anything else must read as the number whole and lie in the range.
 template <typename T, typename PARSE>
@@ -292,7 +304,9 @@ void store(JOB_READER& reader, const JOB_ELEMENT& element, VM_CONTROL& control, 
   }
   switch (element.kind) {
     case JOB_TEXT:
-      if (element.rule != JOB_ANY_VALUE) {
+      if (element.rule == JOB_NAME_IN_SLOT) {
+        if (!name_in_slot(reader, element, value)) return;
+      } else if (element.rule != JOB_ANY_VALUE) {
         // memory_size_mb: decimal digits, passed on as written.
         double number = 0;
         if (!is_decimal(value) || !parse_real(value.c_str(), number)) {
@@ -305,6 +319,7 @@ void store(JOB_READER& reader, const JOB_ELEMENT& element, VM_CONTROL& control, 
       control.*element.text = value;
       return;
     case JOB_TEXT_LIST:
+      if (!name_in_slot(reader, element, value)) return;
       (control.*element.list).push_back(value);
       return;
     case JOB_REAL:
@@ -447,7 +462,8 @@ const std::vector<JOB_ELEMENT>& job_elements() {
              2147483647, "0 to 2147483647"),
       ranged(real_element("minimum_checkpoint_interval", &VM_CONTROL::minimum_checkpoint_interval),
              JOB_RANGE_WARNS, 0, 2147483647, "0 to 2147483647"),
-      text_element("fraction_done_filename", &VM_CONTROL::fraction_done_filename),
+      ranged(text_element("fraction_done_filename", &VM_CONTROL::fraction_done_filename),
+             JOB_NAME_IN_SLOT, 0, 0, kInSlot),
       flag_element("enable_tesk_dataformat", &VM_CONTROL::enable_tesk_dataformat),
       flag_element("enable_network", &VM_CONTROL::enable_network),
       flag_element("enable_shared_directory", &VM_CONTROL::enable_shared_directory),
@@ -457,8 +473,10 @@ const std::vector<JOB_ELEMENT>& job_elements() {
              65535, "1 to 65535, or 0"),
       ranged(integer_element("pf_host_port", &VM_CONTROL::pf_host_port), JOB_RANGE_STOPS, 0, 65535,
              "1 to 65535, or 0"),
-      list_element("copy_to_shared", &VM_CONTROL::copy_to_shared),
-      list_element("trickle_trigger_file", &VM_CONTROL::trickle_trigger_files),
+      ranged(list_element("copy_to_shared", &VM_CONTROL::copy_to_shared), JOB_NAME_IN_SLOT, 0, 0,
+             kInSlot),
+      ranged(list_element("trickle_trigger_file", &VM_CONTROL::trickle_trigger_files),
+             JOB_NAME_IN_SLOT, 0, 0, kInSlot),
   };
   return elements;
 }

@@ -15,8 +15,10 @@
 enum JOB_VALUE_KIND { JOB_TEXT, JOB_REAL, JOB_INTEGER, JOB_FLAG, JOB_TEXT_LIST };
 
 // What a value outside an element's range means: nothing (no range), a
-// WARNING and the value in place kept, or a job that cannot run.
-enum JOB_RANGE_RULE { JOB_ANY_VALUE, JOB_RANGE_WARNS, JOB_RANGE_STOPS };
+// WARNING and the value in place kept, or a job that cannot run. A name
+// in the slot is a text that must stay inside the slot directory (not
+// absolute, no ".." part); another is ignored with a WARNING.
+enum JOB_RANGE_RULE { JOB_ANY_VALUE, JOB_RANGE_WARNS, JOB_RANGE_STOPS, JOB_NAME_IN_SLOT };
 
 // One element the job description may hold: its name, the kind of its
 // value and the controller member it sets (the one pointer of its kind is

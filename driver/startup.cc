@@ -214,7 +214,6 @@ int run_job(DRIVER_STATE& state, VM_CONTROL& control) {
     }
     driver_finish(result, cause.c_str());
   }
-  refuse_names_outside_slot(control);
   // A job that names trigger files sends trickles, periodic ones or not.
   if (!control.trickle_trigger_files.empty()) allow_trickle_up();
   vm_log("Detected: Minimum checkpoint interval (%f seconds)\n",

@@ -186,6 +186,17 @@ TEST_F(JobFile, ResultsAndLogLines) {
        0,
        {"WARNING: vbox_job.xml line 1: enable_network is not a flag (written <enable_network/>, "
         "0 or 1); using off"}},
+      {"names leaving the slot",
+       job("<copy_to_shared>../secret</copy_to_shared>\n<copy_to_shared>ok.txt</copy_to_shared>"
+           "\n<fraction_done_filename>/proc/self/status</fraction_done_filename>"
+           "\n<trickle_trigger_file>a/../../b</trickle_trigger_file>"),
+       0,
+       {"WARNING: vbox_job.xml line 1: copy_to_shared '../secret' leaves the slot directory; "
+        "ignored",
+        "WARNING: vbox_job.xml line 3: fraction_done_filename '/proc/self/status' leaves the slot "
+        "directory; ignored",
+        "WARNING: vbox_job.xml line 4: trickle_trigger_file 'a/../../b' leaves the slot "
+        "directory; ignored"}},
       {"control bytes in a value",
        job("<job_duration>1\x01\x1b[2J</job_duration>"),
        0,
@@ -272,6 +283,19 @@ TEST_F(JobFile, EveryMemberIsRead) {
   EXPECT_EQ(control_.pf_host_port, 8080);
   EXPECT_EQ(control_.copy_to_shared, (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
   EXPECT_EQ(control_.trickle_trigger_files, std::vector<std::string>{"trickle_1"});
+}
+
+TEST_F(JobFile, NamesLeavingTheSlotAreNotKept) {
+  PARSED parsed = parse(
+      job("<fraction_done_filename>shared/progress</fraction_done_filename>"
+          "<fraction_done_filename>../progress</fraction_done_filename>"
+          "<copy_to_shared>/etc/passwd</copy_to_shared><copy_to_shared>in.dat</copy_to_shared>"
+          "<trickle_trigger_file>..</trickle_trigger_file>"));
+  EXPECT_EQ(parsed.result, 0);
+  EXPECT_EQ(parsed.log.size(), 3u);
+  EXPECT_EQ(control_.fraction_done_filename, "shared/progress");  // the earlier value stays
+  EXPECT_EQ(control_.copy_to_shared, std::vector<std::string>{"in.dat"});
+  EXPECT_EQ(control_.trickle_trigger_files, std::vector<std::string>{});
 }
 
 TEST_F(JobFile, CdataKeepsEntitiesAndLaterValuesWin) {

@@ -156,13 +156,6 @@ TEST_F(SideFiles, NamesThatLeaveTheSlot) {
       {"..", false},   {"a/..", false},
   };
   for (const auto& c : cases) EXPECT_EQ(name_stays_in_slot(c.name), c.inside) << c.name;
-  control_.copy_to_shared = {"ok.txt", "../secret"};
-  control_.fraction_done_filename = "/proc/self/status";
-  STDERR_CAPTURE capture;
-  refuse_names_outside_slot(control_);
-  capture.stop();
-  EXPECT_EQ(control_.copy_to_shared, std::vector<std::string>{"ok.txt"});
-  EXPECT_EQ(control_.fraction_done_filename, "");
 }
 
 TEST(Diagnosis, ClassifiersLookForTheirCodes) {
