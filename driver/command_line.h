@@ -1,6 +1,7 @@
 // The wrapper's command line: --trickle <seconds>, --nthreads <count>,
 // --vmimage <number> and --register_only, which the client passes, and
-// --help and --version, which a person types and which run no job.
+// --check [file], --help and --version, which a person types and which run
+// no job.
 #ifndef QUARVEL_DRIVER_COMMAND_LINE_H_
 #define QUARVEL_DRIVER_COMMAND_LINE_H_
 
@@ -15,8 +16,11 @@
 // controller. Each step compares the current argument with the options in
 // order; an option with a value moves on to the value, and the remaining
 // comparisons of the step are made against that value. An option with a
-// value given as the last argument is ignored. --help and --version set
-// `show_help` and `show_version`. An argument that starts a step, begins
+// value given as the last argument is ignored, and so is one whose value is
+// not a number in its range; both leave a line in `option_warnings`.
+// --help and --version set `show_help` and `show_version`; --check sets
+// `check_job` and takes the next argument as `check_file` unless it starts
+// with "-". An argument that starts a step, begins
 // with "-" and matches no option is kept in `unknown_options`; other
 // arguments are skipped.
 void parse_command_line(int argc, const char* const* argv, DRIVER_STATE& state,

@@ -35,12 +35,15 @@ void finish_if_completed_before(VM_CONTROL& control, bool environment_ready) {
   if (!job_recorded_completed()) return;
   stop_watching_client_requests(control);
   vm_log("NOTE: The job completed in an earlier run; finishing.\n");
-  if (environment_ready && control.check_registration() == 0 && control.settings_in_this_slot()) {
-    control.vm_target = control.vm_base_name;
-    control.poll_state(false);
-    control.power_off();
-    control.remove_vm(true);
-  }
+  if (environment_ready) remove_vm_of_this_slot(control, true);
   record_job_completed();  // arranges the removal after this finish
   driver_finish(0);
+}
+
+void remove_vm_of_this_slot(VM_CONTROL& control, bool delete_media) {
+  if (control.check_registration() != 0 || !control.settings_in_this_slot()) return;
+  control.vm_target = control.vm_base_name;
+  control.poll_state(false);
+  control.power_off();
+  control.remove_vm(delete_media);
 }

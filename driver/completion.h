@@ -21,4 +21,9 @@ bool job_recorded_completed();
 // was found (without it the VM is left for VirtualBox to forget).
 void finish_if_completed_before(VM_CONTROL& control, bool environment_ready);
 
+// Powers off and removes the job's VM when VirtualBox has it registered
+// with its settings in this slot (never another slot's VM); nothing
+// otherwise. `delete_media` as for remove_vm.
+void remove_vm_of_this_slot(VM_CONTROL& control, bool delete_media);
+
 #endif  // QUARVEL_DRIVER_COMPLETION_H_

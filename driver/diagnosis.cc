@@ -4,6 +4,7 @@
 #include <string>
 
 #include "driver/client_requests.h"
+#include "driver/completion.h"
 #include "driver/side_files.h"
 #include "lib/clock.h"
 #include "lib/errors.h"
@@ -46,11 +47,12 @@ const char kSessionLockNote[] =
 struct START_OUTCOME {
   bool lost = true;
   bool tear_down = true;
+  bool delete_media = true;
   bool power_off = false;  // a VM that may have come up regardless is stopped
   bool dump_logs = false;
-  bool keep_disk = false;  // the teardown keeps the disk image
   const char* note = nullptr;
   const char* reason = "";
+  const char* cause = nullptr;  // a lost job's last line, in words
   int status = 0;
 };
 
@@ -76,6 +78,9 @@ START_OUTCOME classify_start_failure(const VM_CONTROL& control, int32_t code) {
     // Stopping after registration was asked for: the VM and its disk image
     // are what it was for.
     outcome.tear_down = false;
+    outcome.cause =
+        "--register_only asked for the VM to be registered and not started; the VM and its "
+        "disk image are left in VirtualBox";
   } else if (code == ERR_VM_OF_OTHER_SLOT) {
     outcome.lost = false;
     outcome.note = kOtherSlotNote;
@@ -93,10 +98,16 @@ START_OUTCOME classify_start_failure(const VM_CONTROL& control, int32_t code) {
         "critical\n"
         "    operation and this job cannot be recovered.\n";
     outcome.status = ERR_EXEC_FAILED;
-    outcome.tear_down = false;
+    // The job is lost, so its VM must not stay registered in the
+    // volunteer's VirtualBox; the disk image stays for inspection.
+    outcome.delete_media = false;
+    outcome.cause =
+        "the VirtualBox service crashed while restoring the snapshot; the VM was removed, its "
+        "disk image kept";
   } else if (log_shows_hwaccel_disabled(control)) {
     outcome.note = kFirmwareNote;
     outcome.status = ERR_EXEC_FAILED;
+    outcome.cause = "hardware virtualisation (VT-x/AMD-V) is disabled in the firmware (BIOS/UEFI)";
   } else if (log_shows_hwaccel_missing(control)) {
     outcome.note =
         "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was "
@@ -104,6 +115,9 @@ START_OUTCOME classify_start_failure(const VM_CONTROL& control, int32_t code) {
         "to require\n    hardware acceleration for virtual machines, but your processor does not "
         "support the required feature.\n    Please report this issue to the project so that it can "
         "be addresssed.\n";
+    outcome.cause =
+        "the guest type needs hardware virtualisation (VT-x/AMD-V), which this "
+        "processor lacks";
   } else if (log_shows_hwaccel_in_use(control)) {
     outcome.lost = false;
     outcome.note =
@@ -124,9 +138,11 @@ START_OUTCOME classify_start_failure(const VM_CONTROL& control, int32_t code) {
   } else if (code == ERR_VM_STOPPED_STARTING) {
     // As for a VM that crashes while it runs: the disk image stays.
     outcome.dump_logs = true;
-    outcome.keep_disk = true;
+    outcome.delete_media = false;
+    outcome.cause = "the VM stopped before it came online; the VM was removed, its disk image kept";
   } else {
     outcome.dump_logs = true;
+    outcome.cause = "the VM could not be made or started; the VM was removed";
   }
   return outcome;
 }
@@ -185,11 +201,21 @@ void handle_start_failure(VM_CONTROL& control, DRIVER_STATE& state, int32_t code
   control.read_vm_log(control.vm_log_text, true);
   START_OUTCOME outcome = classify_start_failure(control, code);
   if (outcome.lost) {
-    if (outcome.tear_down) control.tear_down(!outcome.keep_disk);
+    if (control.register_only && code == ERR_FOPEN_FAILED) {
+      vm_log(
+          "NOTE: --register_only: the VM %s is registered and not started; ending the job "
+          "(status %d) with the VM and its disk image left in VirtualBox.\n",
+          control.vm_base_name.c_str(), outcome.status);
+    }
+    if (outcome.tear_down) control.tear_down(outcome.delete_media);
     save_state_file(state.elapsed_time, state.cpu_time, control);
     print_note(outcome.note);
     if (outcome.dump_logs) print_vm_logs(control, true);
-    driver_finish(outcome.status);
+    std::string cause = outcome.cause != nullptr ? outcome.cause : "";
+    if (outcome.dump_logs) {
+      cause += std::string(" (") + std::to_string(code) + ": " + error_text(code) + ")";
+    }
+    driver_finish(outcome.status, cause.c_str());
   }
   if (outcome.power_off) {
     // A start that hung may still have brought the VM up; nobody would
@@ -203,19 +229,36 @@ void handle_start_failure(VM_CONTROL& control, DRIVER_STATE& state, int32_t code
   }
   sleep_seconds(5);
   print_note(outcome.note);
-  driver_temporary_exit(86400, outcome.reason, false);
+  driver_temporary_exit(control, 86400, outcome.reason, false);
 }
 
-void driver_temporary_exit(int delay, const char* reason, bool is_notice) {
+void driver_temporary_exit(VM_CONTROL& control, int delay, const char* reason, bool is_notice) {
   int result = talve_temporary_exit(delay, reason, is_notice);
   // Only when the file could not be written: the client would take a plain
-  // exit for success, so the job ends as a failure it can see.
+  // exit for success, so the job ends as a failure it can see, and, as at
+  // every final ending, without its VM left registered in VirtualBox.
   vm_log("ERROR: can't write talve_temporary_exit (%d: %s); ending the job instead.\n", result,
          error_text(result));
-  driver_finish(ERR_FOPEN_FAILED);
+  stop_watching_client_requests(control);
+  bool vm_started = !control.vm_target.empty();
+  if (vm_started) remove_vm_of_this_slot(control, false);
+  driver_finish(ERR_FOPEN_FAILED,
+                vm_started ? "the temporary exit could not be recorded (talve_temporary_exit "
+                             "can't be written); the VM was removed, its disk image kept"
+                           : "the temporary exit could not be recorded (talve_temporary_exit "
+                             "can't be written)");
 }
 
-void driver_finish(int status) {
+std::string finish_cause_line(int status, const char* cause) {
+  std::string line = "Job ended with status " + std::to_string(status);
+  if ((status & 0xff) != status) line += " (exit status " + std::to_string(status & 0xff) + ")";
+  line += ": ";
+  line += cause != nullptr ? cause : error_text(status);
+  return line + ".";
+}
+
+void driver_finish(int status, const char* cause) {
   if (status != 0 && (status & 0xff) == 0) status = 194;
-  talve_finish(status);
+  if (status == 0) talve_finish(0);
+  talve_finish_reason(status, finish_cause_line(status, cause).c_str());
 }

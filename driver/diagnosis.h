@@ -6,6 +6,7 @@
 #define QUARVEL_DRIVER_DIAGNOSIS_H_
 
 #include <cstdint>
+#include <string>
 
 #include "driver/driver_state.h"
 #include "vmcontrol/vm_control.h"
@@ -24,12 +25,20 @@ void print_vm_logs(VM_CONTROL& control, bool with_error_logs);
 [[noreturn]] void handle_start_failure(VM_CONTROL& control, DRIVER_STATE& state, int32_t code);
 
 // talve_temporary_exit; when its file cannot be written (the only way it
-// returns), a line says so and the job finishes with -108, the failure
-// status for a temporary exit that could not be made.
-[[noreturn]] void driver_temporary_exit(int delay, const char* reason, bool is_notice);
+// returns), a line says so, the job's VM is removed from VirtualBox (when
+// one was started; the disk image stays) and the job finishes with -108,
+// the failure status for a temporary exit that could not be made.
+[[noreturn]] void driver_temporary_exit(VM_CONTROL& control, int delay, const char* reason,
+                                        bool is_notice);
 
 // talve_finish, except that a failure whose low 8 bits are 0 (all the
-// client sees of an exit status) finishes with 194 instead.
-[[noreturn]] void driver_finish(int status);
+// client sees of an exit status) finishes with 194 instead. A failure's
+// log ends with the line "Job ended with status N: CAUSE." (the error
+// code's text when `cause` is null), so that the log the client returns
+// names the cause in words.
+[[noreturn]] void driver_finish(int status, const char* cause = nullptr);
+
+// The last line of a failed finish, without time stamp or line end.
+std::string finish_cause_line(int status, const char* cause);
 
 #endif  // QUARVEL_DRIVER_DIAGNOSIS_H_

@@ -33,7 +33,12 @@ struct DRIVER_STATE {
   // to be reported in the job's log once it is open).
   bool show_help = false;
   bool show_version = false;
+  bool check_job = false;                   // --check: lint a job description, run no job
+  std::string check_file = "vbox_job.xml";  // the file --check reads
   std::vector<std::string> unknown_options;
+  // One WARNING line for each option whose value was refused (the option
+  // is then ignored), for the job's log.
+  std::vector<std::string> option_warnings;
 };
 
 #endif  // QUARVEL_DRIVER_DRIVER_STATE_H_

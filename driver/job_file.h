@@ -14,9 +14,17 @@
 // How an element's value is read (the XML scanner's typed readers).
 enum JOB_VALUE_KIND { JOB_TEXT, JOB_REAL, JOB_INTEGER, JOB_FLAG, JOB_TEXT_LIST };
 
+// What a value outside an element's range means: nothing (no range), a
+// WARNING and the value in place kept, or a job that cannot run. A name
+// in the slot is a text that must stay inside the slot directory (not
+// absolute, no ".." part); another is ignored with a WARNING.
+enum JOB_RANGE_RULE { JOB_ANY_VALUE, JOB_RANGE_WARNS, JOB_RANGE_STOPS, JOB_NAME_IN_SLOT };
+
 // One element the job description may hold: its name, the kind of its
 // value and the controller member it sets (the one pointer of its kind is
 // set, the others are null). A list element adds one entry each time.
+// Numbers (and memory_size_mb, a text of decimal digits) have the range
+// [low, high]; `range` says it in the documentation's words.
 struct JOB_ELEMENT {
   const char* name;
   JOB_VALUE_KIND kind;
@@ -25,6 +33,19 @@ struct JOB_ELEMENT {
   int32_t VM_CONTROL::*integer;
   bool VM_CONTROL::*flag;
   std::vector<std::string> VM_CONTROL::*list;
+  JOB_RANGE_RULE rule = JOB_ANY_VALUE;
+  double low = 0;
+  double high = 0;
+  const char* range = "";
+};
+
+// One thing wrong with a job description: the line it is on (1 for the
+// first; 0 when the file has none to show), whether the job cannot run
+// with it, and what is wrong and what is used instead, in words.
+struct JOB_PROBLEM {
+  int line = 0;
+  bool stops_job = false;
+  std::string text;
 };
 
 // Every element the parser knows, in the order it offers a tag to them.
@@ -35,11 +56,33 @@ const std::vector<JOB_ELEMENT>& job_elements();
 // "integer", "flag" or "text, repeatable".
 const char* job_value_kind_name(JOB_VALUE_KIND kind);
 
-// Reads the job description into `control`. Unknown elements and stray
-// text are logged and passed over; a value its reader rejects leaves the
-// member as it was. 0; -108 when the file cannot be opened; -112 without a
-// "vbox_job" root or when the input ends before its end tag.
-int parse_job_file(VM_CONTROL& control);
+// Reads the job description at `path` into `control` and checks every
+// element against its type and range, appending each problem to
+// `problems` and printing nothing. An unknown element, stray text or a
+// value that is not of its type or out of range is passed over (the
+// member keeps what it had); a value the job cannot run with, and a
+// missing memory_size_mb, are problems that stop the job. 0 when nothing
+// stops it; -126 when something does; -108 when the file cannot be
+// opened; -112 without a "vbox_job" root or when the input ends before its
+// end tag (both also as a problem).
+int read_job_file(const char* path, VM_CONTROL& control, std::vector<JOB_PROBLEM>& problems);
+
+// A problem as one log line, without prefix or line end:
+// "WARNING: FILE line N: TEXT" ("ERROR: ..." when it stops the job).
+std::string job_problem_line(const char* file, const JOB_PROBLEM& problem);
+
+// Reads "vbox_job.xml" (through its soft link) into `control`, printing
+// "can't open job file PATH" when it cannot be opened and each problem as
+// a driver log line. The result of read_job_file; the problems go to
+// `problems` when it is not null.
+int parse_job_file(VM_CONTROL& control, std::vector<JOB_PROBLEM>* problems = nullptr);
+
+// The administrator's check of a job description (quarvel --check): reads
+// `path` (through its soft link) and prints each problem to `out` as
+// job_problem_line gives it, then a summary line. Reads nothing else and
+// writes nowhere else. 0 without problems, 1 with warnings only, 2 when
+// one of them stops the job (the file unreadable included).
+int check_job_file(const char* path, FILE* out);
 
 // `name` itself, or, when the file `name` is not a symbolic link and its
 // first line holds a <soft_link> element, the path in that element; cut to

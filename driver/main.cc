@@ -5,6 +5,7 @@
 
 #include "driver/command_line.h"
 #include "driver/driver_state.h"
+#include "driver/job_file.h"
 #include "driver/startup.h"
 #include "vmcontrol/vm_control.h"
 #include "vmcontrol/vm_guard.h"
@@ -25,5 +26,7 @@ int main(int argc, char** argv) {
     }
     return fflush(stdout) == 0 ? 0 : 1;
   }
+  // The administrator's lint: reads the one file, starts nothing.
+  if (state.check_job) return check_job_file(state.check_file.c_str(), stdout);
   return run_job(state, control);
 }

@@ -124,24 +124,3 @@ bool name_stays_in_slot(const std::string& name) {
   }
   return true;
 }
-
-void refuse_names_outside_slot(VM_CONTROL& control) {
-  auto keep_inside = [](std::vector<std::string>& names, const char* element) {
-    std::vector<std::string> kept;
-    for (const std::string& name : names) {
-      if (name_stays_in_slot(name)) {
-        kept.push_back(name);
-      } else {
-        vm_log("WARNING: %s '%s' leaves the slot directory; ignored.\n", element, name.c_str());
-      }
-    }
-    names = kept;
-  };
-  keep_inside(control.copy_to_shared, "copy_to_shared");
-  keep_inside(control.trickle_trigger_files, "trickle_trigger_file");
-  if (!name_stays_in_slot(control.fraction_done_filename)) {
-    vm_log("WARNING: fraction_done_filename '%s' leaves the slot directory; ignored.\n",
-           control.fraction_done_filename.c_str());
-    control.fraction_done_filename.clear();
-  }
-}

@@ -38,10 +38,8 @@ void send_init_data_to_guest(const JOB_INIT_DATA& init_data, VM_CONTROL& control
 void note_slot_write(const char* name, int result, const char* consequence);
 
 // True when a name from the job description stays inside the slot: not
-// absolute and without a ".." component.
+// absolute and without a ".." component. The job description's reader
+// refuses the others.
 bool name_stays_in_slot(const std::string& name);
-// Refuses (with a WARNING line) the job-description names that would leave
-// the slot: copy_to_shared entries, trigger names and the progress file.
-void refuse_names_outside_slot(VM_CONTROL& control);
 
 #endif  // QUARVEL_DRIVER_SIDE_FILES_H_

@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "driver/client_requests.h"
 #include "driver/command_line.h"
@@ -39,7 +41,7 @@ void check_environment(VM_CONTROL& control, const JOB_INIT_DATA& init_data) {
   if (control.detect_environment() != 0) {
     act_on_client_request(control);
     vm_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
-    driver_temporary_exit(86400, "Detection of VM Hypervisor failed.", false);
+    driver_temporary_exit(control, 86400, "Detection of VM Hypervisor failed.", false);
   }
   if (!control.hypervisor_version.empty()) {
     vm_log("Detected: VirtualBox %s\n", control.hypervisor_version.c_str());
@@ -57,19 +59,19 @@ void check_environment(VM_CONTROL& control, const JOB_INIT_DATA& init_data) {
     vm_log(
         "NOTE: TALVE cannot be installed as a service and run VirtualBox in headfull mode at the "
         "same time.\n");
-    driver_temporary_exit(86400, "Incompatible configuration detected.", false);
+    driver_temporary_exit(control, 86400, "Incompatible configuration detected.", false);
   }
   for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
     if (control.hypervisor_version.find(bad) == std::string::npos) continue;
     vm_log("Incompatible version of VirtualBox detected. Please upgrade to a later version.\n");
-    driver_temporary_exit(86400, "Incompatible version of VirtualBox detected; please upgrade.",
-                          true);
+    driver_temporary_exit(control, 86400,
+                          "Incompatible version of VirtualBox detected; please upgrade.", true);
   }
   std::string message;
   if (!control.check_system_ready(message)) {
     act_on_client_request(control);
     vm_log("Could not communicate with VM Hypervisor. Rescheduling execution for a later date.\n");
-    driver_temporary_exit(86400, message.c_str(), false);
+    driver_temporary_exit(control, 86400, message.c_str(), false);
   }
 }
 
@@ -117,6 +119,31 @@ void choose_cpu_count(VM_CONTROL& control, const DRIVER_STATE& state,
   }
 }
 
+// The job cannot run without its disk image: said before anything is made.
+void require_disk_image(const VM_CONTROL& control) {
+  if (path_exists(control.disk_image_file.c_str())) return;
+  std::string cause =
+      "the disk image " + control.disk_image_file + " is not in the slot directory; no VM was made";
+  vm_log("ERROR: %s.\n", cause.c_str());
+  driver_finish(ERR_NOT_FOUND, cause.c_str());
+}
+
+// The job's run time was used up before this start: nothing is started,
+// and a VM an earlier run left registered is removed.
+[[noreturn]] void end_used_up_budget(VM_CONTROL& control, const DRIVER_STATE& state) {
+  stop_watching_client_requests(control);
+  vm_log(
+      "NOTE: The job's time budget is used up (run time %.0f s, job_duration %.0f s): ending "
+      "the job with status 197 without starting the VM.\n",
+      state.elapsed_time, control.job_duration);
+  remove_vm_of_this_slot(control, false);
+  char cause[256];
+  snprintf(cause, sizeof cause,
+           "the job's time budget was already used up (run time %.0f s, job_duration %.0f s)",
+           state.elapsed_time, control.job_duration);
+  driver_finish(197, cause);
+}
+
 // A VM that stopped before it came online never will: the start failed.
 void end_start_if_vm_stopped(VM_CONTROL& control, DRIVER_STATE& state) {
   if (!control.vm_stopped()) return;
@@ -154,8 +181,9 @@ void wait_until_online(VM_CONTROL& control, DRIVER_STATE& state) {
         "time.\n");
     control.restore_vm_priority();
     control.power_off();
-    driver_temporary_exit(
-        86400, "VM Hypervisor failed to enter an online state in a timely fashion.", false);
+    driver_temporary_exit(control, 86400,
+                          "VM Hypervisor failed to enter an online state in a timely fashion.",
+                          false);
   }
 }
 
@@ -172,6 +200,7 @@ int run_job(DRIVER_STATE& state, VM_CONTROL& control) {
   // Reported here, once the log is stderr.txt, which the client collects.
   std::string unknown = unknown_options_warning(state);
   if (!unknown.empty()) vm_log("%s\n", unknown.c_str());
+  for (const std::string& warning : state.option_warnings) vm_log("%s\n", warning.c_str());
   seed_random();
   state.checkpoint_offset = static_cast<int>(random_unit() * 100000) % 600;
   vm_log("Feature: Checkpoint interval offset (%d seconds)\n",
@@ -181,7 +210,7 @@ int run_job(DRIVER_STATE& state, VM_CONTROL& control) {
   }
   if (resolve_slot_directory() != 0) {
     vm_log("ERROR: can't read the path of the slot directory; the VM can't be set up.\n");
-    driver_finish(ERR_GETCWD_FAILED);
+    driver_finish(ERR_GETCWD_FAILED, "the path of the slot directory can't be read");
   }
   // A guard of a killed earlier run may still be powering the VM off; the
   // VM is not touched before it is done.
@@ -192,22 +221,31 @@ int run_job(DRIVER_STATE& state, VM_CONTROL& control) {
     finish_if_completed_before(control, control.detect_environment() == 0);
   }
   check_environment(control, init_data);
-  int result = parse_job_file(control);
+  std::vector<JOB_PROBLEM> problems;
+  int result = parse_job_file(control, &problems);
   if (result != 0) {
     vm_log("can't parse job file: %d\n", result);
-    driver_finish(result);
+    std::string cause = "vbox_job.xml can't be opened";
+    for (const JOB_PROBLEM& problem : problems) {
+      if (!problem.stops_job || result == ERR_FOPEN_FAILED) continue;
+      cause = job_problem_line("vbox_job.xml", problem).substr(strlen("ERROR: "));
+      break;
+    }
+    driver_finish(result, cause.c_str());
   }
-  refuse_names_outside_slot(control);
   // A job that names trigger files sends trickles, periodic ones or not.
   if (!control.trickle_trigger_files.empty()) allow_trickle_up();
   vm_log("Detected: Minimum checkpoint interval (%f seconds)\n",
          control.minimum_checkpoint_interval);
-  prepare_shared_directory(control);
   name_vm(control, state, init_data);
+  require_disk_image(control);
+  prepare_shared_directory(control);
   choose_cpu_count(control, state, init_data);
   load_state_file(state.elapsed_time, state.cpu_time, control);
   state.carried_cpu_time = state.last_checkpoint_mark = state.cpu_time;
-  if (control.job_duration != 0 && state.elapsed_time > control.job_duration) return 197;
+  if (control.job_duration != 0 && state.elapsed_time > control.job_duration) {
+    end_used_up_budget(control, state);
+  }
   result = control.start_vm(state.cpu_time > 0);
   if (result != 0) handle_start_failure(control, state, result);
   vm_log("Reporting VM Process ID to TALVE.\n");

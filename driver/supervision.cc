@@ -28,7 +28,7 @@ namespace {
   stop_watching_client_requests(control);
   vm_log("%s", message);
   control.power_off();
-  driver_temporary_exit(86400, "VM job unmanageable, restarting later.", false);
+  driver_temporary_exit(control, 86400, "VM job unmanageable, restarting later.", false);
 }
 
 // Steps 3 to 6: the ways out that the VM's state or the client decide.
@@ -44,7 +44,8 @@ void check_endings(DRIVER_STATE& state, VM_CONTROL& control) {
           "time.\n");
       control.restore_vm_priority();
       control.power_off();
-      driver_temporary_exit(86400, "VM Hypervisor was unable to allocate enough memory.", false);
+      driver_temporary_exit(control, 86400, "VM Hypervisor was unable to allocate enough memory.",
+                            false);
     }
     bool premature = control.crashed || control.job_duration > state.elapsed_time;
     if (!premature) record_job_completed();
@@ -55,7 +56,11 @@ void check_endings(DRIVER_STATE& state, VM_CONTROL& control) {
       vm_log("VM Premature Shutdown Detected.\n");
       print_vm_logs(control, true);
       control.read_vm_exit_status(state.vm_exit_code);
-      driver_finish(state.vm_exit_code != 0 ? state.vm_exit_code : 194);
+      driver_finish(state.vm_exit_code != 0 ? state.vm_exit_code : 194,
+                    control.crashed ? "the VM crashed or was stopped in a saved state before the "
+                                      "job was done; the VM was removed, its disk image kept"
+                                    : "the VM powered off before job_duration was reached; the VM "
+                                      "and its disk image were removed");
     }
     vm_log("Virtual machine exited.\n");
     print_vm_logs(control, false);
@@ -66,8 +71,12 @@ void check_endings(DRIVER_STATE& state, VM_CONTROL& control) {
     vm_log("ERROR: VM reports there is not enough memory to finish the task.\n");
     control.restore_vm_priority();
     print_vm_logs(control, true);
-    control.power_off();
-    driver_finish(205);
+    // A final ending: the VM must not stay registered in the volunteer's
+    // VirtualBox once the client deletes the slot.
+    control.tear_down();
+    driver_finish(205,
+                  "the guest ran out of memory (EXIT_OUT_OF_MEMORY in the VM's log); the VM and "
+                  "its disk image were removed");
   }
 }
 

@@ -1,6 +1,8 @@
 #include "lib/numbers.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 
 bool checked_integer(double value, int64_t low, int64_t high, int64_t& out) {
   if (!std::isfinite(value)) return false;
@@ -25,4 +27,26 @@ int64_t clamped_integer(double value, int64_t low, int64_t high, int64_t fallbac
 
 bool valid_seconds(double value) {
   return std::isfinite(value) && value >= 0 && value <= 2147483647.0;
+}
+
+bool parse_real(const char* text, double& out) {
+  if (text == nullptr) return false;
+  char* end = nullptr;
+  errno = 0;
+  double parsed = strtod(text, &end);
+  if (end == text || *end != '\0' || errno != 0 || !std::isfinite(parsed)) return false;
+  out = parsed;
+  return true;
+}
+
+bool parse_int32(const char* text, int32_t& out, int base) {
+  if (text == nullptr) return false;
+  char* end = nullptr;
+  errno = 0;
+  long parsed = strtol(text, &end, base);
+  if (end == text || *end != '\0' || errno != 0 || parsed < INT32_MIN || parsed > INT32_MAX) {
+    return false;
+  }
+  out = static_cast<int32_t>(parsed);
+  return true;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/numbers.h"
 #include "lib/xml_text.h"
 
 namespace {
@@ -184,26 +185,17 @@ bool XML_SCANNER::read_number(const char* name, T& value, CONVERT convert) {
   return true;
 }
 
-// The conversions: the whole text, and no range error.
+// The conversions: the whole text, and no range error. Not-a-number and
+// infinity are refused like any other bad value: no duration, limit or
+// count of the system means either.
 bool XML_SCANNER::read_real(const char* name, double& value) {
-  return read_number(name, value, [](const char* text, double& out) {
-    char* end = nullptr;
-    errno = 0;
-    out = strtod(text, &end);
-    // Not-a-number and infinity are refused like any other bad value: no
-    // duration, limit or count of the system means either.
-    return errno == 0 && *end == '\0' && std::isfinite(out);
-  });
+  return read_number(name, value,
+                     [](const char* text, double& out) { return parse_real(text, out); });
 }
 
 bool XML_SCANNER::read_int(const char* name, int32_t& value) {
-  return read_number(name, value, [](const char* text, int32_t& out) {
-    char* end = nullptr;
-    errno = 0;
-    long parsed = strtol(text, &end, 0);
-    out = static_cast<int32_t>(parsed);
-    return errno == 0 && *end == '\0' && parsed >= INT32_MIN && parsed <= INT32_MAX;
-  });
+  return read_number(name, value,
+                     [](const char* text, int32_t& out) { return parse_int32(text, out); });
 }
 
 bool XML_SCANNER::read_uint64(const char* name, uint64_t& value) {

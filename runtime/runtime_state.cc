@@ -105,6 +105,10 @@ RUNTIME_STATUS& runtime_status() {
 }
 
 void talve_finish(int status) {
+  talve_finish_reason(status, nullptr);
+}
+
+void talve_finish_reason(int status, const char* reason) {
   RUNTIME_STATE& state = runtime_state();
   state.fraction_done = 1;
   char prefix[256];
@@ -119,6 +123,7 @@ void talve_finish(int status) {
               msg_prefix(prefix, sizeof prefix), result);
     }
   }
+  if (reason != nullptr) fprintf(stderr, "%s %s\n", msg_prefix(prefix, sizeof prefix), reason);
   runtime_exit(status);
 }
 

@@ -58,6 +58,10 @@ RUNTIME_STATUS& runtime_status();
 // tells the client so; a line says when it cannot be written). Never
 // returns.
 [[noreturn]] void talve_finish(int status);
+// talve_finish whose last log line, printed after the grace period, is
+// `reason` (one line, without time stamp or line end), so that the log the
+// client returns ends with the cause in words. Null: as talve_finish.
+[[noreturn]] void talve_finish_reason(int status, const char* reason);
 // Leaves the job for the client to restart after `delay` seconds, with an
 // optional reason (a notice when `is_notice`). Returns -108 only when the
 // file talve_temporary_exit cannot be written whole (it is then not left

@@ -31,27 +31,72 @@ struct COMMAND_LINE_CASE {
   int image_number;
   bool register_only;
   bool allow_trickle_up;
+  std::vector<std::string> warnings;  // the start of each WARNING line's option part
 };
 
 TEST(CommandLine, Cases) {
   const COMMAND_LINE_CASE cases[] = {
-      {{}, 0, 0, 0, false, false},
-      {{"--trickle", "0"}, 0, 0, 0, false, false},
-      {{"--trickle", "abc"}, 0, 0, 0, false, false},
-      {{"--trickle", "3600", "--nthreads", "2"}, 3600, 2, 0, false, true},
-      {{"--trickle", "12.5xyz"}, 12.5, 0, 0, false, true},
-      {{"--trickle", "-5"}, -5, 0, 0, false, false},
-      {{"--vmimage", "3"}, 0, 0, 3, false, false},
-      {{"--vmimage", "0x10"}, 0, 0, 0, false, false},
-      {{"--register_only"}, 0, 0, 0, true, false},
+      {{}, 0, 0, 0, false, false, {}},
+      {{"--trickle", "0"}, 0, 0, 0, false, false, {}},
+      {{"--trickle", "3600", "--nthreads", "2"}, 3600, 2, 0, false, true, {}},
+      {{"--trickle", "2.5e1"}, 25, 0, 0, false, true, {}},
+      {{"--vmimage", "3"}, 0, 0, 3, false, false, {}},
+      {{"--vmimage", "010"}, 0, 0, 10, false, false, {}},  // decimal, not octal
+      {{"--nthreads", "0.5"}, 0, 0.5, 0, false, false, {}},
+      {{"--register_only"}, 0, 0, 0, true, false, {}},
+      // A bad value: the option is ignored, and a WARNING names it.
+      {{"--trickle", "abc"}, 0, 0, 0, false, false, {"--trickle 'abc' is not a number"}},
+      {{"--trickle", "1x"}, 0, 0, 0, false, false, {"--trickle '1x' is not a number"}},
+      {{"--trickle", "-5"}, 0, 0, 0, false, false, {"--trickle '-5' is out of range"}},
+      {{"--trickle", "nan"}, 0, 0, 0, false, false, {"--trickle 'nan' is not a number"}},
+      {{"--trickle", "1e400"}, 0, 0, 0, false, false, {"--trickle '1e400' is not a number"}},
+      {{"--nthreads", "abc"}, 0, 0, 0, false, false, {"--nthreads 'abc' is not a number"}},
+      {{"--nthreads", "-2"}, 0, 0, 0, false, false, {"--nthreads '-2' is out of range"}},
+      {{"--vmimage", "x"}, 0, 0, 0, false, false, {"--vmimage 'x' is not a whole number"}},
+      {{"--vmimage", "0x10"}, 0, 0, 0, false, false, {"--vmimage '0x10' is not a whole number"}},
+      {{"--vmimage", "2.5"}, 0, 0, 0, false, false, {"--vmimage '2.5' is not a whole number"}},
+      {{"--vmimage", "-1"}, 0, 0, 0, false, false, {"--vmimage '-1' is out of range"}},
+      {{"--vmimage", "99999999999"},
+       0,
+       0,
+       0,
+       false,
+       false,
+       {"--vmimage '99999999999' is not a whole number"}},
+      {{"--nthreads", "abc", "--trickle", "1x", "--vmimage", "3"},
+       0,
+       0,
+       3,
+       false,
+       false,
+       {"--nthreads 'abc' is not a number", "--trickle '1x' is not a number"}},
       // The value argument is compared with the remaining options of the step.
-      {{"--trickle", "--register_only"}, 0, 0, 0, true, false},
-      {{"--trickle", "--nthreads", "4"}, 0, 4, 0, false, false},
-      {{"--verbose", "--nthreads", "1.5"}, 0, 1.5, 0, false, false},
+      {{"--trickle", "--register_only"},
+       0,
+       0,
+       0,
+       true,
+       false,
+       {"--trickle '--register_only' is not a number"}},
+      {{"--trickle", "--nthreads", "4"},
+       0,
+       4,
+       0,
+       false,
+       false,
+       {"--trickle '--nthreads' is not a number"}},
+      {{"--verbose", "--nthreads", "1.5"}, 0, 1.5, 0, false, false, {}},
       // An option with a value as the last argument is ignored.
-      {{"--nthreads"}, 0, 0, 0, false, false},
-      {{"--nthreads", "2", "--vmimage"}, 0, 2, 0, false, false},
-      {{"--trickle", "60", "--trickle", "120"}, 120, 0, 0, false, true},
+      {{"--nthreads"}, 0, 0, 0, false, false, {"--nthreads has no value"}},
+      {{"--nthreads", "2", "--vmimage"}, 0, 2, 0, false, false, {"--vmimage has no value"}},
+      {{"--trickle", "60", "--trickle", "120"}, 120, 0, 0, false, true, {}},
+      {{"--trickle", "60", "--trickle", "x"},
+       60,
+       0,
+       0,
+       false,
+       true,
+       {"--trickle 'x' is not a number"}},
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -64,7 +109,25 @@ TEST(CommandLine, Cases) {
     EXPECT_EQ(state.image_number, c.image_number) << shown;
     EXPECT_EQ(control.register_only, c.register_only) << shown;
     EXPECT_EQ(wrapper_runtime_options(state).allow_trickle_up != 0, c.allow_trickle_up) << shown;
+    ASSERT_EQ(state.option_warnings.size(), c.warnings.size()) << shown;
+    for (size_t i = 0; i < c.warnings.size(); ++i) {
+      std::string expected = "WARNING: command-line option " + c.warnings[i];
+      EXPECT_EQ(state.option_warnings[i].compare(0, expected.size(), expected), 0)
+          << shown << ": " << state.option_warnings[i];
+    }
   }
+}
+
+TEST(CommandLine, BadValueWarningSaysTheRangeAndThatTheOptionIsIgnored) {
+  DRIVER_STATE state;
+  VM_CONTROL control;
+  parse({"--nthreads", "abc", "--vmimage", "a\nforged"}, state, control);
+  EXPECT_EQ(state.option_warnings,
+            (std::vector<std::string>{
+                "WARNING: command-line option --nthreads 'abc' is not a number (a CPU count, 0 "
+                "to 2147483647); the option is ignored.",
+                "WARNING: command-line option --vmimage 'a\\x0aforged' is not a whole number (a "
+                "whole number, 0 to 2147483647); the option is ignored."}));
 }
 
 struct REQUEST_CASE {
@@ -102,10 +165,30 @@ TEST(CommandLine, HelpVersionAndUnknownOptions) {
   }
 }
 
+TEST(CommandLine, CheckTakesAnOptionalFile) {
+  struct {
+    std::vector<const char*> args;
+    std::string file;
+    std::vector<std::string> unknown;
+  } const cases[] = {
+      {{"--check"}, "vbox_job.xml", {}},
+      {{"--check", "job.xml"}, "job.xml", {}},
+      {{"--check", "--bogus"}, "vbox_job.xml", {"--bogus"}},
+  };
+  for (const auto& c : cases) {
+    DRIVER_STATE state;
+    VM_CONTROL control;
+    parse(c.args, state, control);
+    EXPECT_TRUE(state.check_job) << c.file;
+    EXPECT_EQ(state.check_file, c.file);
+    EXPECT_EQ(state.unknown_options, c.unknown) << c.file;
+  }
+}
+
 TEST(CommandLine, UnknownOptionsWarningNamesThemAndTheKnownOnes) {
   const char kKnown[] =
       " ignored (known options: --trickle SECONDS, --nthreads COUNT, --vmimage NUMBER, "
-      "--register_only, --help, --version)";
+      "--register_only, --check [FILE], --help, --version)";
   DRIVER_STATE state;
   EXPECT_EQ(unknown_options_warning(state), "");
   state.unknown_options = {"--trickel"};
@@ -234,7 +317,8 @@ TEST(QuarvelExecutable, ReportsAnUnknownOptionOnceAndRunsTheJob) {
   std::string log = read_file("stderr.txt");
   const std::string warning =
       "WARNING: unknown command-line option '--trickel' ignored (known options: --trickle "
-      "SECONDS, --nthreads COUNT, --vmimage NUMBER, --register_only, --help, --version)\n";
+      "SECONDS, --nthreads COUNT, --vmimage NUMBER, --register_only, --check [FILE], --help, "
+      "--version)\n";
   size_t at = log.find(warning);
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find(warning, at + 1), std::string::npos) << log;
@@ -242,6 +326,72 @@ TEST(QuarvelExecutable, ReportsAnUnknownOptionOnceAndRunsTheJob) {
   EXPECT_EQ(read_file("stdout.log"), "");
   EXPECT_EQ(read_file("stderr.log").find("unknown"), std::string::npos);
   EXPECT_EQ(read_file("talve_temporary_exit"), "86400\nDetection of VM Hypervisor failed.\n");
+}
+
+}  // namespace
+
+namespace {
+
+// quarvel --check, typed by an administrator in a folder with a
+// VBoxManage on PATH: the problems with their lines on standard output,
+// the status, and nothing else: no stderr.txt, no lock file, no
+// VBoxManage run, the folder as it was.
+TEST(QuarvelExecutable, CheckListsEveryProblemAndTouchesNothing) {
+  TEMP_DIR work;
+  std::string folder = work.file("job");
+  ASSERT_EQ(make_dir(folder.c_str()), 0);
+  ASSERT_EQ(make_dir((folder + "/bin").c_str()), 0);
+  write_file(folder + "/bin/VBoxManage",
+             "#!/bin/sh\necho called >> \"" + folder + "/bin/calls\"\n");
+  chmod((folder + "/bin/VBoxManage").c_str(), 0755);
+  write_file(folder + "/vbox_job.xml",
+             "<vbox_job>\n  <os_name>Linux26</os_name>\n  <memory_size_mb>256</memory_size_mb>\n"
+             "</vbox_job>\n");
+  write_file(folder + "/bad.xml",
+             "<?xml version=\"1.0\"?>\n"
+             "<vbox_job>\n"
+             "  <memory_size_mb>2G</memory_size_mb>\n"
+             "  <job_duration>soon</job_duration>\n"
+             "  <enable_netwrok/>\n"
+             "  <pf_guest_port>99999</pf_guest_port>\n"
+             "</vbox_job>\n");
+  write_file(folder + "/warns.xml",
+             "<vbox_job><memory_size_mb>256</memory_size_mb>\n<enable_network>yes</enable_network>"
+             "</vbox_job>\n");
+  const std::vector<std::string> before = listing(folder);
+  struct {
+    const char* args;
+    int status;
+    std::string out;
+  } const cases[] = {
+      {"--check", 0, "vbox_job.xml: no problems found\n"},
+      {"--check bad.xml", 2,
+       "ERROR: bad.xml line 3: memory_size_mb '2G' is not a whole number of megabytes; the job "
+       "cannot run with it\n"
+       "WARNING: bad.xml line 4: job_duration 'soon' is not a number; using 0\n"
+       "WARNING: bad.xml line 5: unknown element <enable_netwrok> ignored (did you mean "
+       "enable_network?)\n"
+       "ERROR: bad.xml line 6: pf_guest_port '99999' is out of range (1 to 65535, or 0); the job "
+       "cannot run with it\n"
+       "bad.xml: 4 problems, 2 of them stopping the job\n"},
+      {"--check warns.xml", 1,
+       "WARNING: warns.xml line 2: enable_network 'yes' is not a flag (written <enable_network/>, "
+       "0 or 1); using off\n"
+       "warns.xml: 1 problem, 0 of them stopping the job\n"},
+      {"--check missing.xml", 2,
+       "ERROR: missing.xml: no such file\nmissing.xml: 1 problem, 1 of them stopping the job\n"},
+  };
+  for (const auto& c : cases) {
+    std::string command = "cd " + folder + " && env PATH=" + folder +
+                          "/bin:/usr/bin:/bin HOME=" + folder + " " + QUARVEL_BINARY + " " +
+                          c.args + " > " + work.file("out.txt") + " 2> " + work.file("err.txt");
+    int status = system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << c.args;
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.args;
+    EXPECT_EQ(read_file(work.file("out.txt")), c.out) << c.args;
+    EXPECT_EQ(read_file(work.file("err.txt")), "") << c.args;
+    EXPECT_EQ(listing(folder), before) << c.args;
+  }
 }
 
 }  // namespace

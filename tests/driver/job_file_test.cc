@@ -44,44 +44,163 @@ class JobFile : public ::testing::Test {
 
 using LINES = std::vector<std::string>;
 
-TEST_F(JobFile, EmptyRootKeepsTheDefaults) {
-  PARSED parsed = parse("<vbox_job>\n</vbox_job>\n");
+// The smallest description the job runs with.
+constexpr char kMemory[] = "<memory_size_mb>256</memory_size_mb>";
+
+std::string job(const std::string& elements) {
+  return std::string("<vbox_job>") + kMemory + elements + "</vbox_job>";
+}
+
+TEST_F(JobFile, MemoryOnlyKeepsTheDefaults) {
+  PARSED parsed = parse(std::string("<vbox_job>\n") + kMemory + "\n</vbox_job>\n");
   EXPECT_EQ(parsed.result, 0);
   EXPECT_EQ(parsed.log, LINES{});
   EXPECT_EQ(control_.minimum_checkpoint_interval, 600);
   EXPECT_EQ(control_.vm_disk_controller_type, "ide");
   EXPECT_EQ(control_.vm_disk_controller_model, "PIIX4");
   EXPECT_EQ(control_.job_duration, 0);
+  EXPECT_EQ(control_.pf_guest_port, 0);
+  EXPECT_FALSE(control_.enable_network);
 }
 
+// Each problem is one line naming the element, its line, the value and
+// what is used instead; a value the job cannot run with stops it (-126).
 TEST_F(JobFile, ResultsAndLogLines) {
   struct {
     const char* name;
-    const char* content;
+    std::string content;
     int result;
     LINES log;
   } const cases[] = {
-      {"self-closing root", "<vbox_job/>", ERR_XML_PARSE, {}},
-      {"no root", "<job></job>", ERR_XML_PARSE, {}},
-      {"truncated", "<vbox_job><os_name>Linux26</os_name>", ERR_XML_PARSE, {}},
+      {"empty root",
+       "<vbox_job>\n</vbox_job>\n",
+       ERR_BAD_FILE_FORMAT,
+       {"ERROR: vbox_job.xml line 1: memory_size_mb is missing: the VM's memory in megabytes; "
+        "the job cannot run without it"}},
+      {"self-closing root",
+       "<vbox_job/>",
+       ERR_XML_PARSE,
+       {"ERROR: vbox_job.xml line 1: no <vbox_job> root element; the job cannot run without "
+        "one"}},
+      {"no root",
+       "<job></job>",
+       ERR_XML_PARSE,
+       {"ERROR: vbox_job.xml line 1: no <vbox_job> root element; the job cannot run without "
+        "one"}},
+      {"truncated",
+       "<vbox_job>\n<os_name>Linux26</os_name>\n",
+       ERR_XML_PARSE,
+       {"ERROR: vbox_job.xml line 2: the file ends before </vbox_job>; the job cannot run with "
+        "it"}},
+      {"truncated inside an element",
+       "<vbox_job>\n<os_name>Linux26",
+       ERR_XML_PARSE,
+       {"ERROR: vbox_job.xml line 2: the file ends before </vbox_job>; the job cannot run with "
+        "it"}},
       {"unknown element",
-       "<vbox_job><foo>bar</foo></vbox_job>",
+       job("\n<foo>bar<baz/></foo>"),
        0,
-       {"parse_job_file(): unexpected tag foo", "parse_job_file(): unexpected text bar",
-        "parse_job_file(): unexpected tag /foo"}},
-      {"rejected flag",
-       "<vbox_job><enable_network>yes</enable_network></vbox_job>",
+       {"WARNING: vbox_job.xml line 2: unknown element <foo> ignored"}},
+      {"misspelt element",
+       job("\n\n<enable_netwrok/>"),
        0,
-       {"parse_job_file(): unexpected tag enable_network",
-        "parse_job_file(): unexpected tag /enable_network"}},
-      {"self-closing real",
-       "<vbox_job><job_duration/></vbox_job>",
+       {"WARNING: vbox_job.xml line 3: unknown element <enable_netwrok> ignored (did you mean "
+        "enable_network?)"}},
+      {"unknown element left open",
+       job("<foo>bar"),
        0,
-       {"parse_job_file(): unexpected tag job_duration/"}},
+       {"WARNING: vbox_job.xml line 1: unknown element <foo> ignored"}},
       {"stray text",
-       "<vbox_job>loose words<os_name>x</os_name></vbox_job>",
+       job("loose words<os_name>x</os_name>"),
        0,
-       {"parse_job_file(): unexpected text loose words"}},
+       {"WARNING: vbox_job.xml line 1: text 'loose words' outside any element ignored"}},
+      {"markup in a value",
+       job("<os_name><b>x</b> y</os_name>"),
+       0,
+       {"WARNING: vbox_job.xml line 1: os_name holds markup, not a value; using none"}},
+      {"memory with a unit",
+       "<vbox_job>\n<memory_size_mb>2G</memory_size_mb></vbox_job>",
+       ERR_BAD_FILE_FORMAT,
+       {"ERROR: vbox_job.xml line 2: memory_size_mb '2G' is not a whole number of megabytes; "
+        "the job cannot run with it"}},
+      {"memory 0",
+       "<vbox_job><memory_size_mb>0</memory_size_mb></vbox_job>",
+       ERR_BAD_FILE_FORMAT,
+       {"ERROR: vbox_job.xml line 1: memory_size_mb '0' is out of range (1 to 2147483647, "
+        "decimal digits; required); the job cannot run with it"}},
+      {"memory empty",
+       "<vbox_job><memory_size_mb/></vbox_job>",
+       ERR_BAD_FILE_FORMAT,
+       {"ERROR: vbox_job.xml line 1: memory_size_mb is empty; the job cannot run with it"}},
+      {"guest port too high",
+       job("<pf_guest_port>99999</pf_guest_port><enable_network/>"),
+       ERR_BAD_FILE_FORMAT,
+       {"ERROR: vbox_job.xml line 1: pf_guest_port '99999' is out of range (1 to 65535, or 0); "
+        "the job cannot run with it"}},
+      {"host port negative",
+       job("<pf_host_port>-1</pf_host_port>"),
+       ERR_BAD_FILE_FORMAT,
+       {"ERROR: vbox_job.xml line 1: pf_host_port '-1' is out of range (1 to 65535, or 0); the "
+        "job cannot run with it"}},
+      {"port not a number",
+       job("<pf_guest_port>http</pf_guest_port>"),
+       ERR_BAD_FILE_FORMAT,
+       {"ERROR: vbox_job.xml line 1: pf_guest_port 'http' is not a whole number; the job "
+        "cannot run with it"}},
+      {"port beyond 32 bits",
+       job("<pf_host_port>99999999999</pf_host_port>"),
+       ERR_BAD_FILE_FORMAT,
+       {"ERROR: vbox_job.xml line 1: pf_host_port '99999999999' is not a whole number; the job "
+        "cannot run with it"}},
+      {"guest port without network",
+       job("<pf_guest_port>80</pf_guest_port>"),
+       0,
+       {"WARNING: vbox_job.xml line 1: pf_guest_port 80 needs enable_network; no port is "
+        "forwarded"}},
+      {"duration not a number",
+       job("<job_duration>soon</job_duration>"),
+       0,
+       {"WARNING: vbox_job.xml line 1: job_duration 'soon' is not a number; using 0"}},
+      {"duration negative",
+       job("<job_duration>-1</job_duration>"),
+       0,
+       {"WARNING: vbox_job.xml line 1: job_duration '-1' is out of range (0 to 2147483647); "
+        "using 0"}},
+      {"duration self-closing",
+       job("<job_duration/>"),
+       0,
+       {"WARNING: vbox_job.xml line 1: job_duration has no value (written <job_duration/>); "
+        "using 0"}},
+      {"interval infinite",
+       job("<minimum_checkpoint_interval>inf</minimum_checkpoint_interval>"),
+       0,
+       {"WARNING: vbox_job.xml line 1: minimum_checkpoint_interval 'inf' is not a number; using "
+        "600"}},
+      {"flag yes",
+       job("<enable_shared_directory>yes</enable_shared_directory>"),
+       0,
+       {"WARNING: vbox_job.xml line 1: enable_shared_directory 'yes' is not a flag (written "
+        "<enable_shared_directory/>, 0 or 1); using off"}},
+      {"flag empty pair",
+       job("<enable_network></enable_network>"),
+       0,
+       {"WARNING: vbox_job.xml line 1: enable_network is not a flag (written <enable_network/>, "
+        "0 or 1); using off"}},
+      {"names leaving the slot",
+       job("<copy_to_shared>../secret</copy_to_shared>\n<copy_to_shared>ok.txt</copy_to_shared>"
+           "\n<fraction_done_filename>/proc/self/status</fraction_done_filename>"
+           "\n<trickle_trigger_file>a/../../b</trickle_trigger_file>"),
+       0,
+       {"WARNING: vbox_job.xml line 1: copy_to_shared '../secret' leaves the slot directory; "
+        "ignored",
+        "WARNING: vbox_job.xml line 3: fraction_done_filename '/proc/self/status' leaves the slot "
+        "directory; ignored",
+        "WARNING: vbox_job.xml line 4: trickle_trigger_file 'a/../../b' leaves the slot "
+        "directory; ignored"}},
+      {"control bytes in a value",
+       job("<job_duration>1\x01\x1b[2J</job_duration>"),
+       0,
+       {"WARNING: vbox_job.xml line 1: job_duration '1\\x01\\x1b[2J' is not a number; using 0"}},
   };
   for (const auto& c : cases) {
     VM_CONTROL fresh;
@@ -97,9 +216,36 @@ TEST_F(JobFile, ResultsAndLogLines) {
   }
 }
 
+// Several problems: every one is said, each with its own line, and the
+// values after a bad one are still read.
+TEST_F(JobFile, EveryProblemWithItsLine) {
+  std::vector<JOB_PROBLEM> problems;
+  write_file("job.xml",
+             "<?xml version=\"1.0\"?>\n<vbox_job>\n"
+             "  <memory_size_mb>2G</memory_size_mb>\n"
+             "  <job_duration>soon</job_duration>\n"
+             "  <!-- a comment\n  over two lines -->\n"
+             "  <enable_netwrok/>\n"
+             "  <enable_floppyio/>\n"
+             "  <os_name>\n    Linux26\n  </os_name>\n"
+             "  <pf_host_port>70000</pf_host_port>\n"
+             "</vbox_job>\n");
+  EXPECT_EQ(read_job_file("job.xml", control_, problems), ERR_BAD_FILE_FORMAT);
+  std::vector<std::pair<int, bool>> where;
+  for (const JOB_PROBLEM& problem : problems) where.push_back({problem.line, problem.stops_job});
+  EXPECT_EQ(where,
+            (std::vector<std::pair<int, bool>>{{3, true}, {4, false}, {7, false}, {12, true}}));
+  EXPECT_TRUE(control_.enable_floppyio);
+  EXPECT_EQ(control_.os_name, "Linux26");
+  EXPECT_EQ(control_.memory_size_mb, "");
+  EXPECT_EQ(job_problem_line("job.xml", problems[3]),
+            "ERROR: job.xml line 12: pf_host_port '70000' is out of range (1 to 65535, or 0); the "
+            "job cannot run with it");
+}
+
 TEST_F(JobFile, EveryMemberIsRead) {
   PARSED parsed = parse(
-      "<?xml version=\"1.0\"?>\n<!-- a job -->\n<vbox_job>\n"
+      "<?xml version=\"1.0\"?>\n<!-- a job -->\n<vbox_job>\n<enable_network/>\n"
       "  <vm_disk_controller_type>sata</vm_disk_controller_type>\n"
       "  <vm_disk_controller_model>IntelAHCI</vm_disk_controller_model>\n"
       "  <os_name>Linux &amp; more</os_name>\n"
@@ -139,26 +285,38 @@ TEST_F(JobFile, EveryMemberIsRead) {
   EXPECT_EQ(control_.trickle_trigger_files, std::vector<std::string>{"trickle_1"});
 }
 
-TEST_F(JobFile, CdataKeepsEntitiesAndLaterValuesWin) {
+TEST_F(JobFile, NamesLeavingTheSlotAreNotKept) {
   PARSED parsed = parse(
-      "<vbox_job><os_name><![CDATA[a&amp;b]]></os_name>"
-      "<job_duration>10</job_duration><job_duration>20</job_duration></vbox_job>");
+      job("<fraction_done_filename>shared/progress</fraction_done_filename>"
+          "<fraction_done_filename>../progress</fraction_done_filename>"
+          "<copy_to_shared>/etc/passwd</copy_to_shared><copy_to_shared>in.dat</copy_to_shared>"
+          "<trickle_trigger_file>..</trickle_trigger_file>"));
+  EXPECT_EQ(parsed.result, 0);
+  EXPECT_EQ(parsed.log.size(), 3u);
+  EXPECT_EQ(control_.fraction_done_filename, "shared/progress");  // the earlier value stays
+  EXPECT_EQ(control_.copy_to_shared, std::vector<std::string>{"in.dat"});
+  EXPECT_EQ(control_.trickle_trigger_files, std::vector<std::string>{});
+}
+
+TEST_F(JobFile, CdataKeepsEntitiesAndLaterValuesWin) {
+  PARSED parsed =
+      parse(job("<os_name><![CDATA[a&amp;b]]></os_name>"
+                "<job_duration>10</job_duration><job_duration>20</job_duration>"));
   EXPECT_EQ(parsed.result, 0);
   EXPECT_EQ(control_.os_name, "a&amp;b");
   EXPECT_EQ(control_.job_duration, 20);
 }
 
 TEST_F(JobFile, RejectedValueKeepsThePreviousOne) {
-  PARSED parsed = parse(
-      "<vbox_job><job_duration>100</job_duration><job_duration>soon</job_duration>"
-      "<pf_host_port>99999999999</pf_host_port></vbox_job>");
+  PARSED parsed =
+      parse(job("<job_duration>100</job_duration><job_duration>soon</job_duration>"
+                "<os_name>x</os_name>"));
   EXPECT_EQ(parsed.result, 0);
   EXPECT_EQ(control_.job_duration, 100);
-  EXPECT_EQ(control_.pf_host_port, 0);
-  EXPECT_EQ(parsed.log, (LINES{"parse_job_file(): unexpected tag job_duration",
-                               "parse_job_file(): unexpected tag /job_duration",
-                               "parse_job_file(): unexpected tag pf_host_port",
-                               "parse_job_file(): unexpected tag /pf_host_port"}));
+  EXPECT_EQ(control_.os_name, "x");
+  EXPECT_EQ(
+      parsed.log,
+      (LINES{"WARNING: vbox_job.xml line 1: job_duration 'soon' is not a number; using 100"}));
 }
 
 TEST_F(JobFile, MissingFile) {
@@ -168,7 +326,7 @@ TEST_F(JobFile, MissingFile) {
 }
 
 TEST_F(JobFile, SoftLinkFileNamesTheRealDescription) {
-  write_file("real_job.xml", "<vbox_job><os_name>Linked</os_name></vbox_job>");
+  write_file("real_job.xml", job("<os_name>Linked</os_name>"));
   write_file("vbox_job.xml", "<soft_link>" + slot_.file("real_job.xml") + "</soft_link>\n");
   EXPECT_EQ(parse_job_file(control_), 0);
   EXPECT_EQ(control_.os_name, "Linked");
@@ -198,6 +356,7 @@ class JobDescriptionPage : public ::testing::Test {
   struct ROW {
     std::string type;
     std::string default_value;
+    std::string range;
   };
 
   void SetUp() override {
@@ -216,10 +375,10 @@ class JobDescriptionPage : public ::testing::Test {
     while (at < page_.size() && page_[at] == '|') {
       size_t end = page_.find('\n', at);
       std::vector<std::string> cells = split_row(page_.substr(at, end - at));
-      if (cells.size() >= 3) {
+      if (cells.size() >= 4) {
         std::string name = std::regex_replace(cells[0], std::regex("`"), "");
         if (rows.count(name) != 0) repeated.push_back(name);
-        rows[name] = {cells[1], cells[2]};
+        rows[name] = {cells[1], cells[2], cells[3]};
       }
       if (end == std::string::npos) break;
       at = end + 1;
@@ -272,7 +431,7 @@ class JobDescriptionPage : public ::testing::Test {
   std::string page_;
 };
 
-TEST_F(JobDescriptionPage, TableHasEveryParsedElementWithItsTypeAndDefault) {
+TEST_F(JobDescriptionPage, TableHasEveryParsedElementWithItsTypeDefaultAndRange) {
   std::vector<std::string> repeated;
   std::map<std::string, ROW> rows = element_rows(repeated);
   ASSERT_FALSE(rows.empty()) << "no table headed \"| Element |\"";
@@ -287,6 +446,8 @@ TEST_F(JobDescriptionPage, TableHasEveryParsedElementWithItsTypeAndDefault) {
     // The default cell starts with the value; an explanation may follow.
     std::string shown = row->second.default_value.substr(0, row->second.default_value.find(" ("));
     EXPECT_EQ(shown, default_text(element)) << element.name;
+    // The range cell says what the reader checks, word for word.
+    EXPECT_EQ(row->second.range, element.range) << element.name;
     rows.erase(row);
   }
   for (const auto& extra : rows) ADD_FAILURE() << "row " << extra.first << " is no parsed element";

@@ -156,13 +156,6 @@ TEST_F(SideFiles, NamesThatLeaveTheSlot) {
       {"..", false},   {"a/..", false},
   };
   for (const auto& c : cases) EXPECT_EQ(name_stays_in_slot(c.name), c.inside) << c.name;
-  control_.copy_to_shared = {"ok.txt", "../secret"};
-  control_.fraction_done_filename = "/proc/self/status";
-  STDERR_CAPTURE capture;
-  refuse_names_outside_slot(control_);
-  capture.stop();
-  EXPECT_EQ(control_.copy_to_shared, std::vector<std::string>{"ok.txt"});
-  EXPECT_EQ(control_.fraction_done_filename, "");
 }
 
 TEST(Diagnosis, ClassifiersLookForTheirCodes) {
@@ -186,11 +179,24 @@ TEST(Diagnosis, TemporaryExitThatCannotBeWrittenEndsAsAFailure) {
         TEMP_DIR slot;
         FAKE_CLOCK clock;
         mkdir("talve_temporary_exit.tmp", 0700);
-        driver_temporary_exit(86400, "later", false);
+        VM_CONTROL control;  // no VM was started: nothing to remove
+        driver_temporary_exit(control, 86400, "later", false);
       },
       ::testing::ExitedWithCode(148),
       "ERROR: can't write talve_temporary_exit \\(-108: fopen\\(\\) failed\\); ending the job "
-      "instead.");
+      "instead.\n.*called talve_finish\\(-108\\)\n.* Job ended with status -108 \\(exit status "
+      "148\\): the temporary exit could not be recorded \\(talve_temporary_exit can't be "
+      "written\\)\\.\n$");
+}
+
+TEST(Diagnosis, FinishCauseLineNamesTheCauseInWords) {
+  EXPECT_EQ(finish_cause_line(194, "the client aborted the job"),
+            "Job ended with status 194: the client aborted the job.");
+  EXPECT_EQ(finish_cause_line(-126, "vbox_job.xml line 3: bad"),
+            "Job ended with status -126 (exit status 130): vbox_job.xml line 3: bad.");
+  // Without a cause the error code's text stands for it.
+  EXPECT_EQ(finish_cause_line(-108, nullptr),
+            "Job ended with status -108 (exit status 148): fopen() failed.");
 }
 
 TEST(Diagnosis, FinishNeverReportsAFailureAsSuccess) {

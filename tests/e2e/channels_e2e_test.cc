@@ -48,11 +48,13 @@ TEST_F(EndToEnd, NamesLeavingTheSlotAreRefused) {
   EXPECT_FALSE(in_slot("shared/secret.txt"));
   EXPECT_FALSE(in_slot("secret.txt"));  // where shared/../secret.txt would land
   EXPECT_TRUE(has(log(),
-                  "WARNING: copy_to_shared '../secret.txt' leaves the slot directory; "
-                  "ignored.\n"));
+                  "WARNING: vbox_job.xml line 6: copy_to_shared '../secret.txt' leaves the slot "
+                  "directory; ignored\n"))
+      << log();
   EXPECT_TRUE(has(log(),
-                  "WARNING: trickle_trigger_file '/etc/passwd' leaves the slot directory; "
-                  "ignored.\n"));
+                  "WARNING: vbox_job.xml line 7: trickle_trigger_file '/etc/passwd' leaves the "
+                  "slot directory; ignored\n"))
+      << log();
 }
 
 TEST_F(EndToEnd, FloppyDeliversTheInitialisationData) {

@@ -106,7 +106,7 @@ TEST_F(EndToEnd, FailuresThatEndTheJob) {
       {"hardware acceleration missing", "start-error VERR_VMX_NO_VMX\n", 5,
        "VirtualBox has reported an improperly configured virtual machine.", false},
       {"guest out of memory", "sleep 2\noom\nidle\n", 205,
-       "ERROR: VM reports there is not enough memory to finish the task.", true},
+       "ERROR: VM reports there is not enough memory to finish the task.", false},
       {"guest crash", "sleep 2\ncrash\n", 194, "VM Premature Shutdown Detected.", true},
       {"guru meditation", "sleep 2\nguru\n", 194, "VM Premature Shutdown Detected.", true},
       // A VM saved from the VirtualBox window, or one that crashed while a
@@ -124,6 +124,7 @@ TEST_F(EndToEnd, FailuresThatEndTheJob) {
     EXPECT_TRUE(has(log(), c.log_line)) << log();
     EXPECT_FALSE(in_slot("talve_finish_called"));
     EXPECT_EQ(in_slot("vm_image.vdi"), c.image_kept);
+    EXPECT_EQ(registered_vms(), "");  // a final ending removes the VM
   }
 }
 
@@ -186,7 +187,10 @@ TEST_F(EndToEnd, ServiceFailureWhileRestoringLosesTheJob) {
   SIM_RESULT run = this->run("");
   EXPECT_EQ(job_status(run), 108) << run.output;  // -148
   EXPECT_TRUE(has(log(), "VboxSvc crashed while attempting to restore the current snapshot."));
-  EXPECT_NE(registered_vms(), "");  // not torn down
+  // A lost job leaves no VM in the volunteer's VirtualBox; the disk image
+  // stays for inspection until the client deletes the slot.
+  EXPECT_EQ(registered_vms(), "");
+  EXPECT_TRUE(in_slot("vm_image.vdi"));
 }
 
 TEST_F(EndToEnd, NoHypervisorOnThePathLeavesForLater) {

@@ -114,13 +114,4 @@ TEST_F(EndToEnd, NamesAndCpuCountFollowTheClientsData) {
   EXPECT_TRUE(has(commands, "--description \"abc\" \n"));
 }
 
-TEST_F(EndToEnd, UsedUpBudgetReturns197) {
-  job("<job_duration>100</job_duration>\n");
-  guest(kIdleGuest);
-  write_file(slot_ + "/vbox_checkpoint.txt", "7200.000000 10.000000 0 0\n");
-  SIM_RESULT run = this->run("");
-  EXPECT_EQ(job_status(run), 197) << run.output;
-  EXPECT_FALSE(has(replay(), "createvm"));
-}
-
 }  // namespace

@@ -65,4 +65,55 @@ TEST(Numbers, ValidSeconds) {
   EXPECT_FALSE(valid_seconds(kInf));
 }
 
+// The one text-to-number conversion of files and the command line: the
+// whole text, finite, in range; anything else refused with `out` kept.
+TEST(Numbers, ParseReal) {
+  struct {
+    const char* text;
+    bool accepted;
+    double out;
+  } const cases[] = {
+      {"3600", true, 3600},  {" 3600", true, 3600}, {"3.6e3", true, 3600}, {"-5", true, -5},
+      {"0x10", true, 16},    {"", false, -1},       {"1x", false, -1},     {"3600 ", false, -1},
+      {"abc", false, -1},    {"nan", false, -1},    {"inf", false, -1},    {"1e400", false, -1},
+      {"-1e400", false, -1}, {".", false, -1},      {"-", false, -1},
+  };
+  for (const auto& c : cases) {
+    double out = -1;
+    EXPECT_EQ(parse_real(c.text, out), c.accepted) << c.text;
+    EXPECT_EQ(out, c.out) << c.text;
+  }
+  double out = -1;
+  EXPECT_FALSE(parse_real(nullptr, out));
+}
+
+TEST(Numbers, ParseInt32) {
+  struct {
+    const char* text;
+    int base;
+    bool accepted;
+    int32_t out;
+  } const cases[] = {
+      {"8080", 0, true, 8080},
+      {"0x1F90", 0, true, 8080},
+      {"010", 0, true, 8},
+      {"010", 10, true, 10},
+      {"0x10", 10, false, -1},
+      {"0080", 0, false, -1},  // not octal
+      {"-2147483648", 0, true, INT32_MIN},
+      {"2147483647", 0, true, INT32_MAX},
+      {"2147483648", 0, false, -1},
+      {"99999999999999999999", 0, false, -1},
+      {"2.5", 10, false, -1},
+      {"", 0, false, -1},
+      {"x", 10, false, -1},
+      {"12 ", 10, false, -1},
+  };
+  for (const auto& c : cases) {
+    int32_t out = -1;
+    EXPECT_EQ(parse_int32(c.text, out, c.base), c.accepted) << c.text << " base " << c.base;
+    EXPECT_EQ(out, c.out) << c.text << " base " << c.base;
+  }
+}
+
 }  // namespace

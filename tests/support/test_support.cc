@@ -28,6 +28,26 @@ double real_now() {
   return real_clock()->now();
 }
 
+// The folders of TEMP_DIRs still alive, with the process that made each.
+// A test whose code under test ends the process with exit() (a death
+// test's child that finishes the job) never runs their destructors; the
+// exit handler removes those of the exiting process, never a parent's.
+struct LIVE_DIR {
+  std::string path;
+  pid_t owner;
+};
+
+std::vector<LIVE_DIR>& live_dirs() {
+  static std::vector<LIVE_DIR>* dirs = new std::vector<LIVE_DIR>;
+  return *dirs;
+}
+
+void remove_live_dirs_at_exit() {
+  for (const LIVE_DIR& dir : live_dirs()) {
+    if (dir.owner == getpid()) nftw(dir.path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+}
+
 }  // namespace
 
 TEMP_DIR::TEMP_DIR() {
@@ -38,6 +58,9 @@ TEMP_DIR::TEMP_DIR() {
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) == nullptr) abort();
   path_ = buffer.data();
+  static bool handler_installed = atexit(remove_live_dirs_at_exit) == 0;
+  (void)handler_installed;
+  live_dirs().push_back({path_, getpid()});
   char cwd[4096];
   if (getcwd(cwd, sizeof cwd) != nullptr) previous_ = cwd;
   if (chdir(path_.c_str()) != 0) abort();
@@ -48,6 +71,10 @@ TEMP_DIR::~TEMP_DIR() {
     // Nothing better to do in a destructor; the removal below still runs.
   }
   nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  std::vector<LIVE_DIR>& dirs = live_dirs();
+  for (size_t i = dirs.size(); i-- > 0;) {
+    if (dirs[i].path == path_) dirs.erase(dirs.begin() + static_cast<long>(i));
+  }
 }
 
 FAKE_CLOCK::FAKE_CLOCK(double start) : time(start), previous_(set_clock(this)) {}
