@@ -299,19 +299,19 @@ TEST_F(RealGuest, LinksMadeByTheGuestAreRefused) {
 // guest's own driver reports it, and its end brings it up again.
 TEST_F(RealGuest, NetworkOffTakesTheGuestsLinkDown) {
   job("<job_duration>3600</job_duration>\n<enable_shared_directory/>\n<enable_network/>\n");
-  real_guest("link_state");
+  real_guest("watch_link");
   start_session("");
   auto last_is = [&](const char* state, size_t after) {
-    std::vector<std::string> lines = lines_of(seen("carrier"));
+    std::vector<std::string> lines = lines_of(seen("link"));
     return lines.size() > after && lines.back() == state;
   };
-  ASSERT_TRUE(wait_until([&] { return last_is("1", 0); }, kBoot)) << diagnosis();
-  size_t up = lines_of(seen("carrier")).size();
+  ASSERT_TRUE(wait_until([&] { return last_is("up", 0); }, kBoot)) << diagnosis();
+  size_t up = lines_of(seen("link")).size();
   send("netoff");
-  EXPECT_TRUE(wait_until([&] { return last_is("0", up); }, 60)) << seen("carrier") << diagnosis();
-  size_t down = lines_of(seen("carrier")).size();
+  EXPECT_TRUE(wait_until([&] { return last_is("down", up); }, 60)) << seen("link") << diagnosis();
+  size_t down = lines_of(seen("link")).size();
   send("neton");
-  EXPECT_TRUE(wait_until([&] { return last_is("1", down); }, 60)) << seen("carrier");
+  EXPECT_TRUE(wait_until([&] { return last_is("up", down); }, 60)) << seen("link");
   send("quit");
   ASSERT_EQ(finish_session(kJob), 0) << diagnosis();
   EXPECT_EQ(job_status(session_output()), 0);

@@ -7,16 +7,13 @@
 S=/mnt/shared
 boot_id=$(cat /proc/sys/kernel/random/boot_id)
 
-# put NAME TEXT: the file shared/NAME holds TEXT (written whole, renamed
-# into place, under the share lock so that no write lands while the share is
-# let go for a snapshot).
-put() {
-  with_share sh -c 'printf "%s\n" "$2" > "$1/.$3.tmp" && mv "$1/.$3.tmp" "$1/$3"' \
-    put "$S" "$2" "$1"
-}
-# add NAME TEXT: one more line in shared/NAME.
+# put NAME TEXT: the share's file NAME holds the line TEXT.
+put() { printf '%s\n' "$2" | share_put "$1"; }
+# add NAME TEXT: one more line in the share's file NAME.
 add() {
-  with_share sh -c 'printf "%s\n" "$2" >> "$1"' add "$S/$1" "$2"
+  share_lock
+  printf '%s\n' "$2" >>"$S/$1"
+  share_unlock
 }
 # wait_for SECONDS TEST...: until the test holds, at most SECONDS.
 wait_for() {
@@ -45,7 +42,7 @@ counter() {
 # progress, then the end of the job.
 channels() {
   read_floppy > /tmp/init_data || put floppy_failed yes
-  with_share cp /tmp/init_data "$S/floppy_seen"
+  share_put floppy_seen </tmp/init_data
   progress 0.25
   trickle result_1 "<floppy_bytes>$(wc -c < /tmp/init_data)</floppy_bytes>"
   wait_for 300 test ! -e "$S/result_1" && put trickle_taken yes
@@ -53,7 +50,7 @@ channels() {
   printf '#!/bin/sh\ntouch /tmp/served\nprintf "Content-Type: text/plain\\r\\n\\r\\nguest %%s\\n" %s\n' \
     "$boot_id" > /srv/www/cgi-bin/hello
   chmod 755 /srv/www/cgi-bin/hello
-  busybox httpd -p "$1" -h /srv/www
+  serve_port "$1" /srv/www >/dev/null
   put boot_id "$boot_id"
   put listening yes
   wait_for 300 test -e /tmp/served && put served yes
@@ -64,18 +61,22 @@ channels() {
 # Links the guest makes itself in the shared folder: HOST_FILE under the
 # trigger file's name, and HOST_FOLDER on the progress file's path.
 links() {
-  ln -s "$1" "$S/result_1" && put made_file_link yes
-  ln -s "$2" "$S/sub" && put made_folder_link yes
+  share_lock
+  ln -s "$1" "$S/result_1" && file_link=yes
+  ln -s "$2" "$S/sub" && folder_link=yes
+  share_unlock
+  put made_file_link "${file_link:-no}"
+  put made_folder_link "${folder_link:-no}"
   wait_for 300 test ! -L "$S/result_1" && put file_link_removed yes
   sleep 3
 }
 
 # The link state the guest sees, a line at each change.
-link_state() {
+watch_link() {
   last=""
   while :; do
-    now=$(cat /sys/class/net/eth0/carrier 2>/dev/null || echo unreadable)
-    [ "$now" = "$last" ] || add carrier "$now"
+    now=$(link_state)
+    [ "$now" = "$last" ] || add link "$now"
     last=$now
     sleep 0.2
   done
@@ -90,6 +91,6 @@ set -- $(cat "$S/scenario")
 row=$1
 shift
 case "$row" in
-  counter | channels | links | link_state | panic) "$row" "$@" ;;
+  counter | channels | links | watch_link | panic) "$row" "$@" ;;
   *) put unknown_scenario "$row" ;;
 esac
