@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Helpers for job scripts, sourced by the guest's init before the job script
 # runs (and by the agent, for the share lock). POSIX shell on busybox.
 #

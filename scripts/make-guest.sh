@@ -13,7 +13,9 @@ set -eu
 
 me=make-guest
 here=$(cd "$(dirname "$0")" && pwd)
+# The guest's files: guestkit/ of the source tree, or beside the installed copy.
 kit=$here/../guestkit
+[ -d "$kit" ] || kit=$here/guestkit
 
 usage() {
   echo "usage: sh scripts/make-guest.sh [--cache DIR] JOB_SCRIPT OUT.vdi" >&2
@@ -68,8 +70,10 @@ done
 
 start=$(date +%s)
 work=""
+dl=""
 cleanup() {
   [ -n "$work" ] && rm -rf "$work"
+  [ -n "$dl" ] && rm -rf "$dl"
   rm -f "$out.tmp.$$"
 }
 trap cleanup EXIT
@@ -93,48 +97,59 @@ kernel_package() {
 
 # cached_deb PACKAGE: the cached .deb of PACKAGE (the newest one), or nothing.
 cached_deb() {
-  ls "$cache/debs/$1"_*.deb 2>/dev/null | sort -V | tail -n 1
+  # shellcheck disable=SC2086
+  ls "$cache/debs/"$1_*.deb 2>/dev/null | sort -V | tail -n 1
 }
 
-# fetch PACKAGE: puts PACKAGE's .deb into the cache unless one is there. The
-# download goes into a folder of its own first, so that a broken download
-# never lands in the cache.
+# fetch PACKAGE: puts PACKAGE's .deb into the cache unless one is there;
+# non-zero (the reason on standard error) when it cannot. The download goes
+# into a folder of its own first, so that a broken one never lands in the
+# cache.
 fetch() {
   [ -n "$(cached_deb "$1")" ] && return 0
   say "downloading $1"
-  dl=$(mktemp -d "$cache/download-XXXXXX") || fail "cannot write into the cache '$cache'"
+  dl=$(mktemp -d "$cache/download-XXXXXX") || { echo "$me: cannot write into the cache '$cache'" >&2; return 1; }
   if ! (cd "$dl" && apt_quiet apt-get download "$1"); then
-    # Empty or stale package lists: update them once and try again.
-    if [ "$(id -u)" = 0 ] && apt_quiet apt-get update; then
-      (cd "$dl" && apt_quiet apt-get download "$1") || {
-        rm -rf "$dl"
-        cat "$work/apt.log" >&2
-        fail "cannot download $1"
-      }
-    else
-      rm -rf "$dl"
+    # Empty or stale package lists: as root, update them once and try again.
+    if [ "$(id -u)" != 0 ] || ! apt_quiet apt-get update ||
+      ! (cd "$dl" && apt_quiet apt-get download "$1"); then
       cat "$work/apt.log" >&2
-      fail "cannot download $1 (as root the kit runs apt-get update first)"
+      echo "$me: cannot download $1" >&2
+      rm -rf "$dl"
+      dl=""
+      return 1
     fi
   fi
   for deb in "$dl"/*.deb; do
-    dpkg-deb --info "$deb" >/dev/null 2>&1 || { rm -rf "$dl"; fail "the download of $1 is broken"; }
-    mv "$deb" "$cache/debs/" || { rm -rf "$dl"; fail "cannot write into the cache '$cache'"; }
+    if ! dpkg-deb --info "$deb" >/dev/null 2>&1 || ! mv "$deb" "$cache/debs/"; then
+      echo "$me: the download of $1 is broken or cannot be put into the cache" >&2
+      rm -rf "$dl"
+      dl=""
+      return 1
+    fi
   done
-  rmdir "$dl"
+  rm -rf "$dl"
+  dl=""
 }
 
+# The kernel: the one linux-image-amd64 names now; without package lists,
+# or when it cannot be fetched, the newest one in the cache.
 kernel=$(kernel_package)
-if [ -z "$kernel" ]; then
-  if [ -n "$(cached_deb 'linux-image-[0-9]*-amd64')" ]; then
-    kernel=$(basename "$(cached_deb 'linux-image-[0-9]*-amd64')" | sed 's/_.*//')
-  elif [ "$(id -u)" = 0 ] && apt_quiet apt-get update; then
-    kernel=$(kernel_package)
-  fi
+if [ -z "$kernel" ] && [ -z "$(cached_deb 'linux-image-[0-9]*-amd64')" ] && [ "$(id -u)" = 0 ]; then
+  apt_quiet apt-get update && kernel=$(kernel_package)
 fi
-[ -n "$kernel" ] || fail "cannot tell which kernel package linux-image-amd64 names (no package lists; run apt-get update)"
-fetch "$kernel"
-fetch busybox-static
+if [ -n "$kernel" ] && fetch "$kernel"; then
+  # Older kernels in the cache are not used again.
+  for deb in "$cache"/debs/linux-image-[0-9]*-amd64_*.deb; do
+    case ${deb##*/} in "$kernel"_*) ;; *) rm -f "$deb" ;; esac
+  done
+else
+  newest=$(cached_deb 'linux-image-[0-9]*-amd64')
+  [ -n "$newest" ] || fail "no kernel package: linux-image-amd64 names none (run apt-get update) and the cache '$cache' holds none"
+  [ -z "$kernel" ] || say "using the cached ${newest##*/} instead of $kernel"
+  kernel=$(basename "$newest" | sed 's/_.*//')
+fi
+fetch busybox-static || fail "no busybox-static package"
 
 # The kernel and busybox, unpacked into the temporary folder.
 tree=$work/tree
@@ -163,25 +178,24 @@ done <"$work/applets"
 
 # module_path NAME: the module file of NAME ('-' and '_' are the same).
 module_path() {
-  local alt
-  alt=$(echo "$1" | tr '_-' '-_')
-  find "$moddir" \( -name "$1.ko" -o -name "$alt.ko" \) | head -n 1
+  find "$moddir" \( -name "$1.ko" -o -name "$(echo "$1" | tr '_-' '-_').ko" \) | head -n 1
 }
 
 # add_module NAME GROUP: adds NAME's dependencies, then NAME, to GROUP's
 # load order, each module once over all groups of one boot (base first).
+# (Recursive: what it sets is read again after the recursion.)
 add_module() {
-  local file name deps dep
   file=$(module_path "$1")
   [ -n "$file" ] || fail "the kernel $kver has no module $1"
-  name=$(basename "$file" .ko)
-  grep -qx "$name" "$work/loaded.base" "$work/loaded.$2" 2>/dev/null && return 0
+  grep -qx "$(basename "$file" .ko)" "$work/loaded.base" "$work/loaded.$2" 2>/dev/null && return 0
   # The module's .modinfo strings are NUL-separated: "depends=A,B".
   deps=$(tr '\000' '\n' <"$file" | sed -n 's/^depends=//p' | head -n 1) ||
     fail "cannot read the module $file"
   for dep in $(echo "$deps" | tr ',' ' '); do
     add_module "$dep" "$2"
   done
+  file=$(module_path "$1")
+  name=$(basename "$file" .ko)
   grep -qx "$name" "$work/loaded.base" "$work/loaded.$2" 2>/dev/null && return 0
   echo "$name" >>"$work/loaded.$2"
   cp "$file" "$root/lib/modules/$name.ko"
