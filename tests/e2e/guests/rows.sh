@@ -38,6 +38,19 @@ counter() {
   done
 }
 
+# For bench/real_guest.sh: one progress line, then lines as fast as the
+# guest can write them (its count and uptime), without a process per line
+# and without the share lock (its runs take no snapshot).
+ticker() {
+  progress 0.001
+  n=0
+  while :; do
+    n=$((n + 1))
+    read -r up _ </proc/uptime
+    echo "$n $up" >>"$S/ticks"
+  done
+}
+
 # The floppy's text, a trickle message, a server on the forwarded port and
 # progress, then the end of the job.
 channels() {
@@ -91,6 +104,6 @@ set -- $(cat "$S/scenario")
 row=$1
 shift
 case "$row" in
-  counter | channels | links | watch_link | panic) "$row" "$@" ;;
+  counter | ticker | channels | links | watch_link | panic) "$row" "$@" ;;
   *) put unknown_scenario "$row" ;;
 esac
