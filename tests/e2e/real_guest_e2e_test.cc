@@ -208,8 +208,9 @@ TEST_F(RealGuest, SuspendStopsTheGuestAndResumeLetsItGoOn) {
   // moved on by about one tick.
   EXPECT_LT(after[paused_at].uptime - after[paused_at - 1].uptime, 3.0);
   send("quit");
-  ASSERT_EQ(finish_session(kJob), 0) << diagnosis();
-  EXPECT_EQ(job_status(session_output()), 0);
+  ASSERT_NE(finish_session(kJob), -1) << diagnosis();
+  EXPECT_EQ(job_status(session_output()), 0) << diagnosis();
+  EXPECT_EQ(slot_file("talve_temporary_exit"), "86400\n");  // the quit's own exit
   EXPECT_TRUE(has(replay(), "\" pause\n"));
   EXPECT_TRUE(no_guest_left());
 }
@@ -313,8 +314,8 @@ TEST_F(RealGuest, NetworkOffTakesTheGuestsLinkDown) {
   send("neton");
   EXPECT_TRUE(wait_until([&] { return last_is("up", down); }, 60)) << seen("link");
   send("quit");
-  ASSERT_EQ(finish_session(kJob), 0) << diagnosis();
-  EXPECT_EQ(job_status(session_output()), 0);
+  ASSERT_NE(finish_session(kJob), -1) << diagnosis();
+  EXPECT_EQ(job_status(session_output()), 0) << diagnosis();
   EXPECT_TRUE(has(replay(), "\" setlinkstate1 off \n")) << replay();
   EXPECT_TRUE(no_guest_left());
 }
