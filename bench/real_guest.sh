@@ -101,10 +101,13 @@ mtime() { date -r "$1" +%s.%N; }
 unchanged_for() {
   awk -v m="$(mtime "$1")" -v now="$(date +%s.%N)" -v s="$2" 'BEGIN { exit !(now - m > s) }'
 }
-# The wall-clock time a process started, to the scheduler's tick.
+# The wall-clock time a process started, to the scheduler's tick: its
+# start in seconds since boot, placed on the wall clock through the uptime
+# now (the boot time in /proc/stat has whole seconds only).
 started_at() {
-  awk -v tick="$(getconf CLK_TCK)" -v boot="$(awk '/^btime/ {print $2}' /proc/stat)" \
-    '{ sub(/.*\) /, ""); split($0, f, " "); printf "%.3f\n", boot + f[20] / tick }' "/proc/$1/stat"
+  awk -v tick="$(getconf CLK_TCK)" -v now="$(date +%s.%N)" -v up="$(cut -d ' ' -f 1 /proc/uptime)" \
+    '{ sub(/.*\) /, ""); split($0, f, " "); printf "%.3f\n", now - (up - f[20] / tick) }' \
+    "/proc/$1/stat"
 }
 fail() {
   echo "real_guest.sh: $*" >&2
@@ -146,7 +149,7 @@ command_time() {
 
 # 1. Start-up and suspensions.
 echo "start-up and $suspends suspensions ..." >&2
-start pauses ticker "<job_duration>86400</job_duration>
+start run_pauses ticker "<job_duration>86400</job_duration>
 <minimum_checkpoint_interval>86400</minimum_checkpoint_interval>
 <enable_shared_directory/>
 <fraction_done_filename>shared/progress</fraction_done_filename>"
@@ -156,7 +159,10 @@ wait_for '[ -s "$slot/shared/progress" ]' 300 || fail "no progress line from the
 first_progress=$(mtime "$slot/shared/progress")
 startvm=$(awk '$4 == "startvm" { print $1; exit }' "$work/calls.timed")
 [ -n "$startvm" ] || fail "no startvm call"
-echo "$quarvel_start $startvm $first_progress" >"$work/startup"
+# The VBoxManage calls before startvm: their count and time together.
+before=$(awk -v s="$startvm" '$1 < s { n++; t += $2 - $1 } END { printf "%d %.3f", n, t }' \
+  "$work/calls.timed")
+echo "$quarvel_start $startvm $first_progress $before" >"$work/startup"
 
 ticks=$slot/shared/ticks
 : >"$work/stops"
@@ -190,14 +196,13 @@ stop
 
 # 2. A checkpoint (the first after 20 s of run time).
 echo "a checkpoint ..." >&2
-start checkpoint counter "<job_duration>86400</job_duration>
+start run_checkpoint counter "<job_duration>86400</job_duration>
 <minimum_checkpoint_interval>2</minimum_checkpoint_interval>
 <enable_shared_directory/>" --checkpoint-period 20
 wait_for 'grep -q " Checkpoint completed\." "$slot/stderr.txt" 2>/dev/null' 300 ||
   fail "no checkpoint"
 awk '$4 == "snapshot" && $6 == "take" { printf "%.3f\n", $2 - $1; exit }' "$work/calls.timed" \
   >"$work/checkpoint"
-ticks_at_checkpoint=$(wc -l <"$slot/shared/counter")
 stop
 
 # summary LABEL FILE: minimum, median and maximum of FILE's numbers.
@@ -216,14 +221,14 @@ awk '{ printf "%.3f\n", $2 - ($3 - $4) - $1 }' "$work/goes" >"$work/go_delays"
 qemu=$(qemu-system-x86_64 --version | sed -n '1s/.*version \([^ ]*\).*/\1/p')
 echo "Real-guest benchmark: QEMU $qemu (TCG), $(nproc) cores, a 256 MB guest"
 echo
-read -r q s p <"$work/startup"
-awk -v q="$q" -v s="$s" -v p="$p" 'BEGIN {
+read -r q s p n t <"$work/startup"
+awk -v q="$q" -v s="$s" -v p="$p" -v n="$n" -v t="$t" 'BEGIN {
   printf "start-up, quarvel start to the guest'"'"'s first progress line: %.2f s\n", p - q
   printf "  the wrapper'"'"'s own part (to its startvm call):      %.2f s (target <= 1 s)\n", s - q
+  printf "    of which its %d VBoxManage calls before startvm:  %.2f s\n", n, t
   printf "  the stand-in'"'"'s boot (startvm to the line):          %.2f s\n", p - s
 }'
 summary "suspend to the guest's counter stopping" "$work/stop_delays"
 summary "resume to the guest's counter going on" "$work/go_delays"
 echo "(targets: suspend to stopping, median <= 0.3 s and max <= 1 s)"
-echo "checkpoint (snapshot take, 256 MB guest): $(cat "$work/checkpoint") s" \
-  "(the guest had written $ticks_at_checkpoint counter lines)"
+echo "checkpoint (snapshot take, 256 MB guest): $(cat "$work/checkpoint") s"
