@@ -11,6 +11,7 @@
 #   oom_killed STATUS       true when STATUS is a process killed by the out-of-memory killer
 #   out_of_memory           put the out-of-memory marker into the VM's log, then wait
 #   link_state              print "up" or "down": the guest's network link
+#   wait_network [SECONDS]  wait (default 30 s) until eth0 has its address
 #   share_lock/share_unlock hold the share for a write of your own
 #
 # Writes into the share take the share lock: while the host saves a snapshot
@@ -139,4 +140,15 @@ out_of_memory() {
 
 link_state() {
   if [ "$(cat /sys/class/net/eth0/carrier 2>/dev/null)" = 1 ]; then echo up; else echo down; fi
+}
+
+# wait_network [SECONDS]: the init asks for the address in the background,
+# so that the job starts at once; this waits for it. Non-zero on time-out.
+wait_network() {
+  _qg_n=$((${1:-30} * 10))
+  until ip -4 addr show dev eth0 2>/dev/null | grep -q 'inet '; do
+    _qg_n=$((_qg_n - 1))
+    [ $_qg_n -gt 0 ] || return 1
+    sleep 0.1
+  done
 }
