@@ -5,6 +5,7 @@
 #   progress FRACTION       append a progress line to the share's progress file
 #   share_put NAME          write standard input to the share as NAME, atomically
 #   trickle NAME TEXT       send TEXT as a trickle message of variety NAME
+#   wait_taken NAME         wait until the wrapper has taken the share's file NAME
 #   read_floppy             wait for the host's text on the floppy channel, print it
 #   guest_log TEXT          one "Guest Log:" line in the VM's log (port 0x504)
 #   serve_port PORT DIR     serve DIR over HTTP on the guest's PORT, in the background
@@ -66,18 +67,24 @@ share_put() {
   return 1
 }
 
-# trickle NAME TEXT: waits until the previous message of that name is taken.
-trickle() {
+# wait_taken NAME: waits until the share's NAME is gone (the wrapper took
+# it); looked at under the lock, so that a share let go never reads as gone.
+wait_taken() {
   while :; do
     share_lock
     if [ ! -e "$QUARVEL_SHARE/$1" ] && [ ! -L "$QUARVEL_SHARE/$1" ]; then
       share_unlock
-      printf '%s' "$2" | share_put "$1"
-      return
+      return 0
     fi
     share_unlock
     sleep 1
   done
+}
+
+# trickle NAME TEXT: waits until the previous message of that name is taken.
+trickle() {
+  wait_taken "$1"
+  printf '%s' "$2" | share_put "$1"
 }
 
 # floppy_byte OFFSET: the value (0-255) of one byte of the floppy image.

@@ -13,12 +13,13 @@ set -eu
 
 me=make-guest
 here=$(cd "$(dirname "$0")" && pwd)
-# The guest's files: guestkit/ of the source tree, or beside the installed copy.
-kit=$here/../guestkit
-[ -d "$kit" ] || kit=$here/guestkit
+# The guest's files: beside the installed copy, or guestkit/ of the source tree.
+kit=$here/guestkit
+[ -d "$kit" ] || kit=$here/../guestkit
 
+usage_text="usage: sh scripts/make-guest.sh [--cache DIR] JOB_SCRIPT OUT.vdi"
 usage() {
-  echo "usage: sh scripts/make-guest.sh [--cache DIR] JOB_SCRIPT OUT.vdi" >&2
+  echo "$usage_text" >&2
   exit 2
 }
 fail() {
@@ -35,13 +36,20 @@ while [ $# -gt 0 ]; do
       cache=$2
       shift 2
       ;;
-    --help | -h) usage ;;
+    --help | -h)
+      echo "$usage_text"
+      echo "Builds a bootable guest disk image that runs JOB_SCRIPT (see docs/guest.md)."
+      exit 0
+      ;;
     --) shift; break ;;
     -*) echo "$me: unknown option '$1'" >&2; usage ;;
     *) break ;;
   esac
 done
 [ $# -eq 2 ] || usage
+for f in init agent helpers.sh syslinux.cfg modules.txt udhcpc.script power-button; do
+  [ -f "$kit/$f" ] || fail "the kit's file guestkit/$f is missing"
+done
 job=$1
 out=$2
 [ -f "$job" ] && [ -r "$job" ] || fail "the job script '$job' is not a readable file"
@@ -51,9 +59,6 @@ case $out in
 esac
 out_dir=$(dirname "$out")
 [ -d "$out_dir" ] && [ -w "$out_dir" ] || fail "cannot write into the folder '$out_dir'"
-for f in init agent helpers.sh syslinux.cfg modules.txt udhcpc.script power-button; do
-  [ -f "$kit/$f" ] || fail "the kit's file guestkit/$f is missing"
-done
 
 # Host tools (scripts/install-deps.sh installs them as root).
 PATH=$PATH:/usr/sbin:/sbin
