@@ -192,7 +192,7 @@ module_path() {
 add_module() {
   file=$(module_path "$1")
   [ -n "$file" ] || fail "the kernel $kver has no module $1"
-  grep -qx "$(basename "$file" .ko)" "$work/loaded.base" "$work/loaded.$2" 2>/dev/null && return 0
+  grep -q "^$(basename "$file" .ko) " "$work/loaded.base" "$work/loaded.$2" 2>/dev/null && return 0
   # The module's .modinfo strings are NUL-separated: "depends=A,B".
   deps=$(tr '\000' '\n' <"$file" | sed -n 's/^depends=//p' | head -n 1) ||
     fail "cannot read the module $file"
@@ -201,12 +201,13 @@ add_module() {
   done
   file=$(module_path "$1")
   name=$(basename "$file" .ko)
-  grep -qx "$name" "$work/loaded.base" "$work/loaded.$2" 2>/dev/null && return 0
-  echo "$name" >>"$work/loaded.$2"
+  grep -q "^$name " "$work/loaded.base" "$work/loaded.$2" 2>/dev/null && return 0
+  echo "$name $(sed -n "s/^options $name //p" "$work/options")" >>"$work/loaded.$2"
   cp "$file" "$root/lib/modules/$name.ko"
 }
 
-grep -v '^[[:space:]]*\(#\|$\)' "$kit/modules.txt" >"$work/groups"
+grep -v '^[[:space:]]*\(#\|$\)' "$kit/modules.txt" | grep -v '^options ' >"$work/groups"
+grep '^options ' "$kit/modules.txt" >"$work/options" || true
 while read -r group modules; do
   : >>"$work/loaded.$group"
   for module in $modules; do
