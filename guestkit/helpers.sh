@@ -116,12 +116,14 @@ read_floppy() {
 }
 
 # guest_log TEXT: each byte goes to I/O port 0x504 (1284), which VirtualBox
-# (and the stand-in) turn into "Guest Log:" lines of the VM's log.
+# (and the stand-in) turn into "Guest Log:" lines of the VM's log. /dev/port
+# addresses ports by offset, so every byte is a write of its own at 1284:
+# one dd a byte, each reading the next byte of the line from the pipe.
 guest_log() {
-  printf '%s\n' "$*" | od -An -v -tu1 | tr -s ' ' '\n' | while read -r byte; do
-    [ -n "$byte" ] || continue
-    # shellcheck disable=SC2059
-    printf "\\$(printf '%03o' "$byte")" | dd of=/dev/port bs=1 seek=1284 count=1 2>/dev/null
+  _qg_n=$(printf '%s\n' "$*" | wc -c)
+  printf '%s\n' "$*" | while [ "$_qg_n" -gt 0 ]; do
+    dd of=/dev/port bs=1 seek=1284 count=1 2>/dev/null || break
+    _qg_n=$((_qg_n - 1))
   done
 }
 
