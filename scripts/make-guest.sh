@@ -183,7 +183,7 @@ done <"$work/applets"
 
 # module_path NAME: the module file of NAME ('-' and '_' are the same).
 module_path() {
-  find "$moddir" \( -name "$1.ko" -o -name "$(echo "$1" | tr '_-' '-_').ko" \) | head -n 1
+  grep -e "/$1\.ko\$" -e "/$(echo "$1" | tr '_-' '-_')\.ko\$" "$work/module-files" | head -n 1
 }
 
 # add_module NAME GROUP: adds NAME's dependencies, then NAME, to GROUP's
@@ -206,6 +206,7 @@ add_module() {
   cp "$file" "$root/lib/modules/$name.ko"
 }
 
+find "$moddir" -name '*.ko' >"$work/module-files"
 grep -v '^[[:space:]]*\(#\|$\)' "$kit/modules.txt" | grep -v '^options ' >"$work/groups"
 grep '^options ' "$kit/modules.txt" >"$work/options" || true
 while read -r group modules; do
