@@ -93,6 +93,16 @@ apt_quiet() {
   "$@" >"$work/apt.log" 2>&1
 }
 
+# update_lists: apt-get update, as root only and once a build (for empty or
+# stale package lists).
+updated=""
+update_lists() {
+  [ -z "$updated" ] && [ "$(id -u)" = 0 ] || return 1
+  updated=yes
+  say "updating the package lists"
+  apt_quiet apt-get update
+}
+
 # The kernel package the linux-image-amd64 metapackage names now; empty
 # when the package lists cannot tell (no lists yet, or no apt at all).
 kernel_package() {
@@ -116,8 +126,7 @@ fetch() {
   dl=$(mktemp -d "$cache/download-XXXXXX") || { echo "$me: cannot write into the cache '$cache'" >&2; return 1; }
   if ! (cd "$dl" && apt_quiet apt-get download "$1"); then
     # Empty or stale package lists: as root, update them once and try again.
-    if [ "$(id -u)" != 0 ] || ! apt_quiet apt-get update ||
-      ! (cd "$dl" && apt_quiet apt-get download "$1"); then
+    if ! update_lists || ! (cd "$dl" && apt_quiet apt-get download "$1"); then
       cat "$work/apt.log" >&2
       echo "$me: cannot download $1" >&2
       rm -rf "$dl"
@@ -140,8 +149,8 @@ fetch() {
 # The kernel: the one linux-image-amd64 names now; without package lists,
 # or when it cannot be fetched, the newest one in the cache.
 kernel=$(kernel_package)
-if [ -z "$kernel" ] && [ -z "$(cached_deb 'linux-image-[0-9]*-amd64')" ] && [ "$(id -u)" = 0 ]; then
-  apt_quiet apt-get update && kernel=$(kernel_package)
+if [ -z "$kernel" ] && [ -z "$(cached_deb 'linux-image-[0-9]*-amd64')" ] && update_lists; then
+  kernel=$(kernel_package)
 fi
 if [ -n "$kernel" ] && fetch "$kernel"; then
   # Older kernels in the cache are not used again.
