@@ -322,6 +322,12 @@ void GUEST_RUN::start_qemu() {
     dup2(errors, 1);
     dup2(errors, 2);
     for (int fd = 3; fd < 1024; ++fd) close(fd);
+    // Marks it as this stand-in's, for the checks that no QEMU outlived
+    // the tests (scripts/check-stand-in-vms.sh).
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    setenv("QUARVEL_STAND_IN_QEMU",
+           length > 0 ? std::string(self, static_cast<size_t>(length)).c_str() : "?", 1);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
