@@ -557,6 +557,12 @@ void GUEST_RUN::loop() {
       next_second = now + 0.25;
     }
     pollfd ready = {events_open ? events_.fd() : -1, POLLIN, 0};
+    // Under a cap, the wait ends at the next edge of the duty cycle.
+    double wait = cap_ < 100 ? next_edge_ - monotonic_seconds() : 0.05;
+    if (wait > 0.05) wait = 0.05;
+    if (wait < 0) wait = 0;
+    timespec timeout = {0, static_cast<long>(wait * 1e9)};
+    ppoll(&ready, 1, &timeout, nullptr);
     poll(&ready, 1, cap_ < 100 ? 5 : 50);
   }
 }
