@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock.h"
+#include "lib/proc_info.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -159,6 +162,117 @@ TEST_F(RealGuest, PausesSnapshotsWithMemoryAndGoesOnAfterARestore) {
   std::string tags;
   ASSERT_TRUE(
       wait_until([&] { return read_file(slot_ + "/vm/Snapshots/delete_pending").empty(); }, 10));
+}
+
+// Reads what a request to 127.0.0.1:port answers; "" when nothing does.
+std::string http_get(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit = {10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    std::string request = "GET /index.html HTTP/1.0\r\n\r\n";
+    if (send(fd, request.c_str(), request.size(), MSG_NOSIGNAL) > 0) {
+      char chunk[4096];
+      for (ssize_t got; (got = recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+        reply.append(chunk, static_cast<size_t>(got));
+      }
+    }
+  }
+  close(fd);
+  return reply;
+}
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+double counter_value(const std::string& statistics) {
+  size_t at = statistics.find("c=\"");
+  return at == std::string::npos ? -1 : atof(statistics.c_str() + at + 3);
+}
+
+// The probe guest (tests/sim/probe-job.sh): its forwarded port, its link,
+// the byte counters, the CPU cap and a kernel panic, as the guest has them.
+TEST_F(RealGuest, ForwardLinkCapAndPanicActOnTheGuest) {
+  int port = free_port();
+  make_vm(PROBE_IMAGE,
+          {"modifyvm", "vm", "--natpf1", "web,tcp,127.0.0.1," + std::to_string(port) + ",,80"});
+  ANSWER started = vbm({"startvm", "vm", "--type", "headless"});
+  ASSERT_EQ(started.exit_code, 0) << started.text;
+  ASSERT_TRUE(wait_until([&] { return counter() >= 2; }, 180)) << log();
+  EXPECT_NE(log().find("Guest Log: probe job started"), std::string::npos) << log();
+  EXPECT_EQ(read_file(slot_ + "/shared/carrier"), "1\n");
+
+  // The forwarded port reaches the guest's web server; the NIC counted it.
+  std::string page;
+  ASSERT_TRUE(wait_until(
+      [&] { return (page = http_get(port)).find("hello from the guest") != std::string::npos; },
+      60))
+      << page;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return counter_value(
+                   vbm({"debugvm", "vm", "statistics", "--pattern", "/Devices/*/ReceiveBytes"})
+                       .text) > 40 &&
+               counter_value(
+                   vbm({"debugvm", "vm", "statistics", "--pattern", "/Devices/*/TransmitBytes"})
+                       .text) > 40;
+      },
+      10));
+
+  // Link down and up, as the guest sees its carrier.
+  ASSERT_EQ(vbm({"controlvm", "vm", "setlinkstate1", "off"}).exit_code, 0);
+  EXPECT_TRUE(wait_until([&] { return read_file(slot_ + "/shared/carrier") == "0\n"; }, 30));
+  EXPECT_EQ(http_get(port).find("hello from the guest"), std::string::npos);
+  ASSERT_EQ(vbm({"controlvm", "vm", "setlinkstate1", "on"}).exit_code, 0);
+  EXPECT_TRUE(wait_until([&] { return read_file(slot_ + "/shared/carrier") == "1\n"; }, 30));
+
+  // A busy guest under a cap of 25 %: its VM process tree (QEMU) stays
+  // well under a core. (How close it keeps to the cap is for benchmarks.)
+  write_file(slot_ + "/shared/burn", "");
+  pid_t vm = atoi(read_file(slot_ + "/vm/runtime/pid").c_str());
+  ASSERT_TRUE(wait_until(
+      [&] {
+        double before = tree_cpu_seconds(vm);
+        sleep(1);
+        return tree_cpu_seconds(vm) - before > 0.7;
+      },
+      60));
+  ASSERT_EQ(vbm({"controlvm", "vm", "cpuexecutioncap", "25"}).exit_code, 0);
+  sleep(3);
+  double before = tree_cpu_seconds(vm), started_at = now_seconds();
+  sleep(4);
+  double share = (tree_cpu_seconds(vm) - before) / (now_seconds() - started_at);
+  EXPECT_LT(share, 0.5);
+  EXPECT_NE(log().find("CPU execution cap 25%"), std::string::npos);
+  ASSERT_EQ(vbm({"controlvm", "vm", "cpuexecutioncap", "100"}).exit_code, 0);
+
+  // A kernel panic stops the guest in guru meditation, its text in the log.
+  write_file(slot_ + "/shared/panic", "");
+  EXPECT_TRUE(wait_until([&] { return state() == "gurumeditation"; }, 60)) << log();
+  EXPECT_NE(log().find("Kernel panic - not syncing"), std::string::npos) << log();
+  pid_t qemu = qemu_pid();
+  ASSERT_EQ(vbm({"controlvm", "vm", "poweroff"}).exit_code, 0);
+  EXPECT_EQ(state(), "poweroff");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        char s = process_state(qemu);
+        return s == 0 || s == 'Z';
+      },
+      10));
 }
 
 // A guest that boots nothing (an empty disk): QEMU runs it, no agent answers.
