@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -251,6 +253,15 @@ TEST_F(RealGuest, ForwardLinkCapAndPanicActOnTheGuest) {
         return tree_cpu_seconds(vm) - before > 0.7;
       },
       60));
+  // The wrapper lowers the VM process's priority: QEMU's threads follow.
+  ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(vm), 7), 0);
+  pid_t qemu = qemu_pid();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        errno = 0;
+        return getpriority(PRIO_PROCESS, static_cast<id_t>(qemu)) == 7 && errno == 0;
+      },
+      10));
   ASSERT_EQ(vbm({"controlvm", "vm", "cpuexecutioncap", "25"}).exit_code, 0);
   sleep(3);
   double before = tree_cpu_seconds(vm), started_at = now_seconds();
@@ -264,7 +275,6 @@ TEST_F(RealGuest, ForwardLinkCapAndPanicActOnTheGuest) {
   write_file(slot_ + "/shared/panic", "");
   EXPECT_TRUE(wait_until([&] { return state() == "gurumeditation"; }, 60)) << log();
   EXPECT_NE(log().find("Kernel panic - not syncing"), std::string::npos) << log();
-  pid_t qemu = qemu_pid();
   ASSERT_EQ(vbm({"controlvm", "vm", "poweroff"}).exit_code, 0);
   EXPECT_EQ(state(), "poweroff");
   EXPECT_TRUE(wait_until(
@@ -323,6 +333,22 @@ TEST_F(RealGuest, FailuresReadAsVirtualBoxsFailures) {
   ASSERT_GT(qemu, 0);
   kill(qemu, SIGKILL);
   EXPECT_TRUE(wait_until([&] { return state() == "aborted"; }, 30)) << state();
+
+  // The process "Process ID:" names runs the guest: killed, QEMU goes too.
+  ASSERT_EQ(vbm({"startvm", "vm", "--type", "headless"}).exit_code, 0) << log();
+  std::string text = log();
+  pid_t vm = atoi(text.c_str() + text.rfind("Process ID: ") + 12);
+  qemu = qemu_pid();
+  ASSERT_GT(vm, 0);
+  ASSERT_GT(qemu, 0);
+  kill(vm, SIGKILL);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        char s = process_state(qemu);
+        return s == 0 || s == 'Z';
+      },
+      10));
+  EXPECT_EQ(state(), "aborted");
 
   // No QEMU where sim.conf names one that is not there; a VDI QEMU cannot read.
   write_file(home_ + "/sim.conf", "qemu=/nonexistent/qemu-system-x86_64\n");
