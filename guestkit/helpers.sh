@@ -5,12 +5,14 @@
 #   progress FRACTION       append a progress line to the share's progress file
 #   share_put NAME          write standard input to the share as NAME, atomically
 #   trickle NAME TEXT       send TEXT as a trickle message of variety NAME
+#   wait_taken NAME         wait until the wrapper has taken the share's file NAME
 #   read_floppy             wait for the host's text on the floppy channel, print it
 #   guest_log TEXT          one "Guest Log:" line in the VM's log (port 0x504)
 #   serve_port PORT DIR     serve DIR over HTTP on the guest's PORT, in the background
 #   oom_killed STATUS       true when STATUS is a process killed by the out-of-memory killer
 #   out_of_memory           put the out-of-memory marker into the VM's log, then wait
 #   link_state              print "up" or "down": the guest's network link
+#   wait_network [SECONDS]  wait (default 30 s) until eth0 has its address
 #   share_lock/share_unlock hold the share for a write of your own
 #
 # Writes into the share take the share lock: while the host saves a snapshot
@@ -65,18 +67,24 @@ share_put() {
   return 1
 }
 
-# trickle NAME TEXT: waits until the previous message of that name is taken.
-trickle() {
+# wait_taken NAME: waits until the share's NAME is gone (the wrapper took
+# it); looked at under the lock, so that a share let go never reads as gone.
+wait_taken() {
   while :; do
     share_lock
     if [ ! -e "$QUARVEL_SHARE/$1" ] && [ ! -L "$QUARVEL_SHARE/$1" ]; then
       share_unlock
-      printf '%s' "$2" | share_put "$1"
-      return
+      return 0
     fi
     share_unlock
     sleep 1
   done
+}
+
+# trickle NAME TEXT: waits until the previous message of that name is taken.
+trickle() {
+  wait_taken "$1"
+  printf '%s' "$2" | share_put "$1"
 }
 
 # floppy_byte OFFSET: the value (0-255) of one byte of the floppy image.
@@ -108,12 +116,14 @@ read_floppy() {
 }
 
 # guest_log TEXT: each byte goes to I/O port 0x504 (1284), which VirtualBox
-# (and the stand-in) turn into "Guest Log:" lines of the VM's log.
+# (and the stand-in) turn into "Guest Log:" lines of the VM's log. /dev/port
+# addresses ports by offset, so every byte is a write of its own at 1284:
+# one dd a byte, each reading the next byte of the line from the pipe.
 guest_log() {
-  printf '%s\n' "$*" | od -An -v -tu1 | tr -s ' ' '\n' | while read -r byte; do
-    [ -n "$byte" ] || continue
-    # shellcheck disable=SC2059
-    printf "\\$(printf '%03o' "$byte")" | dd of=/dev/port bs=1 seek=1284 count=1 2>/dev/null
+  _qg_n=$(printf '%s\n' "$*" | wc -c)
+  printf '%s\n' "$*" | while [ "$_qg_n" -gt 0 ]; do
+    dd of=/dev/port bs=1 seek=1284 count=1 2>/dev/null || break
+    _qg_n=$((_qg_n - 1))
   done
 }
 
@@ -139,4 +149,15 @@ out_of_memory() {
 
 link_state() {
   if [ "$(cat /sys/class/net/eth0/carrier 2>/dev/null)" = 1 ]; then echo up; else echo down; fi
+}
+
+# wait_network [SECONDS]: the init asks for the address in the background,
+# so that the job starts at once; this waits for it. Non-zero on time-out.
+wait_network() {
+  _qg_n=$((${1:-30} * 10))
+  until ip -4 addr show dev eth0 2>/dev/null | grep -q 'inet '; do
+    _qg_n=$((_qg_n - 1))
+    [ $_qg_n -gt 0 ] || return 1
+    sleep 0.1
+  done
 }

@@ -13,12 +13,13 @@ set -eu
 
 me=make-guest
 here=$(cd "$(dirname "$0")" && pwd)
-# The guest's files: guestkit/ of the source tree, or beside the installed copy.
-kit=$here/../guestkit
-[ -d "$kit" ] || kit=$here/guestkit
+# The guest's files: beside the installed copy, or guestkit/ of the source tree.
+kit=$here/guestkit
+[ -d "$kit" ] || kit=$here/../guestkit
 
+usage_text="usage: sh scripts/make-guest.sh [--cache DIR] JOB_SCRIPT OUT.vdi"
 usage() {
-  echo "usage: sh scripts/make-guest.sh [--cache DIR] JOB_SCRIPT OUT.vdi" >&2
+  echo "$usage_text" >&2
   exit 2
 }
 fail() {
@@ -35,13 +36,20 @@ while [ $# -gt 0 ]; do
       cache=$2
       shift 2
       ;;
-    --help | -h) usage ;;
+    --help | -h)
+      echo "$usage_text"
+      echo "Builds a bootable guest disk image that runs JOB_SCRIPT (see docs/guest.md)."
+      exit 0
+      ;;
     --) shift; break ;;
     -*) echo "$me: unknown option '$1'" >&2; usage ;;
     *) break ;;
   esac
 done
 [ $# -eq 2 ] || usage
+for f in init agent helpers.sh syslinux.cfg modules.txt udhcpc.script power-button; do
+  [ -f "$kit/$f" ] || fail "the kit's file guestkit/$f is missing"
+done
 job=$1
 out=$2
 [ -f "$job" ] && [ -r "$job" ] || fail "the job script '$job' is not a readable file"
@@ -51,9 +59,6 @@ case $out in
 esac
 out_dir=$(dirname "$out")
 [ -d "$out_dir" ] && [ -w "$out_dir" ] || fail "cannot write into the folder '$out_dir'"
-for f in init agent helpers.sh syslinux.cfg modules.txt udhcpc.script power-button; do
-  [ -f "$kit/$f" ] || fail "the kit's file guestkit/$f is missing"
-done
 
 # Host tools (scripts/install-deps.sh installs them as root).
 PATH=$PATH:/usr/sbin:/sbin
@@ -88,6 +93,16 @@ apt_quiet() {
   "$@" >"$work/apt.log" 2>&1
 }
 
+# update_lists: apt-get update, as root only and once a build (for empty or
+# stale package lists).
+updated=""
+update_lists() {
+  [ -z "$updated" ] && [ "$(id -u)" = 0 ] || return 1
+  updated=yes
+  say "updating the package lists"
+  apt_quiet apt-get update
+}
+
 # The kernel package the linux-image-amd64 metapackage names now; empty
 # when the package lists cannot tell (no lists yet, or no apt at all).
 kernel_package() {
@@ -111,8 +126,7 @@ fetch() {
   dl=$(mktemp -d "$cache/download-XXXXXX") || { echo "$me: cannot write into the cache '$cache'" >&2; return 1; }
   if ! (cd "$dl" && apt_quiet apt-get download "$1"); then
     # Empty or stale package lists: as root, update them once and try again.
-    if [ "$(id -u)" != 0 ] || ! apt_quiet apt-get update ||
-      ! (cd "$dl" && apt_quiet apt-get download "$1"); then
+    if ! update_lists || ! (cd "$dl" && apt_quiet apt-get download "$1"); then
       cat "$work/apt.log" >&2
       echo "$me: cannot download $1" >&2
       rm -rf "$dl"
@@ -135,8 +149,8 @@ fetch() {
 # The kernel: the one linux-image-amd64 names now; without package lists,
 # or when it cannot be fetched, the newest one in the cache.
 kernel=$(kernel_package)
-if [ -z "$kernel" ] && [ -z "$(cached_deb 'linux-image-[0-9]*-amd64')" ] && [ "$(id -u)" = 0 ]; then
-  apt_quiet apt-get update && kernel=$(kernel_package)
+if [ -z "$kernel" ] && [ -z "$(cached_deb 'linux-image-[0-9]*-amd64')" ] && update_lists; then
+  kernel=$(kernel_package)
 fi
 if [ -n "$kernel" ] && fetch "$kernel"; then
   # Older kernels in the cache are not used again.
@@ -178,7 +192,7 @@ done <"$work/applets"
 
 # module_path NAME: the module file of NAME ('-' and '_' are the same).
 module_path() {
-  find "$moddir" \( -name "$1.ko" -o -name "$(echo "$1" | tr '_-' '-_').ko" \) | head -n 1
+  grep -e "/$1\.ko\$" -e "/$(echo "$1" | tr '_-' '-_')\.ko\$" "$work/module-files" | head -n 1
 }
 
 # add_module NAME GROUP: adds NAME's dependencies, then NAME, to GROUP's
@@ -187,7 +201,7 @@ module_path() {
 add_module() {
   file=$(module_path "$1")
   [ -n "$file" ] || fail "the kernel $kver has no module $1"
-  grep -qx "$(basename "$file" .ko)" "$work/loaded.base" "$work/loaded.$2" 2>/dev/null && return 0
+  grep -q "^$(basename "$file" .ko) " "$work/loaded.base" "$work/loaded.$2" 2>/dev/null && return 0
   # The module's .modinfo strings are NUL-separated: "depends=A,B".
   deps=$(tr '\000' '\n' <"$file" | sed -n 's/^depends=//p' | head -n 1) ||
     fail "cannot read the module $file"
@@ -196,12 +210,14 @@ add_module() {
   done
   file=$(module_path "$1")
   name=$(basename "$file" .ko)
-  grep -qx "$name" "$work/loaded.base" "$work/loaded.$2" 2>/dev/null && return 0
-  echo "$name" >>"$work/loaded.$2"
+  grep -q "^$name " "$work/loaded.base" "$work/loaded.$2" 2>/dev/null && return 0
+  echo "$name $(sed -n "s/^options $name //p" "$work/options")" >>"$work/loaded.$2"
   cp "$file" "$root/lib/modules/$name.ko"
 }
 
-grep -v '^[[:space:]]*\(#\|$\)' "$kit/modules.txt" >"$work/groups"
+find "$moddir" -name '*.ko' >"$work/module-files"
+grep -v '^[[:space:]]*\(#\|$\)' "$kit/modules.txt" | grep -v '^options ' >"$work/groups"
+grep '^options ' "$kit/modules.txt" >"$work/options" || true
 while read -r group modules; do
   : >>"$work/loaded.$group"
   for module in $modules; do

@@ -160,7 +160,10 @@ void cmd_controlvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
   SIM_VM vm;
   if (!store.find_vm(args[1], vm)) return not_found(answer, args[1]);
   std::string state = vm_state(vm);
-  if (!running_like(state)) return not_running(answer, args[1]);
+  // A real guest stopped in guru meditation keeps its VM process, and
+  // VirtualBox powers such a VM off.
+  bool stuck = state == "gurumeditation" && action == "poweroff" && process_exists(vm_pid(vm));
+  if (!running_like(state) && !stuck) return not_running(answer, args[1]);
   if (lock_pending(vm)) return locked(answer, args[1]);
   pid_t pid = vm_pid(vm);
   bool real = real_guest_running(vm);

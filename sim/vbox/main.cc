@@ -1,12 +1,14 @@
 // VBoxManage stand-in: a VirtualBox of our own for tests and demos. It
 // keeps its registry under VBOX_USER_HOME (default $HOME/.VirtualBox),
 // answers the command lines the wrapper sends in the real tool's forms,
-// runs VMs as detached processes that execute guest scripts, injects faults
+// runs VMs as detached processes that execute guest scripts or boot real
+// guests under QEMU (a VDI disk image: real_guest.h), injects faults
 // on demand (faults.h), and logs every invocation to calls.log there.
 // Settings in sim.conf there: profile=5.2|6.1|7.0|7.1|7.2, distribution=NAME,
 // version=TEXT, kernel_module_warning=1 (grammar.h), extpack=0|1,
 // hostinfo=normal|empty|no-processor-count|vboxdrv, locks_after_poweroff=N,
-// snapshot_seconds=S (how long an online snapshot shows).
+// snapshot_seconds=S (how long an online snapshot shows), qemu=PATH and
+// qemu_img=PATH (the QEMU binaries real guests use; found on PATH otherwise).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/time.h>

@@ -13,12 +13,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <vector>
 
+#include "lib/proc_info.h"
 #include "sim/vbox/qemu_guest.h"
 
 namespace {
@@ -215,6 +217,8 @@ class GUEST_RUN {
   bool held_ = false;  // stopped by the CPU cap
   double next_edge_ = 0;
   int cap_ = 100;
+  double scale_ = 1;  // the running part of a period, as a share of the cap
+  double cpu_seconds_ = 0, cpu_checked_at_ = 0;
   int priority_ = 0;
 };
 
@@ -322,6 +326,12 @@ void GUEST_RUN::start_qemu() {
     dup2(errors, 1);
     dup2(errors, 2);
     for (int fd = 3; fd < 1024; ++fd) close(fd);
+    // Marks it as this stand-in's, for the checks that no QEMU outlived
+    // the tests (scripts/check-stand-in-vms.sh).
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    setenv("QUARVEL_STAND_IN_QEMU",
+           length > 0 ? std::string(self, static_cast<size_t>(length)).c_str() : "?", 1);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -443,8 +453,10 @@ void GUEST_RUN::count_traffic() {
   write_text_file(vm_.runtime_file("net"), text);
 }
 
-// The CPU cap: QEMU runs `cap` ms of each 100 ms and is stopped for the
-// rest, except while a command talks to it (its answers must not wait).
+// The CPU cap: QEMU runs at most `cap` ms of each 100 ms and is stopped for
+// the rest, except while a command talks to it (its answers must not wait).
+// Its I/O threads run beside the guest's CPU in the running part, so the
+// running part shrinks (down to a tenth) while QEMU uses more than the cap.
 void GUEST_RUN::read_cap() {
   std::string text;
   int cap = read_text_file(vm_.runtime_file("cap"), text) ? atoi(text.c_str()) : 100;
@@ -454,6 +466,16 @@ void GUEST_RUN::read_cap() {
         (cap < 100 ? "%: QEMU is stopped and continued in 100 ms periods" : "%"));
   }
   cap_ = cap;
+  double now = monotonic_seconds();
+  if (now - cpu_checked_at_ < 1) return;
+  double cpu = tree_cpu_seconds(qemu_);
+  double share = (cpu - cpu_seconds_) / (now - cpu_checked_at_);
+  if (cpu_checked_at_ > 0 && cap_ < 100 && share > 0) {
+    scale_ *= sqrt(cap_ / 100.0 / share);
+    scale_ = scale_ < 0.1 ? 0.1 : scale_ > 1 ? 1 : scale_;
+  }
+  cpu_seconds_ = cpu;
+  cpu_checked_at_ = now;
 }
 
 void GUEST_RUN::apply_cap(double now) {
@@ -473,7 +495,8 @@ void GUEST_RUN::apply_cap(double now) {
   if (now < next_edge_) return;
   held_ = !held_;
   kill(qemu_, held_ ? SIGSTOP : SIGCONT);
-  next_edge_ = now + (held_ ? 100 - cap_ : cap_) / 1000.0;
+  double running = cap_ * scale_;
+  next_edge_ = now + (held_ ? 100 - running : running) / 1000.0;
 }
 
 // The wrapper lowers the VM process's priority: QEMU's threads follow.
@@ -551,7 +574,12 @@ void GUEST_RUN::loop() {
       next_second = now + 0.25;
     }
     pollfd ready = {events_open ? events_.fd() : -1, POLLIN, 0};
-    poll(&ready, 1, cap_ < 100 ? 5 : 50);
+    // Under a cap, the wait ends at the next edge of the duty cycle.
+    double wait = cap_ < 100 ? next_edge_ - monotonic_seconds() : 0.05;
+    if (wait > 0.05) wait = 0.05;
+    if (wait < 0) wait = 0;
+    timespec timeout = {0, static_cast<long>(wait * 1e9)};
+    ppoll(&ready, 1, &timeout, nullptr);
   }
 }
 
