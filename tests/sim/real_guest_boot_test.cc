@@ -216,7 +216,10 @@ TEST_F(RealGuest, ForwardLinkCapAndPanicActOnTheGuest) {
   ASSERT_EQ(started.exit_code, 0) << started.text;
   ASSERT_TRUE(wait_until([&] { return counter() >= 2; }, 180)) << log();
   EXPECT_NE(log().find("Guest Log: probe job started"), std::string::npos) << log();
-  EXPECT_EQ(read_file(slot_ + "/shared/carrier"), "1\n");
+  // The link comes up a moment after the job starts (later on a busy
+  // machine): wait for it.
+  EXPECT_TRUE(wait_until([&] { return read_file(slot_ + "/shared/carrier") == "1\n"; }, 60))
+      << read_file(slot_ + "/shared/carrier");
 
   // The forwarded port reaches the guest's web server; the NIC counted it.
   std::string page;
