@@ -162,8 +162,8 @@ TEST_F(RealGuest, JobUsesItsChannelsAndCompletes) {
   int port = forwarded_port();
   ASSERT_GT(port, 0) << slot_file("vbox_port_forward.xml");
   std::string page;
-  EXPECT_TRUE(wait_until([&] { return has(page = http_get(port, "/cgi-bin/hello"), "guest "); },
-                         60))
+  EXPECT_TRUE(
+      wait_until([&] { return has(page = http_get(port, "/cgi-bin/hello"), "guest "); }, 60))
       << page;
   ASSERT_EQ(finish_session(kJob), 0) << diagnosis();
   std::string out = session_output();
@@ -171,7 +171,7 @@ TEST_F(RealGuest, JobUsesItsChannelsAndCompletes) {
   std::string boot = seen("boot_id");
   ASSERT_GT(boot.size(), 1u);
   EXPECT_TRUE(has(page, "guest " + boot)) << page;  // the guest's own answer
-  EXPECT_EQ(seen("served"), "yes\n");                 // and the guest saw the request
+  EXPECT_EQ(seen("served"), "yes\n");               // and the guest saw the request
   EXPECT_EQ(seen("floppy_seen"), slot_file("init_data.xml"));
   EXPECT_FALSE(in_slot("shared/floppy_failed"));
   EXPECT_EQ(slot_file("client_inbox/trickle_up_1.xml"),
@@ -264,6 +264,8 @@ TEST_F(RealGuest, RestartAfterAKilledWrapperContinuesFromTheSnapshot) {
     EXPECT_EQ(all[i].count, all[i - 1].count + 1) << "line " << i;
   }
   EXPECT_LT(all[restart].uptime, all[restart - 1].uptime);  // its clock came back too
+  printf("the restored guest went on from count %ld (uptime %.2f s); it had reached %ld\n",
+         resumed, all[restart].uptime, before_kill);
   EXPECT_TRUE(no_guest_left());
 }
 
@@ -285,7 +287,7 @@ TEST_F(RealGuest, LinksMadeByTheGuestAreRefused) {
   EXPECT_EQ(seen("made_file_link"), "yes\n");
   EXPECT_EQ(seen("made_folder_link"), "yes\n");
   EXPECT_TRUE(is_symbolic_link((slot_ + "/shared/sub").c_str()));  // a real host link
-  EXPECT_EQ(seen("file_link_removed"), "yes\n");  // the guest saw its link go
+  EXPECT_EQ(seen("file_link_removed"), "yes\n");                   // the guest saw its link go
   EXPECT_FALSE(in_slot("client_inbox/trickle_up_1.xml"));
   EXPECT_EQ(read_file(secret), "secret");
   EXPECT_EQ(read_file(folder + "/progress"), "0.9\n");
