@@ -264,8 +264,8 @@ TEST_F(RealGuest, RestartAfterAKilledWrapperContinuesFromTheSnapshot) {
     EXPECT_EQ(all[i].count, all[i - 1].count + 1) << "line " << i;
   }
   EXPECT_LT(all[restart].uptime, all[restart - 1].uptime);  // its clock came back too
-  printf("the restored guest went on from count %ld (uptime %.2f s); it had reached %ld\n",
-         resumed, all[restart].uptime, before_kill);
+  printf("the restored guest went on from count %ld (uptime %.2f s); it had reached %ld\n", resumed,
+         all[restart].uptime, before_kill);
   EXPECT_TRUE(no_guest_left());
 }
 
