@@ -13,7 +13,7 @@
 #   out_of_memory           put the out-of-memory marker into the VM's log, then wait
 #   link_state              print "up" or "down": the guest's network link
 #   wait_network [SECONDS]  wait (default 30 s) until eth0 has its address
-#   share_lock/share_unlock hold the share for a write of your own
+#   share_lock/share_unlock hold the share for a write of your own (not nested)
 #
 # Writes into the share take the share lock: while the host saves a snapshot
 # the guest lets go of the share, and the lock keeps writes out meanwhile.
@@ -24,16 +24,27 @@ QUARVEL_SHARE=${QUARVEL_SHARE:-/mnt/shared}
 QUARVEL_PROGRESS_FILE=${QUARVEL_PROGRESS_FILE:-progress}
 QUARVEL_FLOPPY=${QUARVEL_FLOPPY:-/dev/fd0}
 QUARVEL_SHARE_LOCK=${QUARVEL_SHARE_LOCK:-/run/quarvel-share.lock}
+# How the share is mounted under QEMU (by the init, and by the agent again).
+# shellcheck disable=SC2034
+QUARVEL_9P_OPTIONS=trans=virtio,version=9p2000.L,sync,dirsync
 
-# The lock is a symbolic link whose target is the holder's process id:
-# creating it is atomic, and a lock whose holder is gone is taken over.
+# share_lock [TENTHS]: takes the share lock, waiting for it without end or
+# at most TENTHS tenths of a second (then non-zero). The lock is a symbolic
+# link whose target is the holder's process id: creating it is atomic, and a
+# lock whose holder is gone is taken over.
+# shellcheck disable=SC2120
 share_lock() {
+  _qg_wait=${1:-}
   while ! ln -s "$$" "$QUARVEL_SHARE_LOCK" 2>/dev/null; do
     _qg_holder=$(readlink "$QUARVEL_SHARE_LOCK" 2>/dev/null) || continue
     [ "$_qg_holder" = "$$" ] && return 0
     if [ -n "$_qg_holder" ] && ! kill -0 "$_qg_holder" 2>/dev/null; then
       rm -f "$QUARVEL_SHARE_LOCK"
       continue
+    fi
+    if [ -n "$_qg_wait" ]; then
+      [ "$_qg_wait" -gt 0 ] || return 1
+      _qg_wait=$((_qg_wait - 1))
     fi
     sleep 0.1
   done

@@ -50,7 +50,7 @@ progress 0.5
 printf 'a\nb' | share_put result
 [ "$(cat "$QUARVEL_SHARE/result")" = "a
 b" ] || fail "share_put wrote: $(cat "$QUARVEL_SHARE/result")"
-[ -z "$(ls -A "$QUARVEL_SHARE" | grep -v '^progress$' | grep -v '^result$')" ] ||
+[ "$(ls -A "$QUARVEL_SHARE" | tr '\n' ' ')" = "progress result " ] ||
   fail "share_put left: $(ls -A "$QUARVEL_SHARE")"
 [ ! -L "$QUARVEL_SHARE_LOCK" ] || fail "share_put kept the lock"
 
@@ -65,7 +65,8 @@ wait_for gone "$bg" || fail "the second trickle never ended"
 [ "$(cat "$QUARVEL_SHARE/msg")" = second ] || fail "second trickle: $(cat "$QUARVEL_SHARE/msg")"
 
 # The share lock: a writer waits while a live process holds it and goes on
-# once it is let go; a lock whose holder is gone is taken over.
+# once it is let go (with a limit, it gives up); a lock whose holder is gone
+# is taken over.
 sleep 600 &
 holder=$!
 pids="$pids $holder"
@@ -74,6 +75,8 @@ in_background "progress 0.75"
 sleep 1
 running "$bg" || fail "progress did not wait for the lock"
 [ "$(tail -n 1 "$QUARVEL_SHARE/progress")" = 0.5 ] || fail "progress wrote under another's lock"
+share_lock 5 && fail "share_lock 5 took a live holder's lock"
+[ "$(readlink "$QUARVEL_SHARE_LOCK")" = "$holder" ] || fail "share_lock 5 changed the lock"
 rm "$QUARVEL_SHARE_LOCK"
 wait_for gone "$bg" || fail "progress never got the lock"
 [ "$(tail -n 1 "$QUARVEL_SHARE/progress")" = 0.75 ] || fail "progress after the lock"
