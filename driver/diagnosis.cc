@@ -177,7 +177,9 @@ bool log_shows_hwaccel_disabled(const VM_CONTROL& control) {
 }
 
 void print_vm_logs(VM_CONTROL& control, bool with_error_logs) {
-  std::string service, vm, trace;
+  // A torn-down VM's log went with its folder: then the tail read last,
+  // which holds what the VM wrote before it ended (a guest's panic).
+  std::string service, vm = control.vm_log_text, trace;
   control.read_service_log(service, true);
   control.read_vm_log(vm, true);
   control.read_trace_log(trace, true);

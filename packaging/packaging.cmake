@@ -5,7 +5,8 @@
 #            ships, with no library dependency;
 #   tools    client-sim, the VirtualBox stand-in under libexec/ (never on
 #            the default PATH, so that it cannot shadow a real VirtualBox),
-#            their man page, the demo and an example job: for trying a job
+#            their man page, the demo, an example job and the guest kit
+#            (make-guest.sh with guestkit/ beside it): for trying a job
 #            on the administrator's own machine; dynamically linked.
 # `cmake --install` installs both. cpack makes a .tar.gz and a .deb of each;
 # each .deb also holds changelog.Debian.gz, Debian's form of the changelog.
@@ -77,7 +78,10 @@ install(TARGETS client-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT
 install(TARGETS vbox-sim RUNTIME DESTINATION ${QUARVEL_STAND_IN_DIR} COMPONENT tools)
 install(FILES ${generated}/client-sim.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
         COMPONENT tools)
-install(PROGRAMS scripts/demo.sh DESTINATION ${CMAKE_INSTALL_DATADIR}/quarvel COMPONENT tools)
+install(PROGRAMS scripts/demo.sh scripts/make-guest.sh DESTINATION ${CMAKE_INSTALL_DATADIR}/quarvel
+        COMPONENT tools)
+# The guest kit: make-guest.sh finds guestkit/ beside it.
+install(DIRECTORY guestkit/ DESTINATION ${CMAKE_INSTALL_DATADIR}/quarvel/guestkit COMPONENT tools)
 install(FILES sim/client/example/vbox_job.xml sim/client/example/vm_image.vdi
         DESTINATION ${CMAKE_INSTALL_DATADIR}/quarvel/example COMPONENT tools)
 install(FILES ${generated}/changelog.Debian.gz

@@ -9,10 +9,22 @@
 # In the source tree it builds and runs the built files. With --prefix DIR,
 # or when it is the copy installed as DIR/share/quarvel/demo.sh, it runs the
 # files installed under DIR instead and builds nothing.
+#
+# With --real-guest (in the source tree) the same job runs in a real guest:
+# a small Linux built by the guest kit (scripts/make-guest.sh, with
+# scripts/demo-guest-job.sh as its job), which the stand-in boots under
+# QEMU. It reads the floppy channel, reports its progress, sends the trickle
+# message, is checkpointed, suspended and resumed, and powers itself off
+# when its work is done; about two minutes.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 prefix=""
-if [ "${1:-}" = "--prefix" ] && [ -n "${2:-}" ]; then
+real_guest=""
+if [ "${1:-}" = "--real-guest" ]; then
+  real_guest=yes
+  [ -f "$here/../CMakeLists.txt" ] && [ -f "$here/make-guest.sh" ] ||
+    { echo "demo: --real-guest needs the source tree (the guest kit)" >&2; exit 2; }
+elif [ "${1:-}" = "--prefix" ] && [ -n "${2:-}" ]; then
   prefix=$(cd "$2" && pwd)
 elif [ ! -f "$here/../CMakeLists.txt" ] && [ -x "$here/../../bin/quarvel" ]; then
   prefix=$(cd "$here/../.." && pwd)
@@ -38,7 +50,27 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/quarvel-demo-XXXXXX")
 slot=$work/slot
 mkdir -p "$slot"
-cat > "$slot/vbox_job.xml" <<'JOB'
+if [ -n "$real_guest" ]; then
+  sh scripts/make-guest.sh scripts/demo-guest-job.sh "$slot/vm_image.vdi"
+  cat > "$slot/vbox_job.xml" <<'JOB'
+<vbox_job>
+  <os_name>Linux26</os_name>
+  <memory_size_mb>256</memory_size_mb>
+  <minimum_checkpoint_interval>10</minimum_checkpoint_interval>
+  <enable_shared_directory/>
+  <enable_floppyio/>
+  <enable_network/>
+  <fraction_done_filename>shared/progress</fraction_done_filename>
+  <trickle_trigger_file>trickle_1</trickle_trigger_file>
+</vbox_job>
+JOB
+  # The guest boots in about ten seconds: one checkpoint and the suspension
+  # come while it works.
+  period=30
+  suspend_at=35
+  resume_at=41
+else
+  cat > "$slot/vbox_job.xml" <<'JOB'
 <vbox_job>
   <os_name>Linux26</os_name>
   <memory_size_mb>256</memory_size_mb>
@@ -50,7 +82,7 @@ cat > "$slot/vbox_job.xml" <<'JOB'
   <trickle_trigger_file>trickle_1</trickle_trigger_file>
 </vbox_job>
 JOB
-cat > "$slot/vm_image.vdi" <<'GUEST'
+  cat > "$slot/vm_image.vdi" <<'GUEST'
 #!quarvel-guest
 log demo guest starting
 read-floppy init_data.xml
@@ -59,14 +91,18 @@ write trickle_1 <result>half way there</result>
 log trigger file written
 cpu 600
 GUEST
+  period=10
+  suspend_at=12
+  resume_at=18
+fi
 # A modification time of 0 seeds the checkpoint offset to a fixed value.
 touch -d @0 "$slot/vm_image.vdi"
 export VBOX_USER_HOME="$work/vbox_home"
 # The VirtualBox stand-in, first on PATH for this job only.
 export PATH="$stand_in:$PATH"
 set +e
-"$client_sim" --slot "$slot" --checkpoint-period 10 \
-  --at 12:suspend --at 18:resume -- "$quarvel" --trickle 3600
+"$client_sim" --slot "$slot" --checkpoint-period "$period" \
+  --at "$suspend_at:suspend" --at "$resume_at:resume" -- "$quarvel" --trickle 3600
 status=$?
 set -e
 echo

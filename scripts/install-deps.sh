@@ -4,19 +4,31 @@
 set -eu
 # dpkg-dev and file: CPack's .deb with its library dependencies.
 packages="cmake make g++ clang libclang-rt-dev libgtest-dev libgmock-dev dpkg-dev file"
-missing=""
-for p in $packages; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-[ -z "$missing" ] && exit 0
+# QEMU for real guests, and the guest kit's tools (scripts/make-guest.sh;
+# fdisk has sfdisk), installed without their recommendations.
+guest_packages="qemu-system-x86 qemu-utils syslinux syslinux-common mtools dosfstools fdisk cpio"
+
+# missing PACKAGE...: those of the packages that are not installed.
+missing() {
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || printf ' %s' "$p"
+  done
+}
+# shellcheck disable=SC2086
+missing_build=$(missing $packages)
+# shellcheck disable=SC2086
+missing_guest=$(missing $guest_packages)
+[ -z "$missing_build$missing_guest" ] && exit 0
 if [ "$(id -u)" = 0 ]; then
-  echo "Installing:$missing"
+  echo "Installing:$missing_build$missing_guest"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q >/dev/null
   # shellcheck disable=SC2086
-  apt-get install -y -q $missing >/dev/null
+  [ -z "$missing_build" ] || apt-get install -y -q $missing_build >/dev/null
+  # shellcheck disable=SC2086
+  [ -z "$missing_guest" ] || apt-get install -y -q --no-install-recommends $missing_guest >/dev/null
 else
-  echo "Missing packages:$missing" >&2
-  echo "Install them with: sudo apt-get install$missing" >&2
+  echo "Missing packages:$missing_build$missing_guest" >&2
+  echo "Install them with: sudo apt-get install$missing_build$missing_guest" >&2
   exit 1
 fi

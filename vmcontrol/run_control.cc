@@ -267,6 +267,9 @@ int VM_CONTROL::resume_vm() {
 int VM_CONTROL::power_off() {
   vm_log("Powering off VM.\n");
   if (!online) {
+    // A VM stopped by a Guru Meditation (a guest's panic) keeps its process
+    // until powered off; it is of no use any more.
+    if (crashed) end_vm_process();
     release_vm_process();
     return 0;
   }

@@ -1,8 +1,10 @@
 // Running VMs and snapshots: startvm, controlvm, snapshot, debugvm.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,15 +13,18 @@
 
 #include "sim/vbox/command_support.h"
 #include "sim/vbox/grammar.h"
+#include "sim/vbox/real_guest.h"
 #include "sim/vbox/vm_process.h"
 
 namespace {
 
 // Starts the VM process, detached in a session of its own, so that it is
-// no child of the caller and holds none of its descriptors.
-pid_t spawn_vm_process(const SIM_VM& vm, const std::string& start) {
+// no child of the caller and holds none of its descriptors. Waits for its
+// start report (kStartReportFd): a real guest reports once QEMU runs it,
+// with "error CODE\tMESSAGE" when it could not start.
+pid_t spawn_vm_process(const SIM_VM& vm, const std::string& start, std::string& report) {
   int ready[2];
-  if (pipe(ready) != 0) return -1;
+  if (pipe2(ready, O_CLOEXEC) != 0) return -1;
   pid_t first = fork();
   if (first < 0) return -1;
   if (first == 0) {
@@ -30,21 +35,43 @@ pid_t spawn_vm_process(const SIM_VM& vm, const std::string& start) {
     dup2(null_fd, 0);
     dup2(null_fd, 1);
     dup2(null_fd, 2);
-    std::string pid_text = std::to_string(getpid());
-    write_text_file(vm.runtime_file("pid"), pid_text);
+    std::string pid_text = std::to_string(getpid()) + "\n";
+    write_text_file(vm.runtime_file("pid"), std::to_string(getpid()));
     write_text_file(vm.runtime_file("state"), "starting");
     if (write(ready[1], pid_text.c_str(), pid_text.size()) < 0) _exit(1);
-    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    if (ready[1] == kStartReportFd) {
+      fcntl(ready[1], F_SETFD, 0);
+    } else {
+      dup2(ready[1], kStartReportFd);  // without close-on-exec
+    }
+    for (int fd = kStartReportFd + 1; fd < 1024; ++fd) close(fd);
     execl(self_executable.c_str(), "VBoxHeadless", "--quarvel-vm-process", vm.settings_path.c_str(),
           start.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(ready[1]);
   waitpid(first, nullptr, 0);
-  char text[32] = {};
-  ssize_t count = read(ready[0], text, sizeof text - 1);
+  std::string text;
+  // Preparing the disk and starting QEMU take seconds; a start that takes
+  // longer than three minutes is no start.
+  for (time_t deadline = time(nullptr) + 180; time(nullptr) < deadline;) {
+    pollfd readable = {ready[0], POLLIN, 0};
+    if (poll(&readable, 1, 1000) <= 0) continue;
+    char chunk[512];
+    ssize_t count = read(ready[0], chunk, sizeof chunk);
+    if (count <= 0) break;
+    text.append(chunk, static_cast<size_t>(count));
+  }
   close(ready[0]);
-  return count > 0 ? static_cast<pid_t>(atoi(text)) : -1;
+  size_t line_end = text.find('\n');
+  if (line_end != std::string::npos) report = text.substr(line_end + 1);
+  return text.empty() ? -1 : static_cast<pid_t>(atoi(text.c_str()));
+}
+
+// A real guest's QEMU failed a command: VirtualBox's generic failure.
+void guest_failed(SIM_ANSWER& answer, const std::string& error) {
+  fail(answer, "NS_ERROR_FAILURE", "0x80004005", "The guest could not do it: " + error,
+       "ConsoleWrap", "IConsole");
 }
 
 void rotate_logs(const SIM_VM& vm) {
@@ -95,8 +122,16 @@ void cmd_startvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
   unlink(vm.runtime_file("position").c_str());
   write_text_file(vm.runtime_file("cap"), vm.get("cpuexecutioncap", "100"));
   unlink(vm.runtime_file("link").c_str());
-  if (spawn_vm_process(vm, start) <= 0) {
+  std::string report;
+  if (spawn_vm_process(vm, start, report) <= 0) {
     return fail(answer, "NS_ERROR_FAILURE", "0x80004005", "Failed to start the VM process");
+  }
+  if (report.compare(0, 6, "error ") == 0) {
+    // A real guest that could not start, as VirtualBox reports a power-up failure.
+    size_t tab = report.find('\t');
+    std::string message = tab == std::string::npos ? report.substr(6) : report.substr(tab + 1);
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    return fail(answer, "NS_ERROR_FAILURE", "0x80004005", message, "MachineWrap", "IMachine");
   }
   answer.output = "Waiting for VM \"" + args[1] + "\" to power on...\nVM \"" + args[1] +
                   "\" has been successfully started.\n";
@@ -126,15 +161,21 @@ void cmd_controlvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
   SIM_VM vm;
   if (!store.find_vm(args[1], vm)) return not_found(answer, args[1]);
   std::string state = vm_state(vm);
-  if (!running_like(state)) return not_running(answer, args[1]);
+  // A real guest stopped in guru meditation keeps its VM process, and
+  // VirtualBox powers such a VM off.
+  bool stuck = state == "gurumeditation" && action == "poweroff" && process_exists(vm_pid(vm));
+  if (!running_like(state) && !stuck) return not_running(answer, args[1]);
   if (lock_pending(vm)) return locked(answer, args[1]);
   pid_t pid = vm_pid(vm);
+  bool real = real_guest_running(vm);
+  std::string error;
   if (action == "pause") {
     if (state == "paused") {
       return fail(answer, "VBOX_E_INVALID_VM_STATE", "0x80bb0002",
                   "VM is not running (state: paused)", "ConsoleWrap", "IConsole");
     }
-    kill(pid, SIGSTOP);
+    if (real && real_guest_pause(vm, true, error) != 0) return guest_failed(answer, error);
+    if (!real) kill(pid, SIGSTOP);
     write_text_file(vm.runtime_file("state"), "paused");
   } else if (action == "resume") {
     if (state != "paused") {
@@ -142,8 +183,16 @@ void cmd_controlvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
                   "VM is not paused (state: " + state + ")", "ConsoleWrap", "IConsole");
     }
     write_text_file(vm.runtime_file("state"), "running");
-    kill(pid, SIGCONT);
+    if (real && real_guest_pause(vm, false, error) != 0) return guest_failed(answer, error);
+    if (!real) kill(pid, SIGCONT);
   } else if (action == "poweroff" || action == "savestate") {
+    // A real guest's memory is saved first; a guest that cannot be saved
+    // keeps running.
+    if (action == "savestate" && real) {
+      if (real_guest_save(vm, kSavedStateTag, error) != 0) return guest_failed(answer, error);
+      vm.values["restore_position"] = std::string("loadvm ") + kSavedStateTag;
+      store.save_vm(vm);
+    }
     // The VM process ends either way; a saved VM is left "saved".
     kill(pid, SIGCONT);
     kill(pid, SIGTERM);
@@ -158,6 +207,9 @@ void cmd_controlvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
   } else if (action == "cpuexecutioncap") {
     write_text_file(vm.runtime_file("cap"), args[3]);
   } else {
+    if (real && real_guest_set_link(vm, args[3] == "on", error) != 0) {
+      return guest_failed(answer, error);
+    }
     write_text_file(vm.runtime_file("link"), args[3]);
   }
 }
@@ -192,6 +244,41 @@ void show_online_snapshotting(SIM_STORE& store, const SIM_VM& vm, const std::str
   }
 }
 
+// A snapshot of a real guest's memory and disk: the VM shows
+// "onlinesnapshotting" while QEMU saves (the registry lock is let go
+// meanwhile), then its state before.
+void take_real_snapshot(SIM_STORE& store, SIM_VM& vm, SNAPSHOT& snapshot, const std::string& before,
+                        SIM_ANSWER& answer) {
+  write_text_file(vm.runtime_file("state"), "onlinesnapshotting");
+  store.unlock();
+  std::string error;
+  int result = real_guest_save(vm, snapshot.uuid, error);
+  store.lock();
+  std::string now;
+  if (read_text_file(vm.runtime_file("state"), now) && now == "onlinesnapshotting") {
+    write_text_file(vm.runtime_file("state"), before);
+  }
+  if (result != 0) {
+    return fail(answer, "NS_ERROR_FAILURE", "0x80004005", "Snapshot operation failed: " + error,
+                "SessionMachine", "IMachine");
+  }
+  SIM_VM latest;
+  if (store.find_vm(vm.uuid(), latest)) vm = latest;
+  std::vector<SNAPSHOT> list = snapshots_of(vm);
+  snapshot.position = "loadvm " + snapshot.uuid;
+  list.push_back(snapshot);
+  store_snapshots(vm, list);
+  vm.values["current_snapshot"] = snapshot.uuid;
+  store.save_vm(vm);
+  answer.output = std::string(kProgress) + "Snapshot taken. UUID: " + snapshot.uuid + "\n";
+}
+
+// Where a real guest's snapshot is: "loadvm TAG" (memory and disk) or
+// "disk TAG" (a powered-off VM's disk); a guest script's is "STEP DONE".
+bool is_real_position(const std::string& position) {
+  return position.compare(0, 7, "loadvm ") == 0 || position.compare(0, 5, "disk ") == 0;
+}
+
 }  // namespace
 
 void cmd_snapshot(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
@@ -213,7 +300,12 @@ void cmd_snapshot(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
   std::string state = vm_state(vm);
   if (action == "take") {
     SNAPSHOT snapshot{new_uuid(), args[3], "0 0"};
-    if (running_like(state)) {
+    if (running_like(state) && real_guest_running(vm))
+      return take_real_snapshot(store, vm, snapshot, state, answer);
+    if (has_real_guest(vm)) {
+      if (real_guest_running(vm)) return not_running(answer, args[1]);  // guru meditation
+      snapshot.position = real_guest_offline_snapshot(vm, snapshot.uuid);
+    } else if (running_like(state)) {
       read_text_file(vm.runtime_file("position"), snapshot.position);
       while (!snapshot.position.empty() && snapshot.position.back() == '\n') {
         snapshot.position.pop_back();
@@ -246,6 +338,7 @@ void cmd_snapshot(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
     if (list[index].uuid == current) {
       vm.values["current_snapshot"] = index > 0 ? list[index - 1].uuid : "";
     }
+    if (is_real_position(list[index].position)) real_guest_delete_snapshot(vm, list[index].uuid);
     list.erase(list.begin() + static_cast<long>(index));
     store_snapshots(vm, list);
     store.save_vm(vm);
@@ -257,6 +350,11 @@ void cmd_snapshot(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
     }
     for (const SNAPSHOT& s : list) {
       if (s.uuid != current) continue;
+      std::string error;
+      if (s.position.compare(0, 5, "disk ") == 0 &&
+          real_guest_restore_offline(vm, s.position, error) != 0) {
+        return fail(answer, "VBOX_E_IPRT_ERROR", "0x80bb0005", error, "SessionMachine", "IMachine");
+      }
       vm.values["restore_position"] = s.position;
       store.save_vm(vm);
       answer.output = "Restoring snapshot '" + s.name + "' (" + s.uuid + ")\n" + kProgress;

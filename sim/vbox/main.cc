@@ -1,13 +1,16 @@
 // VBoxManage stand-in: a VirtualBox of our own for tests and demos. It
 // keeps its registry under VBOX_USER_HOME (default $HOME/.VirtualBox),
 // answers the command lines the wrapper sends in the real tool's forms,
-// runs VMs as detached processes that execute guest scripts, injects faults
+// runs VMs as detached processes that execute guest scripts or boot real
+// guests under QEMU (a VDI disk image: real_guest.h), injects faults
 // on demand (faults.h), and logs every invocation to calls.log there.
 // Settings in sim.conf there: profile=5.2|6.1|7.0|7.1|7.2, distribution=NAME,
 // version=TEXT, kernel_module_warning=1 (grammar.h), extpack=0|1,
 // hostinfo=normal|empty|no-processor-count|vboxdrv, locks_after_poweroff=N,
 // snapshot_seconds=S (how long an online snapshot shows), restore_seconds=S
-// (how long a VM started from a snapshot shows "restoring"; 0.2 by default).
+// (how long a VM started from a snapshot shows "restoring"; 0.2 by default),
+// qemu=PATH and qemu_img=PATH (the QEMU binaries real guests use; found on
+// PATH otherwise).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/time.h>
@@ -26,14 +29,6 @@
 #include "sim/vbox/vm_process.h"
 
 namespace {
-
-std::string user_home() {
-  if (const char* home = getenv("VBOX_USER_HOME")) {
-    if (*home != '\0') return home;
-  }
-  const char* home = getenv("HOME");
-  return std::string(home != nullptr ? home : "/tmp") + "/.VirtualBox";
-}
 
 // One argument as it appears in the call log: quoted when it holds blanks
 // or quotes, control bytes escaped.
@@ -91,8 +86,8 @@ struct SIGNAL_NAME {
   const char* name;
 };
 constexpr SIGNAL_NAME kSignalNames[] = {
-    {SIGHUP, "HUP"},   {SIGINT, "INT"},   {SIGQUIT, "QUIT"}, {SIGILL, "ILL"},   {SIGABRT, "ABRT"},
-    {SIGBUS, "BUS"},   {SIGKILL, "KILL"}, {SIGSEGV, "SEGV"}, {SIGPIPE, "PIPE"}, {SIGTERM, "TERM"},
+    {SIGHUP, "HUP"}, {SIGINT, "INT"},   {SIGQUIT, "QUIT"}, {SIGILL, "ILL"},   {SIGABRT, "ABRT"},
+    {SIGBUS, "BUS"}, {SIGKILL, "KILL"}, {SIGSEGV, "SEGV"}, {SIGPIPE, "PIPE"}, {SIGTERM, "TERM"},
 };
 
 const char* signal_name(int number) {
@@ -127,7 +122,8 @@ void on_stall_signal(int signal_number) {
 
 [[noreturn]] void stall(const std::string& home, const std::vector<std::string>& args,
                         const std::string& argument) {
-  stall_log_fd = open((home + "/stalls.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  stall_log_fd =
+      open((home + "/stalls.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   stall_ignores_term = argument == "ignore-term";
   std::string line = std::to_string(getpid()) + " started";
   for (const std::string& arg : args) line += " " + arg;
@@ -154,22 +150,11 @@ void on_stall_signal(int signal_number) {
   _exit(128 + signal_number);
 }
 
-// A VM process this stand-in started, for the tests that must end every
-// one of them: one pid a line in <VBOX_USER_HOME>/vm_processes.txt.
-void record_vm_process(const std::string& home) {
-  int fd = open((home + "/vm_processes.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::string line = std::to_string(getpid()) + "\n";
-  ssize_t written = write(fd, line.c_str(), line.size());
-  (void)written;
-  close(fd);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--quarvel-vm-process") {
-    record_vm_process(user_home());
+    record_vm_process(getpid());
     run_vm_process(argv[2], argv[3]);
   }
   char self[4096];
@@ -178,7 +163,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args(argv + 1, argv + argc);
   while (!args.empty() && (args[0] == "-q" || args[0] == "--nologo")) args.erase(args.begin());
-  std::string home = user_home();
+  std::string home = stand_in_home();
 
   auto store = std::make_unique<SIM_STORE>(home);
   SIM_FAULT fault = take_fault(home, args);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -84,6 +85,24 @@ bool write_text_file(const std::string& path, const std::string& text) {
 
 void remove_tree(const std::string& path) {
   nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string stand_in_home() {
+  if (const char* home = getenv("VBOX_USER_HOME")) {
+    if (*home != '\0') return home;
+  }
+  const char* home = getenv("HOME");
+  return std::string(home != nullptr ? home : "/tmp") + "/.VirtualBox";
+}
+
+void record_vm_process(pid_t pid) {
+  int fd = open((stand_in_home() + "/vm_processes.txt").c_str(),
+                O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string line = std::to_string(pid) + "\n";
+  ssize_t written = write(fd, line.c_str(), line.size());
+  (void)written;
+  close(fd);
 }
 
 std::string new_uuid() {

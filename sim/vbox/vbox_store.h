@@ -5,6 +5,8 @@
 #ifndef QUARVEL_SIM_VBOX_VBOX_STORE_H_
 #define QUARVEL_SIM_VBOX_VBOX_STORE_H_
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -73,6 +75,13 @@ class SIM_STORE {
 // Reads a VM's settings file without the registry lock (the VM process
 // does). False when it cannot be read or holds no UUID.
 bool load_vm_settings(const std::string& path, SIM_VM& out);
+
+// VBOX_USER_HOME, or $HOME/.VirtualBox.
+std::string stand_in_home();
+// A process this stand-in started that runs a VM (a VM process or its
+// QEMU), for the tests that must end every one of them: one pid a line in
+// <home>/vm_processes.txt.
+void record_vm_process(pid_t pid);
 
 std::string new_uuid();
 // Reads and writes whole small files; false on failure.

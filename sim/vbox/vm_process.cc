@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "sim/vbox/real_guest.h"
 #include "sim/vbox/vbox_store.h"
 
 namespace {
@@ -288,6 +289,11 @@ bool read_guest_script(const std::string& image_path, std::vector<GUEST_STEP>& s
 }
 
 void run_vm_process(const std::string& settings_path, const std::string& start) {
+  SIM_VM settings;
+  if (load_vm_settings(settings_path, settings) && has_real_guest(settings)) {
+    run_real_guest(settings, start);
+  }
+  close(kStartReportFd);  // a guest script starts at once
   signal(SIGTERM, on_terminate);
   signal(SIGINT, on_terminate);
   VM_RUN vm(settings_path, start);

@@ -40,7 +40,8 @@ struct GUEST_STEP {
 // The steps of a guest script; false when the file is no guest script.
 bool read_guest_script(const std::string& image_path, std::vector<GUEST_STEP>& steps);
 
-// Runs the VM of this settings file until it powers off. Never returns.
+// Runs the VM of this settings file until it powers off: a real guest
+// under QEMU when its disk is a VDI (real_guest.h). Never returns.
 [[noreturn]] void run_vm_process(const std::string& settings_path, const std::string& start);
 
 #endif  // QUARVEL_SIM_VBOX_VM_PROCESS_H_

@@ -226,11 +226,13 @@ class EndToEndBase : public ::testing::Test {
   static bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
   }
-  // The job's exit status as client-sim reported it.
-  static int job_status(const SIM_RESULT& result) {
-    size_t at = result.output.rfind("exited with status ");
-    return at == std::string::npos ? -1 : atoi(result.output.c_str() + at + 19);
+  // The job's exit status as client-sim reported it (in a run's output, or
+  // a session's).
+  static int job_status(const std::string& output) {
+    size_t at = output.rfind("exited with status ");
+    return at == std::string::npos ? -1 : atoi(output.c_str() + at + 19);
   }
+  static int job_status(const SIM_RESULT& result) { return job_status(result.output); }
 
   TEMP_DIR dir_;
   std::string slot_;

@@ -108,7 +108,9 @@ TEST_F(EndToEnd, FailuresThatEndTheJob) {
       {"guest out of memory", "sleep 2\noom\nidle\n", 205,
        "ERROR: VM reports there is not enough memory to finish the task.", false},
       {"guest crash", "sleep 2\ncrash\n", 194, "VM Premature Shutdown Detected.", true},
-      {"guru meditation", "sleep 2\nguru\n", 194, "VM Premature Shutdown Detected.", true},
+      // The VM's log is gone with the VM; its last tail read is shown.
+      {"guru meditation", "sleep 2\nguru\n", 194,
+       "Guru Meditation -2403 (VERR_TRPM_DONT_PANIC)\n\n    VM Trace Log:", true},
       // A VM saved from the VirtualBox window, or one that crashed while a
       // saved state existed, has not finished its work.
       {"saved", "sleep 2\nsaved\n", 194, "It is in 'saved'.", true},

@@ -15,11 +15,6 @@
 
 namespace {
 
-int status_in(const std::string& output) {
-  size_t at = output.rfind("exited with status ");
-  return at == std::string::npos ? -1 : atoi(output.c_str() + at + 19);
-}
-
 struct HANG_STAGE {
   const char* name;
   const char* fault;       // the call that hangs
@@ -69,7 +64,7 @@ TEST_P(HungCall, EndsAtOnceAndTheRequestTakesItsNormalPath) {
   std::string out = session_output();
   ASSERT_NE(sim_status, -1) << out << log();
   bool abort = std::string(c.request) == "abort";
-  EXPECT_EQ(status_in(out), abort ? 194 : 0) << out << log();
+  EXPECT_EQ(job_status(out), abort ? 194 : 0) << out << log();
   EXPECT_EQ(in_slot("talve_temporary_exit"), !abort) << log();
   EXPECT_FALSE(in_slot("talve_finish_called"));
   if (abort) {
@@ -141,7 +136,7 @@ TEST_F(EndToEnd, KillsAtBadMomentsAreRestartedAndFinish) {
     int sim_status = finish_session(240);
     std::string out = session_output();
     EXPECT_EQ(sim_status, 0) << out << log();
-    EXPECT_EQ(status_in(out), 0) << out;
+    EXPECT_EQ(job_status(out), 0) << out;
     EXPECT_TRUE(has(out, "restarting the crashed job")) << out;
     EXPECT_TRUE(in_slot("talve_finish_called"));
     EXPECT_EQ(registered_vms(), "") << log();
@@ -161,7 +156,7 @@ TEST_F(EndToEnd, FatalSignalLeavesNoVmRunning) {
   ASSERT_GT(vm, 0);
   kill(wrapper, SIGSEGV);
   ASSERT_NE(finish_session(120), -1);
-  EXPECT_EQ(status_in(session_output()), 193) << session_output();
+  EXPECT_EQ(job_status(session_output()), 193) << session_output();
   EXPECT_TRUE(has(log(), "SIGSEGV: segmentation violation"));
   EXPECT_TRUE(wait_until(
       [&] {
@@ -196,7 +191,7 @@ TEST_F(EndToEnd, SameNamedVmOfAnotherSlotIsLeftAlone) {
   EXPECT_TRUE(state != 0 && state != 'Z') << "the first slot's VM still runs";
   slot_ = first_slot;
   EXPECT_EQ(finish_session(240), 0) << session_output();
-  EXPECT_EQ(status_in(session_output()), 0);
+  EXPECT_EQ(job_status(session_output()), 0);
 }
 
 }  // namespace
@@ -267,7 +262,7 @@ void EndToEndRandomKills::kill_and_restart(unsigned seed) {
   int finished = 0;
   for (const JOB& j : jobs) {
     SCOPED_TRACE("killed at " + std::to_string(j.kill_at) + " s in " + j.slot);
-    bool ok = j.sim_status == 0 && status_in(j.output) == 0 &&
+    bool ok = j.sim_status == 0 && job_status(j.output) == 0 &&
               path_exists((j.slot + "/talve_finish_called").c_str());
     finished += ok ? 1 : 0;
     EXPECT_TRUE(ok) << j.output << read_file(j.slot + "/stderr.txt");
@@ -291,7 +286,7 @@ TEST_F(EndToEnd, CallEndedAtItsDeadlineLeavesForLater) {
   ASSERT_TRUE(wait_until([&] { return has(log(), "Preference change detected"); }, 120)) << log();
   fault("showvminfo ; 1 ; stall");
   ASSERT_NE(finish_session(280), -1) << log();
-  EXPECT_EQ(status_in(session_output()), 0) << session_output();
+  EXPECT_EQ(job_status(session_output()), 0) << session_output();
   EXPECT_EQ(slot_file("talve_temporary_exit"), "86400\nVM Hypervisor did not answer in time.\n")
       << log();
   EXPECT_TRUE(has(log(), "ERROR: VBoxManage did not finish within 120 seconds; ended after "))

@@ -28,6 +28,13 @@ cd "$work/empty"
 "$prefix/libexec/quarvel/stand-in/VBoxManage" -q --version >/dev/null ||
   fail "the installed stand-in does not answer"
 [ -x "$prefix/share/quarvel/demo.sh" ] || fail "no demo"
+[ -x "$prefix/share/quarvel/make-guest.sh" ] || fail "no guest kit"
+[ -s "$prefix/share/quarvel/guestkit/init" ] || fail "no guestkit/ beside make-guest.sh"
+# The installed kit finds its files: a bad argument is its first refusal.
+status=0
+sh "$prefix/share/quarvel/make-guest.sh" "$work/none.sh" "$work/a.vdi" 2>"$work/kit.err" || status=$?
+[ $status = 1 ] && grep -q "is not a readable file" "$work/kit.err" ||
+  fail "the installed make-guest.sh: status $status, $(cat "$work/kit.err")"
 for page in quarvel client-sim; do
   gzip -dc "$prefix/share/man/man1/$page.1.gz" | grep -q "^\.TH .*\"quarvel $version\"" ||
     fail "man page $page.1.gz missing or without the version"

@@ -206,15 +206,7 @@ int wait_child(pid_t pid, double seconds) {
 
 namespace {
 
-// True when `pid` is a stand-in VM process started with this user home.
-bool is_stand_in_vm_of(pid_t pid, const std::string& home) {
-  std::string proc = "/proc/" + std::to_string(pid);
-  std::string command_line = read_file(proc + "/cmdline");
-  if (command_line.find(std::string("--quarvel-vm-process") + '\0') == std::string::npos) {
-    return false;
-  }
-  std::string environment = read_file(proc + "/environ");
-  std::string wanted = "VBOX_USER_HOME=" + home;
+bool has_environment_entry(const std::string& environment, const std::string& wanted) {
   for (size_t start = 0; start < environment.size();) {
     size_t end = environment.find('\0', start);
     if (end == std::string::npos) end = environment.size();
@@ -224,6 +216,17 @@ bool is_stand_in_vm_of(pid_t pid, const std::string& home) {
   return false;
 }
 
+// What a listed pid is now: 1 a stand-in VM process started with this user
+// home, 2 the QEMU of one of its real guests, 0 anything else.
+int stand_in_process_kind(pid_t pid, const std::string& home) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  std::string environment = read_file(proc + "/environ");
+  if (!has_environment_entry(environment, "VBOX_USER_HOME=" + home)) return 0;
+  std::string command_line = read_file(proc + "/cmdline");
+  if (command_line.find(std::string("--quarvel-vm-process") + '\0') != std::string::npos) return 1;
+  return environment.find("QUARVEL_STAND_IN_QEMU=") != std::string::npos ? 2 : 0;
+}
+
 }  // namespace
 
 int end_stand_in_vms(const std::string& vbox_user_home) {
@@ -231,10 +234,12 @@ int end_stand_in_vms(const std::string& vbox_user_home) {
   int ended = 0;
   for (long value; pids >> value;) {
     pid_t pid = static_cast<pid_t>(value);
-    if (pid <= 0 || !is_stand_in_vm_of(pid, vbox_user_home)) continue;
+    int kind = pid > 0 ? stand_in_process_kind(pid, vbox_user_home) : 0;
+    if (kind == 0) continue;
     char state = process_state(pid);
     if (state == 0 || state == 'Z') continue;
-    ++ended;
+    // A QEMU is part of its VM (it dies with the VM process): not counted.
+    if (kind == 1) ++ended;
     kill(pid, SIGKILL);
     kill(pid, SIGCONT);
     wait_until(

@@ -114,7 +114,8 @@ pid_t hold_lock_in_child(const char* path);
 // VBOX_USER_HOME (it lists their pids in vm_processes.txt there), whatever
 // state they are in (paused ones too), and waits until they are gone. A
 // listed pid that now belongs to another process is left alone. Returns how
-// many were still running.
+// many were still running. The QEMU processes of real guests listed there
+// are ended too (not counted: each belongs to a VM process).
 int end_stand_in_vms(const std::string& vbox_user_home);
 
 // The running VM guard processes (quarvel run with --quarvel-vm-guard)

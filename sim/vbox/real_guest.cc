@@ -1,0 +1,743 @@
+#include "sim/vbox/real_guest.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include "lib/proc_info.h"
+#include "sim/vbox/qemu_guest.h"
+
+namespace {
+
+volatile sig_atomic_t power_off_asked = 0;
+
+void on_power_off(int) {
+  power_off_asked = 1;
+}
+
+double monotonic_seconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+std::string runtime_folder(const SIM_VM& vm) {
+  return vm.folder() + "/runtime";
+}
+
+// The stand-in's own settings (sim.conf), read without the registry lock.
+std::string stand_in_setting(const std::string& key, const std::string& fallback) {
+  std::string text;
+  if (!read_text_file(stand_in_home() + "/sim.conf", text)) return fallback;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, key.size() + 1, key + "=") == 0) return line.substr(key.size() + 1);
+  }
+  return fallback;
+}
+
+std::string qemu_img() {
+  return stand_in_setting("qemu_img", "qemu-img");
+}
+
+// A program named without a slash is looked for on PATH.
+bool find_program(const std::string& name, std::string& path) {
+  if (name.find('/') != std::string::npos) {
+    path = name;
+    return access(name.c_str(), X_OK) == 0;
+  }
+  const char* search = getenv("PATH");
+  std::istringstream folders(search != nullptr ? search : "/usr/bin:/bin");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) {
+      path = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The snapshot tags to delete from the overlay once QEMU lets us (one a
+// line in Snapshots/delete_pending): a running QEMU refuses delvm while the
+// floppy is writable, so deletions wait for the next save or the power-off.
+std::string pending_path(const SIM_VM& vm) {
+  return vm.folder() + "/Snapshots/delete_pending";
+}
+
+std::vector<std::string> pending_deletions(const SIM_VM& vm) {
+  std::string text;
+  std::vector<std::string> tags;
+  read_text_file(pending_path(vm), text);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) tags.push_back(line);
+  }
+  return tags;
+}
+
+void add_pending_deletion(const SIM_VM& vm, const std::string& tag) {
+  std::string text;
+  read_text_file(pending_path(vm), text);
+  write_text_file(pending_path(vm), text + tag + "\n");
+}
+
+// With QEMU off: deletes the pending snapshots from the overlay.
+void delete_pending_offline(const SIM_VM& vm, const std::string& overlay) {
+  for (const std::string& tag : pending_deletions(vm)) {
+    std::string output;
+    run_program({qemu_img(), "snapshot", "-d", tag, overlay}, output);
+  }
+  unlink(pending_path(vm).c_str());
+}
+
+// ---- A command's session with the running QEMU --------------------------------
+
+// One VBoxManage command (or the VM process) at a time talks to QEMU's
+// command socket and to the agent: the lock file in the runtime folder.
+class QEMU_SESSION {
+ public:
+  explicit QEMU_SESSION(const SIM_VM& vm) : folder_(runtime_folder(vm)) {}
+  ~QEMU_SESSION() {
+    if (lock_fd_ >= 0) close(lock_fd_);
+  }
+  // Takes the lock (waiting at most a minute) and, with `qmp`, connects.
+  int open(bool qmp, std::string& error) {
+    lock_fd_ = ::open((folder_ + "/" + kQmpLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    double deadline = monotonic_seconds() + 60;
+    while (lock_fd_ >= 0 && flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (monotonic_seconds() > deadline) break;
+      usleep(10000);
+    }
+    if (lock_fd_ < 0 || monotonic_seconds() > deadline) {
+      error = "the VM's QEMU is busy";
+      return -1;
+    }
+    if (qmp && client.open(folder_, kQmpCommandSocket, 30) != 0) {
+      error = "QEMU does not answer on its control socket";
+      return -1;
+    }
+    return 0;
+  }
+  int run(const std::string& command, std::string& error, double timeout = 30) {
+    std::string reply;
+    int result = client.execute(command, reply, timeout);
+    if (result != 0) error = result == -2 ? "QEMU did not answer " + command : reply;
+    return result == 0 ? 0 : -1;
+  }
+  std::string status() {
+    std::string reply, status;
+    if (client.execute("{\"execute\": \"query-status\"}", reply, 30) != 0) return "";
+    json_string_value(reply, "status", status);
+    return status;
+  }
+  const std::string& folder() const { return folder_; }
+  QMP_CLIENT client;
+
+ private:
+  std::string folder_;
+  int lock_fd_ = -1;
+};
+
+std::string floppy_command(const std::string& floppy, bool read_only) {
+  return "{\"execute\": \"blockdev-change-medium\", \"arguments\": {\"device\": \"floppy0\", "
+         "\"filename\": " +
+         json_quote(floppy) + ", \"format\": \"raw\", \"read-only-mode\": \"" +
+         (read_only ? "read-only" : "read-write") + "\"}}";
+}
+
+// Asks the guest agent; a failure is said in the VM log too.
+int agent(const SIM_VM& vm, const std::string& command, std::string& error) {
+  std::string answer;
+  if (ask_guest_agent(runtime_folder(vm), command, answer, 10) != 0) {
+    error = "the guest agent did not answer '" + command + "' within 10 s (VERR_TIMEOUT)";
+  } else if (answer.compare(0, 6, "failed") == 0) {
+    error = "the guest agent answered '" + answer + "' to '" + command + "'";
+  } else {
+    return 0;
+  }
+  append_vm_log(vm, "Guest agent: " + error);
+  return -1;
+}
+
+// ---- The VM process ----------------------------------------------------------
+
+class GUEST_RUN {
+ public:
+  GUEST_RUN(const SIM_VM& vm, const std::string& start)
+      : vm_(vm), folder_(runtime_folder(vm)), start_(start), started_(monotonic_seconds()) {}
+  [[noreturn]] void run();
+
+ private:
+  void log(const std::string& text) { append_vm_log(vm_, text); }
+  [[noreturn]] void start_failed(const std::string& code, const std::string& message,
+                                 const std::string& detail);
+  [[noreturn]] void end(const char* state, const std::string& message);
+  void prepare_disk();
+  void start_qemu();
+  void connect_events();
+  void restore_and_run();
+  [[noreturn]] void loop();
+  void tail(const char* name, long& offset, std::string& partial, const char* prefix);
+  void count_traffic();
+  void read_cap();
+  void apply_cap(double now);
+  void follow_priority();
+  void stop_qemu();
+  void set_state(const char* state) { write_text_file(vm_.runtime_file("state"), state); }
+
+  SIM_VM vm_;
+  std::string folder_;
+  std::string start_;
+  double started_;
+  QEMU_SETTINGS settings_;
+  pid_t qemu_ = 0;
+  QMP_CLIENT events_;
+  long console_offset_ = 0, guest_log_offset_ = 0;
+  std::string console_partial_, guest_log_partial_;
+  long to_guest_offset_ = 0, from_guest_offset_ = 0;
+  double to_guest_bytes_ = 0, from_guest_bytes_ = 0;
+  bool panicked_ = false;
+  bool held_ = false;  // stopped by the CPU cap
+  double next_edge_ = 0;
+  int cap_ = 100;
+  double scale_ = 1;  // the running part of a period, as a share of the cap
+  double cpu_seconds_ = 0, cpu_checked_at_ = 0;
+  int priority_ = 0;
+};
+
+void GUEST_RUN::start_failed(const std::string& code, const std::string& message,
+                             const std::string& detail) {
+  if (!detail.empty()) log(detail);
+  log("Power up failed (vrc=" + code + ", rc=E_FAIL (0X80004005))");
+  set_state("poweroff");
+  if (qemu_ > 0) {
+    kill(qemu_, SIGKILL);
+    waitpid(qemu_, nullptr, 0);
+  }
+  std::string line = "error " + code + "\t" + message + "\n";
+  if (write(kStartReportFd, line.c_str(), line.size()) < 0) {
+    // startvm then sees no report and a VM process that is gone.
+  }
+  unlink(vm_.runtime_file(kQemuPidFile).c_str());
+  unlink(vm_.runtime_file("pid").c_str());
+  _exit(1);
+}
+
+void GUEST_RUN::end(const char* state, const std::string& message) {
+  tail(kConsoleFile, console_offset_, console_partial_, "Guest console: ");
+  tail(kGuestLogFile, guest_log_offset_, guest_log_partial_, "Guest Log: ");
+  count_traffic();
+  delete_pending_offline(vm_, settings_.overlay);
+  log(message);
+  set_state(state);
+  unlink(vm_.runtime_file(kQemuPidFile).c_str());
+  unlink(vm_.runtime_file("pid").c_str());
+  _exit(0);
+}
+
+void GUEST_RUN::prepare_disk() {
+  mkdir((vm_.folder() + "/Snapshots").c_str(), 0700);
+  std::string base = qemu_base_path(vm_), output, source, recorded;
+  struct stat info;
+  if (stat(settings_.vdi.c_str(), &info) == 0) {
+    source = settings_.vdi + " " + std::to_string(info.st_size) + " " +
+             std::to_string(info.st_mtime) + "\n";
+  }
+  std::string source_file = vm_.folder() + "/Snapshots/base.source";
+  std::string bad = "Could not open the medium '" + settings_.vdi +
+                    "'.\nVD: error VERR_VD_VDI_INVALID_HEADER opening image file '" +
+                    settings_.vdi + "' (VERR_VD_VDI_INVALID_HEADER)";
+  if (!read_text_file(source_file, recorded) || recorded != source ||
+      access(base.c_str(), R_OK) != 0) {
+    // A new VDI: a new base, and the old overlay and its snapshots go.
+    unlink(settings_.overlay.c_str());
+    unlink(pending_path(vm_).c_str());
+    int status =
+        run_program({qemu_img(), "convert", "-O", "qcow2", settings_.vdi, base + ".tmp"}, output);
+    if (status == 127) {
+      start_failed("VERR_FILE_NOT_FOUND",
+                   "The virtual machine '" + vm_.name() +
+                       "' has terminated unexpectedly during startup with exit code 1 (0x1)",
+                   "qemu-img not found: " + qemu_img());
+    }
+    if (status != 0 || rename((base + ".tmp").c_str(), base.c_str()) != 0) {
+      unlink((base + ".tmp").c_str());
+      start_failed("VERR_VD_VDI_INVALID_HEADER", bad, "qemu-img: " + output);
+    }
+    write_text_file(source_file, source);
+  }
+  if (access(settings_.overlay.c_str(), R_OK) != 0) {
+    if (run_program({qemu_img(), "create", "-q", "-f", "qcow2", "-b", base, "-F", "qcow2",
+                     settings_.overlay},
+                    output) != 0) {
+      start_failed("VERR_VD_VDI_INVALID_HEADER", bad, "qemu-img: " + output);
+    }
+  }
+  delete_pending_offline(vm_, settings_.overlay);
+}
+
+void GUEST_RUN::start_qemu() {
+  std::string binary;
+  settings_.qemu = stand_in_setting("qemu", settings_.qemu);
+  if (!find_program(settings_.qemu, binary)) {
+    start_failed("VERR_FILE_NOT_FOUND",
+                 "The virtual machine '" + vm_.name() +
+                     "' has terminated unexpectedly during startup with exit code 1 (0x1)",
+                 "QEMU not found: " + settings_.qemu);
+  }
+  settings_.qemu = binary;
+  for (const char* name : {kQmpEventSocket, kQmpCommandSocket, kAgentSocket, kConsoleFile,
+                           kGuestLogFile, kGuestToHostDump, kHostToGuestDump, kMountPending}) {
+    unlink((folder_ + "/" + name).c_str());
+  }
+  std::vector<std::string> argv = qemu_command_line(settings_);
+  std::string shown = "QEMU:";
+  for (const std::string& arg : argv) shown += " " + arg;
+  log(shown);
+  pid_t parent = getpid();
+  qemu_ = fork();
+  if (qemu_ < 0) start_failed("VERR_NO_MEMORY", "Could not start QEMU", "fork failed");
+  if (qemu_ == 0) {
+    // QEMU never outlives the VM process, whatever ends it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
+    if (chdir(folder_.c_str()) != 0) _exit(1);
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    int errors = ::open(kQemuErrors, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (null_fd < 0 || errors < 0) _exit(1);
+    dup2(null_fd, 0);
+    dup2(errors, 1);
+    dup2(errors, 2);
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    // Marks it as this stand-in's, for the checks that no QEMU outlived
+    // the tests (scripts/check-stand-in-vms.sh).
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    setenv("QUARVEL_STAND_IN_QEMU",
+           length > 0 ? std::string(self, static_cast<size_t>(length)).c_str() : "?", 1);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  write_text_file(vm_.runtime_file(kQemuPidFile), std::to_string(qemu_));
+  record_vm_process(qemu_);
+}
+
+void GUEST_RUN::connect_events() {
+  double deadline = monotonic_seconds() + 60;
+  for (;;) {
+    int status = 0;
+    if (waitpid(qemu_, &status, WNOHANG) == qemu_) {
+      qemu_ = 0;
+      std::string errors;
+      read_text_file(folder_ + "/" + kQemuErrors, errors);
+      while (!errors.empty() && errors.back() == '\n') errors.pop_back();
+      unsigned host = 0, guest = 0;
+      size_t rule = errors.find("host forwarding rule '");
+      if (rule != std::string::npos &&
+          sscanf(errors.c_str() + rule, "host forwarding rule '%*[a-z]:%*[0-9.]:%u-:%u", &host,
+                 &guest) == 2) {
+        start_failed("VERR_NAT_REDIR_SETUP",
+                     "NAT#0: configuration error: failed to set up redirection of " +
+                         std::to_string(host) + " to " + std::to_string(guest) +
+                         ". Probably a conflict with existing services or other rules "
+                         "(VERR_NAT_REDIR_SETUP).",
+                     "QEMU: " + errors);
+      }
+      start_failed("VERR_VM_DRIVER_OPEN_ERROR",
+                   "The virtual machine '" + vm_.name() +
+                       "' has terminated unexpectedly during startup with exit code 1 (0x1)",
+                   "QEMU: " + errors);
+    }
+    if (events_.open(folder_, kQmpEventSocket, 5) == 0) return;
+    if (monotonic_seconds() > deadline) {
+      start_failed("VERR_TIMEOUT", "QEMU did not come up within 60 s", "");
+    }
+    usleep(20000);
+  }
+}
+
+void GUEST_RUN::restore_and_run() {
+  std::string error, reply;
+  bool restoring = start_.compare(0, 7, "loadvm ") == 0;
+  if (restoring) {
+    std::string tag = start_.substr(7);
+    set_state("restoring");
+    log("Restoring the saved state (QEMU snapshot " + tag + ")");
+    if (events_.hmp("loadvm " + tag, error, 300) != 0) {
+      start_failed("VERR_SSM_LOAD_CONFIG_MISMATCH",
+                   "Failed to load the saved state of the VM (VERR_SSM_LOAD_CONFIG_MISMATCH)",
+                   "QEMU: loadvm: " + error);
+    }
+    if (tag == kSavedStateTag) add_pending_deletion(vm_, tag);
+    if (!settings_.floppy.empty() &&
+        events_.execute(floppy_command(settings_.floppy, false), reply, 30) != 0) {
+      log("QEMU: the floppy stays read-only: " + reply);
+    }
+  }
+  std::string link;
+  bool cable_off = read_text_file(vm_.runtime_file("link"), link)
+                       ? link.compare(0, 3, "off") == 0
+                       : vm_.get("cableconnected1") == "off";
+  if (settings_.nic && cable_off) {
+    events_.execute(
+        "{\"execute\": \"set_link\", \"arguments\": {\"name\": \"net0\", \"up\": false}}", reply,
+        30);
+  }
+  if (events_.execute("{\"execute\": \"cont\"}", reply, 30) != 0) {
+    start_failed("VERR_VM_DRIVER_OPEN_ERROR", "QEMU did not start the guest", "QEMU: " + reply);
+  }
+  set_state("running");
+  log("Changing the VM state from 'STARTING' to 'RUNNING'");
+  close(kStartReportFd);
+  if (restoring && !settings_.shares.empty()) {
+    // The restored guest let go of its share for the save: it takes it back.
+    QEMU_SESSION session(vm_);
+    if (session.open(false, error) == 0 && agent(vm_, "mount", error) == 0) {
+      log("Guest agent: the shared folder is mounted again");
+    }
+  }
+}
+
+void GUEST_RUN::tail(const char* name, long& offset, std::string& partial, const char* prefix) {
+  FILE* file = fopen((folder_ + "/" + name).c_str(), "rbe");
+  if (file == nullptr) return;
+  if (fseek(file, offset, SEEK_SET) == 0) {
+    char chunk[8192];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) {
+      partial.append(chunk, got);
+      offset += static_cast<long>(got);
+    }
+  }
+  fclose(file);
+  for (size_t end; (end = partial.find('\n')) != std::string::npos;) {
+    std::string line;
+    for (char c : partial.substr(0, end)) {
+      if (static_cast<unsigned char>(c) >= 0x20 || c == '\t') line += c;
+    }
+    partial.erase(0, end + 1);
+    if (!line.empty()) log(prefix + line);
+  }
+}
+
+void GUEST_RUN::count_traffic() {
+  double to_guest = to_guest_bytes_, from_guest = from_guest_bytes_;
+  count_pcap_bytes(folder_ + "/" + kHostToGuestDump, to_guest_offset_, to_guest_bytes_);
+  count_pcap_bytes(folder_ + "/" + kGuestToHostDump, from_guest_offset_, from_guest_bytes_);
+  if (to_guest == to_guest_bytes_ && from_guest == from_guest_bytes_) return;
+  char text[64];
+  snprintf(text, sizeof text, "%.0f %.0f", to_guest_bytes_, from_guest_bytes_);
+  write_text_file(vm_.runtime_file("net"), text);
+}
+
+// The CPU cap: QEMU runs at most `cap` ms of each 100 ms and is stopped for
+// the rest, except while a command talks to it (its answers must not wait).
+// Its I/O threads run beside the guest's CPU in the running part, so the
+// running part shrinks (down to a tenth) while QEMU uses more than the cap.
+void GUEST_RUN::read_cap() {
+  std::string text;
+  int cap = read_text_file(vm_.runtime_file("cap"), text) ? atoi(text.c_str()) : 100;
+  if (cap < 1 || cap > 100) cap = 100;
+  if (cap != cap_) {
+    log("CPU execution cap " + std::to_string(cap) +
+        (cap < 100 ? "%: QEMU is stopped and continued in 100 ms periods" : "%"));
+  }
+  cap_ = cap;
+  double now = monotonic_seconds();
+  if (now - cpu_checked_at_ < 1) return;
+  double cpu = tree_cpu_seconds(qemu_);
+  double share = (cpu - cpu_seconds_) / (now - cpu_checked_at_);
+  if (cpu_checked_at_ > 0 && cap_ < 100 && share > 0) {
+    scale_ *= sqrt(cap_ / 100.0 / share);
+    scale_ = scale_ < 0.1 ? 0.1 : scale_ > 1 ? 1 : scale_;
+  }
+  cpu_seconds_ = cpu;
+  cpu_checked_at_ = now;
+}
+
+void GUEST_RUN::apply_cap(double now) {
+  if (cap_ >= 100 && !held_) return;
+  bool busy = false;
+  int lock_fd = ::open((folder_ + "/" + kQmpLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd >= 0) {
+    busy = flock(lock_fd, LOCK_EX | LOCK_NB) != 0;
+    close(lock_fd);
+  }
+  if (cap_ >= 100 || busy || panicked_) {
+    if (held_) kill(qemu_, SIGCONT);
+    held_ = false;
+    next_edge_ = now + 0.1;
+    return;
+  }
+  if (now < next_edge_) return;
+  held_ = !held_;
+  kill(qemu_, held_ ? SIGSTOP : SIGCONT);
+  double running = cap_ * scale_;
+  next_edge_ = now + (held_ ? 100 - running : running) / 1000.0;
+}
+
+// The wrapper lowers the VM process's priority: QEMU's threads follow.
+void GUEST_RUN::follow_priority() {
+  errno = 0;
+  int now = getpriority(PRIO_PROCESS, 0);
+  if (errno != 0 || now == priority_) return;
+  priority_ = now;
+  std::string tasks = "/proc/" + std::to_string(qemu_) + "/task";
+  DIR* folder = opendir(tasks.c_str());
+  if (folder == nullptr) return;
+  while (dirent* entry = readdir(folder)) {
+    int task = atoi(entry->d_name);
+    if (task > 0) setpriority(PRIO_PROCESS, static_cast<id_t>(task), now);
+  }
+  closedir(folder);
+}
+
+void GUEST_RUN::stop_qemu() {
+  kill(qemu_, SIGCONT);
+  held_ = false;
+  std::string reply;
+  events_.execute("{\"execute\": \"quit\"}", reply, 2);
+  double deadline = monotonic_seconds() + 5;
+  while (monotonic_seconds() < deadline) {
+    if (waitpid(qemu_, nullptr, WNOHANG) == qemu_) return;
+    usleep(10000);
+  }
+  kill(qemu_, SIGKILL);
+  waitpid(qemu_, nullptr, 0);
+}
+
+void GUEST_RUN::loop() {
+  double next_second = 0;
+  bool events_open = true;
+  for (;;) {
+    double now = monotonic_seconds();
+    if (power_off_asked) {
+      stop_qemu();
+      end("poweroff", "Changing the VM state from 'RUNNING' to 'POWERING_OFF'");
+    }
+    int status = 0;
+    if (waitpid(qemu_, &status, WNOHANG) == qemu_) {
+      std::string errors;
+      read_text_file(folder_ + "/" + kQemuErrors, errors);
+      bool by_signal =
+          WIFSIGNALED(status) || errors.find("terminating on signal") != std::string::npos;
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !by_signal) {
+        end("poweroff", "Guest requested power off; changing the VM state to 'POWERING_OFF'");
+      }
+      std::string how = WIFSIGNALED(status)
+                            ? "killed by signal " + std::to_string(WTERMSIG(status))
+                            : "ended (status " + std::to_string(WEXITSTATUS(status)) + ")";
+      if (!errors.empty()) log("QEMU: " + errors.substr(0, errors.find_last_not_of('\n') + 1));
+      end("aborted", "QEMU " + how + "; the VM state is 'ABORTED'");
+    }
+    if (events_open && !events_.read_events()) events_open = false;
+    for (const std::string& event : events_.events) {
+      if (event == "GUEST_PANICKED" && !panicked_) {
+        panicked_ = true;
+        tail(kConsoleFile, console_offset_, console_partial_, "Guest console: ");
+        log("!!! VCPU0: Guru Meditation: the guest kernel panicked (pvpanic); the VM state is "
+            "'GURU_MEDITATION'");
+        set_state("gurumeditation");
+      }
+    }
+    events_.events.clear();
+    apply_cap(now);
+    if (now >= next_second) {
+      read_cap();
+      tail(kConsoleFile, console_offset_, console_partial_, "Guest console: ");
+      tail(kGuestLogFile, guest_log_offset_, guest_log_partial_, "Guest Log: ");
+      count_traffic();
+      follow_priority();
+      next_second = now + 0.25;
+    }
+    pollfd ready = {events_open ? events_.fd() : -1, POLLIN, 0};
+    // Under a cap, the wait ends at the next edge of the duty cycle.
+    double wait = cap_ < 100 ? next_edge_ - monotonic_seconds() : 0.05;
+    if (wait > 0.05) wait = 0.05;
+    if (wait < 0) wait = 0;
+    timespec timeout = {0, static_cast<long>(wait * 1e9)};
+    ppoll(&ready, 1, &timeout, nullptr);
+  }
+}
+
+void GUEST_RUN::run() {
+  log("VirtualBox VM (quarvel stand-in) starting");
+  log("Process ID: " + std::to_string(getpid()));
+  std::string why;
+  if (!qemu_settings_of(vm_, settings_, why)) {
+    start_failed("VERR_NOT_SUPPORTED", "The VM cannot run its guest: " + why, "Real guest: " + why);
+  }
+  log("Guest script: no, a real guest (" + settings_.vdi + ") under QEMU");
+  settings_.floppy_read_only = start_.compare(0, 7, "loadvm ") == 0;
+  prepare_disk();
+  start_qemu();
+  connect_events();
+  restore_and_run();
+  loop();
+}
+
+}  // namespace
+
+// ---- Shared ------------------------------------------------------------------
+
+void append_vm_log(const SIM_VM& vm, const std::string& text) {
+  std::string epoch_text;
+  double epoch = read_text_file(vm.runtime_file("log_epoch"), epoch_text) ? atof(epoch_text.c_str())
+                                                                          : monotonic_seconds();
+  long micros = static_cast<long>((monotonic_seconds() - epoch) * 1e6);
+  if (micros < 0) micros = 0;
+  char stamp[32];
+  snprintf(stamp, sizeof stamp, "%02ld:%02ld:%02ld.%06ld", micros / 3600000000L,
+           micros / 60000000L % 60, micros / 1000000L % 60, micros % 1000000L);
+  FILE* file = fopen(vm.log_path().c_str(), "ae");
+  if (file == nullptr) return;
+  fprintf(file, "%s %s\n", stamp, text.c_str());
+  fclose(file);
+}
+
+bool has_real_guest(const SIM_VM& vm) {
+  QEMU_SETTINGS settings;
+  std::string why;
+  return qemu_settings_of(vm, settings, why) || why != "no VDI disk image is attached";
+}
+
+bool real_guest_running(const SIM_VM& vm) {
+  std::string text;
+  if (!read_text_file(vm.runtime_file(kQemuPidFile), text)) return false;
+  pid_t pid = static_cast<pid_t>(atoi(text.c_str()));
+  return pid > 0 && kill(pid, 0) == 0;
+}
+
+void run_real_guest(const SIM_VM& vm, const std::string& start) {
+  signal(SIGTERM, on_power_off);
+  signal(SIGINT, on_power_off);
+  char epoch[32];
+  snprintf(epoch, sizeof epoch, "%.6f", monotonic_seconds());
+  write_text_file(vm.runtime_file("log_epoch"), epoch);
+  GUEST_RUN guest(vm, start);
+  guest.run();
+}
+
+int real_guest_pause(const SIM_VM& vm, bool pause, std::string& error) {
+  QEMU_SESSION session(vm);
+  if (session.open(true, error) != 0) return -1;
+  if (session.run(pause ? "{\"execute\": \"stop\"}" : "{\"execute\": \"cont\"}", error) != 0) {
+    return -1;
+  }
+  if (!pause && unlink(vm.runtime_file(kMountPending).c_str()) == 0) {
+    // The share was let go for a snapshot taken while paused.
+    agent(vm, "mount", error);
+  }
+  return 0;
+}
+
+int real_guest_set_link(const SIM_VM& vm, bool up, std::string& error) {
+  QEMU_SESSION session(vm);
+  if (session.open(true, error) != 0) return -1;
+  return session.run(std::string("{\"execute\": \"set_link\", \"arguments\": {\"name\": \"net0\", "
+                                 "\"up\": ") +
+                         (up ? "true" : "false") + "}}",
+                     error);
+}
+
+int real_guest_save(const SIM_VM& vm, const std::string& tag, std::string& error) {
+  QEMU_SETTINGS settings;
+  if (!qemu_settings_of(vm, settings, error)) return -1;
+  QEMU_SESSION session(vm);
+  if (session.open(true, error) != 0) return -1;
+  bool was_running = session.status() == "running";
+  bool shares = !settings.shares.empty();
+  // The guest must run to let go of its share (QEMU saves no mounted 9p).
+  if (shares && !was_running && unlink(vm.runtime_file(kMountPending).c_str()) != 0) {
+    if (session.run("{\"execute\": \"cont\"}", error) != 0) return -1;
+    if (agent(vm, "release", error) != 0) {
+      session.run("{\"execute\": \"stop\"}", error);
+      return -1;
+    }
+  } else if (shares && was_running && agent(vm, "release", error) != 0) {
+    return -1;
+  }
+  std::string ignored;
+  int result = session.run("{\"execute\": \"stop\"}", error);
+  bool floppy = !settings.floppy.empty();
+  if (result == 0 && floppy) result = session.run(floppy_command(settings.floppy, true), error);
+  if (result == 0) {
+    result = session.client.hmp("savevm " + tag, error, 300);
+    if (result != 0) append_vm_log(vm, "QEMU: savevm: " + error);
+    // Deletions wait for a moment like this one (the floppy read-only).
+    for (const std::string& old : pending_deletions(vm)) {
+      if (session.client.hmp("delvm " + old, ignored, 60) != 0) {
+        append_vm_log(vm, "QEMU: delvm " + old + ": " + ignored);
+      }
+    }
+    unlink(pending_path(vm).c_str());
+  }
+  if (floppy) session.run(floppy_command(settings.floppy, false), ignored);
+  if (was_running) {
+    session.run("{\"execute\": \"cont\"}", ignored);
+    if (shares) agent(vm, "mount", ignored);
+  } else if (shares) {
+    write_text_file(vm.runtime_file(kMountPending), "1");
+  }
+  return result;
+}
+
+std::string real_guest_offline_snapshot(const SIM_VM& vm, const std::string& tag) {
+  QEMU_SETTINGS settings;
+  std::string why, output;
+  if (!qemu_settings_of(vm, settings, why) || access(settings.overlay.c_str(), R_OK) != 0) {
+    return "disk -";  // the disk as it was first attached
+  }
+  delete_pending_offline(vm, settings.overlay);
+  if (run_program({qemu_img(), "snapshot", "-c", tag, settings.overlay}, output) != 0) {
+    return "disk -";
+  }
+  return "disk " + tag;
+}
+
+int real_guest_restore_offline(const SIM_VM& vm, const std::string& position, std::string& error) {
+  QEMU_SETTINGS settings;
+  if (!qemu_settings_of(vm, settings, error)) return -1;
+  std::string tag = position.substr(5), output;
+  if (tag == "-") {
+    unlink(settings.overlay.c_str());
+    return 0;
+  }
+  delete_pending_offline(vm, settings.overlay);
+  if (run_program({qemu_img(), "snapshot", "-a", tag, settings.overlay}, output) != 0) {
+    error = "Could not restore the snapshot's disk: " + output;
+    return -1;
+  }
+  return 0;
+}
+
+void real_guest_delete_snapshot(const SIM_VM& vm, const std::string& tag) {
+  QEMU_SETTINGS settings;
+  std::string why, output;
+  if (!qemu_settings_of(vm, settings, why)) return;
+  add_pending_deletion(vm, tag);
+  if (!real_guest_running(vm)) delete_pending_offline(vm, settings.overlay);
+}

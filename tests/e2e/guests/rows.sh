@@ -1,0 +1,109 @@
+# The guest job of the real-guest end-to-end rows and of bench/real_guest.sh:
+# one image for all of them. The test writes the row's name and arguments
+# into the shared folder's file "scenario" before the VM starts; what the
+# guest saw or did goes back into the shared folder, where the test reads
+# it. Run by the guest kit's init with its helpers sourced; when this script
+# ends, the guest powers itself off.
+S=/mnt/shared
+boot_id=$(cat /proc/sys/kernel/random/boot_id)
+
+# put NAME TEXT: the share's file NAME holds the line TEXT.
+put() { printf '%s\n' "$2" | share_put "$1"; }
+# add NAME TEXT: one more line in the share's file NAME.
+add() {
+  share_lock
+  printf '%s\n' "$2" >>"$S/$1"
+  share_unlock
+}
+# wait_for SECONDS TEST...: until the test holds, at most SECONDS.
+wait_for() {
+  left=$(($1 * 5))
+  shift
+  until "$@"; do
+    [ "$left" -gt 0 ] || return 1
+    left=$((left - 1))
+    sleep 0.2
+  done
+}
+
+# A line every 0.2 s of the guest's own time: its boot, its count, its
+# uptime. A guest restored from a snapshot goes on with the same boot and
+# the count it had.
+counter() {
+  n=0
+  while :; do
+    n=$((n + 1))
+    add counter "$boot_id $n $(cut -d ' ' -f 1 /proc/uptime)"
+    sleep 0.2
+  done
+}
+
+# For bench/real_guest.sh: one progress line, then lines as fast as the
+# guest can write them (its count and uptime), without a process per line
+# and without the share lock (its runs take no snapshot).
+ticker() {
+  progress 0.001
+  n=0
+  while :; do
+    n=$((n + 1))
+    read -r up _ </proc/uptime
+    echo "$n $up" >>"$S/ticks"
+  done
+}
+
+# The floppy's text, a trickle message, a server on the forwarded port and
+# progress, then the end of the job.
+channels() {
+  read_floppy > /tmp/init_data || put floppy_failed yes
+  share_put floppy_seen </tmp/init_data
+  progress 0.25
+  trickle result_1 "<floppy_bytes>$(wc -c < /tmp/init_data)</floppy_bytes>"
+  wait_for 300 test ! -e "$S/result_1" && put trickle_taken yes
+  mkdir -p /srv/www/cgi-bin
+  printf '#!/bin/sh\ntouch /tmp/served\nprintf "Content-Type: text/plain\\r\\n\\r\\nguest %%s\\n" %s\n' \
+    "$boot_id" > /srv/www/cgi-bin/hello
+  chmod 755 /srv/www/cgi-bin/hello
+  serve_port "$1" /srv/www >/dev/null
+  put boot_id "$boot_id"
+  put listening yes
+  wait_for 300 test -e /tmp/served && put served yes
+  progress 0.625
+  sleep 4
+}
+
+# Links the guest makes itself in the shared folder: HOST_FILE under the
+# trigger file's name, and HOST_FOLDER on the progress file's path.
+links() {
+  share_lock
+  ln -s "$1" "$S/result_1" && file_link=yes
+  ln -s "$2" "$S/sub" && folder_link=yes
+  share_unlock
+  put made_file_link "${file_link:-no}"
+  put made_folder_link "${folder_link:-no}"
+  wait_for 300 test ! -L "$S/result_1" && put file_link_removed yes
+  sleep 3
+}
+
+# The link state the guest sees, a line at each change.
+watch_link() {
+  last=""
+  while :; do
+    now=$(link_state)
+    [ "$now" = "$last" ] || add link "$now"
+    last=$now
+    sleep 0.2
+  done
+}
+
+panic() {
+  put panicking yes
+  echo c > /proc/sysrq-trigger
+}
+
+set -- $(cat "$S/scenario")
+row=$1
+shift
+case "$row" in
+  counter | ticker | channels | links | watch_link | panic) "$row" "$@" ;;
+  *) put unknown_scenario "$row" ;;
+esac
