@@ -383,7 +383,9 @@ void GUEST_RUN::restore_and_run() {
   std::string error, reply;
   bool restoring = start_.compare(0, 7, "loadvm ") == 0;
   if (restoring) {
-    std::string tag = start_.substr(7);
+    // "loadvm TAG", then the scripted guest's restore time, which a real
+    // guest does not use.
+    std::string tag = start_.substr(7, start_.find(' ', 7) - 7);
     set_state("restoring");
     log("Restoring the saved state (QEMU snapshot " + tag + ")");
     if (events_.hmp("loadvm " + tag, error, 300) != 0) {
