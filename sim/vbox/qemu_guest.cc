@@ -14,13 +14,9 @@
 #include <cstring>
 #include <sstream>
 
-namespace {
+#include "lib/clock.h"
 
-double monotonic_seconds() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
+namespace {
 
 // A value inside a QEMU option (key=value,...): commas are doubled.
 std::string option_value(const std::string& text) {

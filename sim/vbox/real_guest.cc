@@ -20,6 +20,7 @@
 #include <sstream>
 #include <vector>
 
+#include "lib/clock.h"
 #include "lib/proc_info.h"
 #include "sim/vbox/qemu_guest.h"
 
@@ -29,12 +30,6 @@ volatile sig_atomic_t power_off_asked = 0;
 
 void on_power_off(int) {
   power_off_asked = 1;
-}
-
-double monotonic_seconds() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 std::string runtime_folder(const SIM_VM& vm) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/clock.h"
 #include "sim/vbox/real_guest.h"
 #include "sim/vbox/vbox_store.h"
 
@@ -21,12 +22,6 @@ volatile sig_atomic_t power_off_requested = 0;
 
 void on_terminate(int) {
   power_off_requested = 1;
-}
-
-double monotonic_now() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 double cpu_now() {
@@ -50,7 +45,7 @@ std::string unescape(const std::string& text) {
 
 class VM_RUN {
  public:
-  VM_RUN(const std::string& settings_path, const std::string& start) : started_(monotonic_now()) {
+  VM_RUN(const std::string& settings_path, const std::string& start) : started_(monotonic_seconds()) {
     load(settings_path);
     sscanf(start.c_str(), "%zu %lf %lf", &step_, &done_, &restore_seconds_);
   }
@@ -91,7 +86,7 @@ void VM_RUN::load(const std::string& path) {
 }
 
 void VM_RUN::log(const std::string& text) {
-  double elapsed = monotonic_now() - started_;
+  double elapsed = monotonic_seconds() - started_;
   long micros = static_cast<long>(elapsed * 1e6);
   char stamp[32];
   snprintf(stamp, sizeof stamp, "%02ld:%02ld:%02ld.%06ld", micros / 3600000000L,
@@ -133,14 +128,14 @@ void VM_RUN::burn(double seconds) {
   while (done_ < seconds) {
     check_power_off();
     double share = cpu_cap() / 100.0;
-    double slice_start = monotonic_now();
+    double slice_start = monotonic_seconds();
     double cpu_start = cpu_now();
     volatile unsigned long sink = 0;
     while (cpu_now() - cpu_start < 0.1 * share && done_ + (cpu_now() - cpu_start) < seconds) {
       for (int i = 0; i < 20000; ++i) sink = sink + static_cast<unsigned long>(i);
     }
     done_ += cpu_now() - cpu_start;
-    double rest = 0.1 - (monotonic_now() - slice_start);
+    double rest = 0.1 - (monotonic_seconds() - slice_start);
     if (rest > 0 && share < 1) usleep(static_cast<useconds_t>(rest * 1e6));
     save_position();
   }
@@ -150,10 +145,10 @@ void VM_RUN::wait(double seconds) {
   while (done_ < seconds) {
     check_power_off();
     double slice = seconds - done_ < 0.1 ? seconds - done_ : 0.1;
-    double before = monotonic_now();
+    double before = monotonic_seconds();
     usleep(static_cast<useconds_t>(slice * 1e6));
     // Time spent stopped (paused) does not count as running time.
-    double passed = monotonic_now() - before;
+    double passed = monotonic_seconds() - before;
     done_ += passed > slice * 2 ? slice : passed;
     save_position();
   }
@@ -247,7 +242,7 @@ void VM_RUN::run() {
   if (step_ > 0 || done_ > 0) {
     set_state("restoring");
     log("Restoring the saved state");
-    for (double until = monotonic_now() + restore_seconds_; monotonic_now() < until;) {
+    for (double until = monotonic_seconds() + restore_seconds_; monotonic_seconds() < until;) {
       check_power_off();
       usleep(20000);
     }
