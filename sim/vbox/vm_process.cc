@@ -45,7 +45,8 @@ std::string unescape(const std::string& text) {
 
 class VM_RUN {
  public:
-  VM_RUN(const std::string& settings_path, const std::string& start) : started_(monotonic_seconds()) {
+  VM_RUN(const std::string& settings_path, const std::string& start)
+      : started_(monotonic_seconds()) {
     load(settings_path);
     sscanf(start.c_str(), "%zu %lf %lf", &step_, &done_, &restore_seconds_);
   }
