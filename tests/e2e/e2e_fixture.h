@@ -194,14 +194,10 @@ class EndToEndBase : public ::testing::Test {
                           " PATH=" + STAND_IN_BIN + ":$PATH " + environment + " timeout 300 " +
                           CLIENT_SIM + " --slot " + slot_ + " " + sim_options + " -- " + QUARVEL +
                           " " + quarvel_args + " 2>&1";
+    SHELL_RESULT ran = run_shell(command);
     SIM_RESULT result;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return result;
-    char chunk[4096];
-    size_t count;
-    while ((count = fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, count);
-    int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.status = ran.status;
+    result.output = ran.output;
     return result;
   }
 

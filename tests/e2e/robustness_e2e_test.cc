@@ -247,13 +247,9 @@ void EndToEndRandomKills::kill_and_restart(unsigned seed) {
                             " PATH=" + STAND_IN_BIN + ":$PATH timeout 250 " + CLIENT_SIM +
                             " --slot " + j.slot + " --restart --restart-delay 1 --at " + at +
                             ":kill-job -- " + QUARVEL + " 2>&1";
-      FILE* pipe = popen(command.c_str(), "r");
-      if (pipe == nullptr) continue;
-      char chunk[4096];
-      size_t count;
-      while ((count = fread(chunk, 1, sizeof chunk, pipe)) > 0) j.output.append(chunk, count);
-      int status = pclose(pipe);
-      j.sim_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      SHELL_RESULT ran = run_shell(command);
+      j.output = ran.output;
+      j.sim_status = ran.status;
     }
   };
   std::vector<std::thread> threads;

@@ -15,23 +15,7 @@
 
 namespace {
 
-struct SIM_RUN {
-  int status;
-  std::string output;
-};
-
-// A shell command's output and exit status (-1 when it did not exit).
-SIM_RUN run_command(const std::string& command) {
-  SIM_RUN result{-1, ""};
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char chunk[4096];
-  size_t count;
-  while ((count = fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, count);
-  int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+using SIM_RUN = SHELL_RESULT;
 
 class ClientSim : public ::testing::Test {
  protected:
@@ -41,9 +25,8 @@ class ClientSim : public ::testing::Test {
   // client-sim with any program; `environment` goes before it, for env.
   SIM_RUN run_program(const std::string& options, const std::string& program,
                       const std::string& environment = "") {
-    return run_command("timeout 120 env " + environment + " " + std::string(CLIENT_SIM) +
-                       " --slot " + slot_.file("slot") + " " + options + " -- " + program +
-                       " 2>&1");
+    return run_shell("timeout 120 env " + environment + " " + std::string(CLIENT_SIM) + " --slot " +
+                     slot_.file("slot") + " " + options + " -- " + program + " 2>&1");
   }
   std::string slot_file(const std::string& name) { return read_file(slot_.file("slot/" + name)); }
   bool in_slot(const std::string& name) { return path_exists(slot_.file("slot/" + name).c_str()); }
@@ -231,12 +214,12 @@ TEST_F(ClientSim, BadUsageIsNamedInOneLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
-    SIM_RUN run = run_command(std::string(CLIENT_SIM) + " " + c.arguments + " 2>&1");
+    SIM_RUN run = run_shell(std::string(CLIENT_SIM) + " " + c.arguments + " 2>&1");
     EXPECT_EQ(run.status, 2) << run.output;
     EXPECT_EQ(run.output.find(c.line), 0u) << run.output;
     EXPECT_EQ(count_of(run.output, "\n"), 1) << run.output;
   }
-  SIM_RUN bare = run_command(std::string(CLIENT_SIM) + " --slot /tmp 2>&1");
+  SIM_RUN bare = run_shell(std::string(CLIENT_SIM) + " --slot /tmp 2>&1");
   EXPECT_EQ(bare.status, 2);
   EXPECT_NE(bare.output.find("\nusage: client-sim [options] -- PROGRAM"), std::string::npos)
       << bare.output;

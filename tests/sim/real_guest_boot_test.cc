@@ -56,14 +56,10 @@ class RealGuest : public ::testing::Test {
   ANSWER vbm(const std::vector<std::string>& args) {
     std::string command = "VBOX_USER_HOME=" + shell_quoted(home_) + " " + VBOXMANAGE + " -q";
     for (const std::string& arg : args) command += " " + shell_quoted(arg);
+    SHELL_RESULT ran = run_shell(command + " 2>&1");
     ANSWER answer;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return answer;
-    char chunk[4096];
-    for (size_t got; (got = fread(chunk, 1, sizeof chunk, pipe)) > 0;)
-      answer.text.append(chunk, got);
-    int status = pclose(pipe);
-    answer.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    answer.text = ran.output;
+    answer.exit_code = ran.status;
     return answer;
   }
 

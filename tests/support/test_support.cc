@@ -177,6 +177,18 @@ void write_file(const std::string& path, const std::string& text) {
   out << text;
 }
 
+SHELL_RESULT run_shell(const std::string& command) {
+  SHELL_RESULT result;
+  FILE* pipe = popen(command.c_str(), "re");
+  if (pipe == nullptr) return result;
+  char chunk[4096];
+  size_t count;
+  while ((count = fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, count);
+  int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
 bool wait_until(const std::function<bool()>& condition, double seconds) {
   double deadline = real_now() + seconds;
   while (!condition()) {

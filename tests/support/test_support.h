@@ -94,6 +94,15 @@ std::string read_file(const std::string& path);
 // Writes a whole file, replacing it.
 void write_file(const std::string& path, const std::string& text);
 
+// What a shell command printed on standard output and its exit status
+// (-1 when it could not be run or did not exit).
+struct SHELL_RESULT {
+  int status = -1;
+  std::string output;
+};
+// Runs `command` with /bin/sh and reads all its output.
+SHELL_RESULT run_shell(const std::string& command);
+
 // Calls `condition` until it is true or `seconds` of real time have passed.
 bool wait_until(const std::function<bool()>& condition, double seconds = 30);
 
