@@ -604,15 +604,7 @@ void append_vm_log(const SIM_VM& vm, const std::string& text) {
   std::string epoch_text;
   double epoch = read_text_file(vm.runtime_file("log_epoch"), epoch_text) ? atof(epoch_text.c_str())
                                                                           : monotonic_seconds();
-  long micros = static_cast<long>((monotonic_seconds() - epoch) * 1e6);
-  if (micros < 0) micros = 0;
-  char stamp[32];
-  snprintf(stamp, sizeof stamp, "%02ld:%02ld:%02ld.%06ld", micros / 3600000000L,
-           micros / 60000000L % 60, micros / 1000000L % 60, micros % 1000000L);
-  FILE* file = fopen(vm.log_path().c_str(), "ae");
-  if (file == nullptr) return;
-  fprintf(file, "%s %s\n", stamp, text.c_str());
-  fclose(file);
+  append_vm_log_line(vm, monotonic_seconds() - epoch, text);
 }
 
 bool has_real_guest(const SIM_VM& vm) {

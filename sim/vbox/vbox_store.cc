@@ -83,6 +83,18 @@ bool write_text_file(const std::string& path, const std::string& text) {
   return rename(temporary.c_str(), path.c_str()) == 0;
 }
 
+void append_vm_log_line(const SIM_VM& vm, double seconds_since_start, const std::string& text) {
+  long micros = static_cast<long>(seconds_since_start * 1e6);
+  if (micros < 0) micros = 0;
+  char stamp[32];
+  snprintf(stamp, sizeof stamp, "%02ld:%02ld:%02ld.%06ld", micros / 3600000000L,
+           micros / 60000000L % 60, micros / 1000000L % 60, micros % 1000000L);
+  FILE* file = fopen(vm.log_path().c_str(), "ae");
+  if (file == nullptr) return;
+  fprintf(file, "%s %s\n", stamp, text.c_str());
+  fclose(file);
+}
+
 void remove_tree(const std::string& path) {
   nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }

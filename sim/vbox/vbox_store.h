@@ -89,5 +89,8 @@ bool read_text_file(const std::string& path, std::string& out);
 bool write_text_file(const std::string& path, const std::string& text);
 // Removes a folder and everything in it.
 void remove_tree(const std::string& path);
+// Appends one line to the VM's log, stamped as VirtualBox stamps it: the
+// time since the VM process started, "HH:MM:SS.micros". Nothing on failure.
+void append_vm_log_line(const SIM_VM& vm, double seconds_since_start, const std::string& text);
 
 #endif  // QUARVEL_SIM_VBOX_VBOX_STORE_H_

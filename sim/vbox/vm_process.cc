@@ -87,15 +87,7 @@ void VM_RUN::load(const std::string& path) {
 }
 
 void VM_RUN::log(const std::string& text) {
-  double elapsed = monotonic_seconds() - started_;
-  long micros = static_cast<long>(elapsed * 1e6);
-  char stamp[32];
-  snprintf(stamp, sizeof stamp, "%02ld:%02ld:%02ld.%06ld", micros / 3600000000L,
-           micros / 60000000L % 60, micros / 1000000L % 60, micros % 1000000L);
-  FILE* file = fopen(vm_.log_path().c_str(), "a");
-  if (file == nullptr) return;
-  fprintf(file, "%s %s\n", stamp, text.c_str());
-  fclose(file);
+  append_vm_log_line(vm_, monotonic_seconds() - started_, text);
 }
 
 bool VM_RUN::cable_connected() {
