@@ -94,6 +94,15 @@ class RealGuest : public ::testing::Test {
   int counter() { return atoi(read_file(slot_ + "/shared/counter").c_str()); }
   std::string log() { return read_file(slot_ + "/vm/Logs/VBox.log"); }
   pid_t qemu_pid() { return atoi(read_file(slot_ + "/vm/runtime/qemu_pid").c_str()); }
+  // True once process `pid` is gone or a zombie, within `seconds`.
+  static bool ended_within(pid_t pid, double seconds) {
+    return wait_until(
+        [&] {
+          char s = process_state(pid);
+          return s == 0 || s == 'Z';
+        },
+        seconds);
+  }
 
   TEMP_DIR dir_;
   std::string home_, slot_;
@@ -128,12 +137,7 @@ TEST_F(RealGuest, PausesSnapshotsWithMemoryAndGoesOnAfterARestore) {
   ASSERT_GT(qemu, 0);
   ASSERT_EQ(vbm({"controlvm", "vm", "poweroff"}).exit_code, 0);
   EXPECT_EQ(state(), "poweroff");
-  EXPECT_TRUE(wait_until(
-      [&] {
-        char s = process_state(qemu);
-        return s == 0 || s == 'Z';
-      },
-      10));
+  EXPECT_TRUE(ended_within(qemu, 10));
 
   // Restored and started, the guest goes on from the snapshot's count.
   ASSERT_EQ(vbm({"snapshot", "vm", "restorecurrent"}).exit_code, 0);
@@ -276,12 +280,7 @@ TEST_F(RealGuest, ForwardLinkCapAndPanicActOnTheGuest) {
   EXPECT_NE(log().find("Kernel panic - not syncing"), std::string::npos) << log();
   ASSERT_EQ(vbm({"controlvm", "vm", "poweroff"}).exit_code, 0);
   EXPECT_EQ(state(), "poweroff");
-  EXPECT_TRUE(wait_until(
-      [&] {
-        char s = process_state(qemu);
-        return s == 0 || s == 'Z';
-      },
-      10));
+  EXPECT_TRUE(ended_within(qemu, 10));
 }
 
 // A guest that boots nothing (an empty disk): QEMU runs it, no agent answers.
@@ -341,12 +340,7 @@ TEST_F(RealGuest, FailuresReadAsVirtualBoxsFailures) {
   ASSERT_GT(vm, 0);
   ASSERT_GT(qemu, 0);
   kill(vm, SIGKILL);
-  EXPECT_TRUE(wait_until(
-      [&] {
-        char s = process_state(qemu);
-        return s == 0 || s == 'Z';
-      },
-      10));
+  EXPECT_TRUE(ended_within(qemu, 10));
   EXPECT_EQ(state(), "aborted");
 
   // No QEMU where sim.conf names one that is not there; a VDI QEMU cannot read.
