@@ -107,7 +107,7 @@ class EndToEndBase : public ::testing::Test {
     ASSERT_EQ(pipe(input), 0);
     session_output_ = slot_ + ".sim_output";
     std::string command = "cd " + slot_ + " && exec env VBOX_USER_HOME=" + home_ +
-                          " PATH=" + STAND_IN_BIN + ":$PATH " + CLIENT_SIM + " --slot " + slot_ +
+                          " PATH=" + search_path_ + " " + CLIENT_SIM + " --slot " + slot_ +
                           " --interactive " + sim_options + " -- " + QUARVEL + " " + quarvel_args +
                           " > " + session_output_ + " 2>&1";
     session_pid_ = fork();
@@ -191,7 +191,7 @@ class EndToEndBase : public ::testing::Test {
   SIM_RESULT run(const std::string& sim_options, const std::string& quarvel_args = "",
                  const std::string& environment = "") {
     std::string command = "cd " + slot_ + " && env VBOX_USER_HOME=" + home_ +
-                          " PATH=" + STAND_IN_BIN + ":$PATH " + environment + " timeout 300 " +
+                          " PATH=" + search_path_ + " " + environment + " timeout 300 " +
                           CLIENT_SIM + " --slot " + slot_ + " " + sim_options + " -- " + QUARVEL +
                           " " + quarvel_args + " 2>&1";
     SHELL_RESULT ran = run_shell(command);
@@ -235,6 +235,9 @@ class EndToEndBase : public ::testing::Test {
   std::string home_;
   std::string series_;              // empty: the stand-in's default
   std::vector<std::string> homes_;  // every VBOX_USER_HOME of the test
+  // The jobs' PATH: the stand-in first, unless a test's wrapper is to find
+  // no VBoxManage.
+  std::string search_path_ = STAND_IN_BIN ":$PATH";
   bool refusals_expected_ = false;  // a test of refusals themselves
   pid_t session_pid_ = -1;
   int session_input_ = -1;

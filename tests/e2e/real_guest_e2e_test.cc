@@ -1,10 +1,12 @@
 // Whole jobs in real guests: the guest kit's image, with
 // tests/e2e/guests/rows.sh as its job (built once per build tree by the
-// RealGuest.Image fixture), booted by the stand-in under QEMU. Each row
-// checks what the guest itself saw or did, from the files it leaves in the
-// shared folder, besides the wrapper's log. A boot costs about ten CPU
-// seconds: the rows are few, CTest runs at most three at once, and every
-// wait is generous.
+// RealGuest.Image fixture), under QEMU. Every row runs on both routes to
+// QEMU: the wrapper driving QEMU itself, and the wrapper driving the
+// VirtualBox stand-in, which boots the guest under QEMU. Each row checks
+// what the guest itself saw or did, from the files it leaves in the shared
+// folder, besides the wrapper's log; those checks are the same on both
+// routes. A boot costs about ten CPU seconds: the rows are few, CTest runs
+// at most three at once, and every wait is generous.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -69,13 +71,40 @@ std::string http_get(int port, const std::string& path) {
   return reply;
 }
 
-class RealGuest : public EndToEndBase {
+// A route from the wrapper to QEMU.
+struct ROUTE {
+  const char* name;
+  bool stand_in;             // through the VirtualBox stand-in, first on PATH
+  const char* job_elements;  // added to every row's job description
+};
+
+// Emulation is allowed on the direct route: these machines have no KVM
+// that can run a guest.
+const ROUTE kRoutes[] = {
+    {"stand_in", true, ""},
+    {"qemu", false, "<hypervisor>qemu</hypervisor>\n<allow_emulation/>\n"},
+};
+
+void PrintTo(const ROUTE& route, std::ostream* out) {
+  *out << route.name;
+}
+
+class RealGuest : public EndToEndBase, public ::testing::WithParamInterface<ROUTE> {
  protected:
+  void SetUp() override {
+    EndToEndBase::SetUp();
+    // Without the stand-in on PATH, a wrapper that reached for VBoxManage
+    // would find none.
+    if (!GetParam().stand_in) search_path_ = "$PATH";
+  }
   void TearDown() override {
     EndToEndBase::TearDown();
     EXPECT_EQ(end_guests(), "") << "a guest outlived its job";
   }
 
+  bool through_stand_in() const { return GetParam().stand_in; }
+  // The job description, with the route's elements.
+  void job(const std::string& elements) { EndToEndBase::job(GetParam().job_elements + elements); }
   // The slot's disk image is the kit's guest, playing `scenario` (a
   // function of rows.sh and its arguments).
   void real_guest(const std::string& scenario) {
@@ -151,7 +180,7 @@ class RealGuest : public EndToEndBase {
 // The floppy's text read by the guest, a trickle message from it, a server
 // in it reached through the forwarded port, its progress, and its own
 // power-off ending the job.
-TEST_F(RealGuest, JobUsesItsChannelsAndCompletes) {
+TEST_P(RealGuest, JobUsesItsChannelsAndCompletes) {
   job("<enable_shared_directory/>\n<enable_floppyio/>\n<enable_network/>\n"
       "<pf_guest_port>80</pf_guest_port>\n<pf_host_port>0</pf_host_port>\n"
       "<fraction_done_filename>shared/progress</fraction_done_filename>\n"
@@ -186,7 +215,7 @@ TEST_F(RealGuest, JobUsesItsChannelsAndCompletes) {
 
 // The guest's counter stands still while the client has the job
 // suspended, and so does its clock; after the resume it goes on.
-TEST_F(RealGuest, SuspendStopsTheGuestAndResumeLetsItGoOn) {
+TEST_P(RealGuest, SuspendStopsTheGuestAndResumeLetsItGoOn) {
   job("<job_duration>3600</job_duration>\n<enable_shared_directory/>\n");
   real_guest("counter");
   start_session("");
@@ -211,7 +240,9 @@ TEST_F(RealGuest, SuspendStopsTheGuestAndResumeLetsItGoOn) {
   ASSERT_NE(finish_session(kJob), -1) << diagnosis();
   EXPECT_EQ(job_status(session_output()), 0) << diagnosis();
   EXPECT_EQ(slot_file("talve_temporary_exit"), "86400\n");  // the quit's own exit
-  EXPECT_TRUE(has(replay(), "\" pause\n"));
+  if (through_stand_in()) {
+    EXPECT_TRUE(has(replay(), "\" pause\n"));
+  }
   EXPECT_TRUE(no_guest_left());
 }
 
@@ -219,7 +250,7 @@ TEST_F(RealGuest, SuspendStopsTheGuestAndResumeLetsItGoOn) {
 // restart: the guest's memory comes back from the snapshot, so its counter
 // goes on from the snapshot's value, in the same boot, not from zero and
 // not from where it was when the wrapper died.
-TEST_F(RealGuest, RestartAfterAKilledWrapperContinuesFromTheSnapshot) {
+TEST_P(RealGuest, RestartAfterAKilledWrapperContinuesFromTheSnapshot) {
   // The first checkpoint once the client's period of 60 s has passed, long
   // after the guest's boot; the next one would be 60 s later.
   job("<job_duration>80</job_duration>\n<minimum_checkpoint_interval>2</"
@@ -272,7 +303,7 @@ TEST_F(RealGuest, RestartAfterAKilledWrapperContinuesFromTheSnapshot) {
 // Links the guest makes itself, through its own shared-folder driver: a
 // link to a host file under a trigger file's name is removed unread, and a
 // linked folder on the progress file's path is never read through.
-TEST_F(RealGuest, LinksMadeByTheGuestAreRefused) {
+TEST_P(RealGuest, LinksMadeByTheGuestAreRefused) {
   std::string secret = dir_.file("host_secret.txt");
   std::string folder = dir_.file("host_folder");
   write_file(secret, "secret");
@@ -300,7 +331,7 @@ TEST_F(RealGuest, LinksMadeByTheGuestAreRefused) {
 
 // The client's network suspension takes the guest's link down, as the
 // guest's own driver reports it, and its end brings it up again.
-TEST_F(RealGuest, NetworkOffTakesTheGuestsLinkDown) {
+TEST_P(RealGuest, NetworkOffTakesTheGuestsLinkDown) {
   job("<job_duration>3600</job_duration>\n<enable_shared_directory/>\n<enable_network/>\n");
   real_guest("watch_link");
   start_session("");
@@ -318,13 +349,15 @@ TEST_F(RealGuest, NetworkOffTakesTheGuestsLinkDown) {
   send("quit");
   ASSERT_NE(finish_session(kJob), -1) << diagnosis();
   EXPECT_EQ(job_status(session_output()), 0) << diagnosis();
-  EXPECT_TRUE(has(replay(), "\" setlinkstate1 off \n")) << replay();
+  if (through_stand_in()) {
+    EXPECT_TRUE(has(replay(), "\" setlinkstate1 off \n")) << replay();
+  }
   EXPECT_TRUE(no_guest_left());
 }
 
 // A guest kernel panic ends the job as a crash, with the guest's panic text
 // in the job's log, and leaves no guest running.
-TEST_F(RealGuest, KernelPanicEndsTheJobAsACrash) {
+TEST_P(RealGuest, KernelPanicEndsTheJobAsACrash) {
   job("<job_duration>3600</job_duration>\n<enable_shared_directory/>\n");
   real_guest("panic");
   SIM_RESULT run = this->run("");
@@ -336,5 +369,11 @@ TEST_F(RealGuest, KernelPanicEndsTheJobAsACrash) {
   EXPECT_FALSE(in_slot("talve_finish_called"));
   EXPECT_TRUE(no_guest_left());
 }
+
+std::string route_name(const ::testing::TestParamInfo<ROUTE>& route) {
+  return route.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Route, RealGuest, ::testing::ValuesIn(kRoutes), route_name);
 
 }  // namespace
