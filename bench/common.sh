@@ -33,6 +33,15 @@ bench_is_count() {
   [ "$1" -ge "$2" ]
 }
 
+# bench_build TARGET...: builds the targets in the ci preset's tree (the
+# one scripts/test.sh and CI build, so that a run after them builds
+# nothing) and sets $build to that tree.
+bench_build() {
+  cmake --preset ci >/dev/null
+  cmake --build --preset ci -j "$(nproc 2>/dev/null || echo 2)" --target "$@" >/dev/null
+  build=$(pwd)/build/ci
+}
+
 # Makes the work folder $bench_work (also TMPDIR for what the run starts,
 # so that test programs make their folders inside it) and installs the
 # traps that clean it up.
@@ -160,11 +169,13 @@ bench_summary() {
     }'
 }
 
-# bench_guest_image OUT.vdi: the guest kit's image with the real-guest
-# rows' job (tests/e2e/guests/rows.sh), as the end-to-end rows boot it.
+# Sets $bench_image to the real-guest rows' image of the tree $build (the
+# guest kit's image with tests/e2e/guests/rows.sh as its job), built once
+# and reused: the end-to-end rows boot the same one.
 bench_guest_image() {
   echo "building the guest ..." >&2
-  sh scripts/make-guest.sh tests/e2e/guests/rows.sh "$1" >/dev/null
+  bench_image=$build/real_guest/guest.vdi
+  sh tests/e2e/guests/build-image.sh "$(pwd)" "$bench_image" >/dev/null
 }
 
 # bench_timing_shim DIR VBOXMANAGE: DIR/VBoxManage runs VBOXMANAGE and adds

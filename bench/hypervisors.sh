@@ -41,14 +41,10 @@ bench_is_count "$suspends" 1 || bench_refuse "SUSPENDS must be a whole number, 1
 bench_is_count "$window" 1 ||
   bench_refuse "WINDOW must be a whole number of seconds, 1 or more: $window"
 cd "$(dirname "$0")/.."
-cmake --preset ci >/dev/null
-cmake --build --preset ci -j "$(nproc 2>/dev/null || echo 2)" \
-  --target quarvel client-sim vbox-sim >/dev/null
-build=$(pwd)/build/ci
+bench_build quarvel client-sim vbox-sim
+bench_guest_image
 bench_start
 work=$bench_work
-bench_image=$work/guest.vdi
-bench_guest_image "$bench_image"
 bench_timing_shim "$work/bin" "$build/sim/bin/VBoxManage"
 
 fail() {

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Usage: sh bench/real_guest.sh [SUSPENDS]      (about four minutes)
+# Usage: sh bench/real_guest.sh [SUSPENDS]      (about four minutes with 20)
 #
 # Real-guest benchmark: the wrapper and the stand-in with a real guest (the
 # guest kit's image with tests/e2e/guests/rows.sh as its job, 256 MB of
@@ -28,14 +28,10 @@ bench_help "$@"
 suspends=${1:-20}
 bench_is_count "$suspends" 1 || bench_refuse "SUSPENDS must be a whole number, 1 or more: $suspends"
 cd "$(dirname "$0")/.."
-cmake --preset ci >/dev/null
-cmake --build --preset ci -j "$(nproc 2>/dev/null || echo 2)" \
-  --target quarvel client-sim vbox-sim >/dev/null
-build=$(pwd)/build/ci
+bench_build quarvel client-sim vbox-sim
+bench_guest_image
 bench_start
 work=$bench_work
-bench_image=$work/guest.vdi
-bench_guest_image "$bench_image"
 bench_timing_shim "$work/bin" "$build/sim/bin/VBoxManage"
 bench_path=$work/bin
 

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Usage: sh bench/supervision.sh [WINDOW]      (about 12 minutes with 120)
-# SIZES="0 100" sh bench/supervision.sh runs only those log sizes (MB).
+# SIZES="0 100" sh bench/supervision.sh runs only those log sizes (MB);
+# SUSPENDS=4 makes 4 suspends and resumes over all runs instead of 30.
 #
 # Supervision benchmark: what the wrapper costs the host while it supervises
 # a VM, with the VM's log (VBox.log) at 0, 1, 10 and 100 MB, measured on the
@@ -15,8 +16,8 @@
 #     while a line a second is still appended to the log, measures the CPU
 #     time (user + system, all threads, without children) of the wrapper
 #     and of the floor, from /proc/PID/task/*/sched;
-#   - suspends and resumes the job through the client 30 times in all over
-#     the four runs, and times each suspend to the stand-in's receipt of
+#   - suspends and resumes the job through the client 30 times (SUSPENDS)
+#     in all over the four runs, and times each suspend to the stand-in's receipt of
 #     "controlvm ... pause" and each resume to "controlvm ... resume";
 #   - takes the wrapper's peak resident memory (VmHWM).
 # The wrapper is the child process of this run's own client stand-in, found
@@ -33,11 +34,10 @@ sizes=${SIZES:-0 1 10 100}
 for size in $sizes; do
   bench_is_count "$size" 0 || bench_refuse "SIZES must be whole numbers of MB: $size"
 done
+suspends=${SUSPENDS:-30}
+bench_is_count "$suspends" 1 || bench_refuse "SUSPENDS must be a whole number, 1 or more: $suspends"
 cd "$(dirname "$0")/.."
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc 2>/dev/null || echo 2)" \
-  --target quarvel client-sim vbox-sim supervision-floor >/dev/null
-build=$(pwd)/build/default
+bench_build quarvel client-sim vbox-sim supervision-floor
 bench_start
 work=$bench_work
 export PATH="$build/sim/bin:$PATH"
@@ -45,26 +45,8 @@ export PATH="$build/sim/bin:$PATH"
 sim=""
 floor=""
 
-now() { date +%s.%N; }
-
-# CPU seconds of every thread of a process so far (the scheduler's own
-# account, to the microsecond); empty once the process is gone.
-cpu_seconds() {
-  cat /proc/"$1"/task/*/sched 2>/dev/null |
-    awk '/^se.sum_exec_runtime/ {ms += $3; n++} END {if (n) printf "%.6f\n", ms / 1000}'
-}
-
 peak_kib() {
   awk '/^VmHWM:/ {print $2}' /proc/"$1"/status 2>/dev/null || echo 0
-}
-
-# Waits up to $2 seconds for the shell condition $1.
-wait_for() {
-  deadline=$(($(date +%s) + $2))
-  until eval "$1"; do
-    [ "$(date +%s)" -lt "$deadline" ] || return 1
-    sleep 0.1
-  done
 }
 
 # run SIZE_MB CYCLES: one job; appends "size cpu_wrapper cpu_floor minutes
@@ -93,10 +75,10 @@ JOB
   exec 3> "$dir/commands"
 
   wrapper=""
-  wait_for '[ -n "$(pgrep -P "$sim" -x quarvel || true)" ]' 30 ||
+  bench_wait_for '[ -n "$(pgrep -P "$sim" -x quarvel || true)" ]' 30 ||
     { echo "no wrapper started (see $dir/client.log)" >&2; exit 1; }
   wrapper=$(pgrep -P "$sim" -x quarvel)
-  wait_for 'grep -q "Successfully started VM" "$slot/stderr.txt" 2>/dev/null' 180 ||
+  bench_wait_for 'grep -q "Successfully started VM" "$slot/stderr.txt" 2>/dev/null' 180 ||
     { echo "the VM did not start" >&2; cat "$slot/stderr.txt" >&2; exit 1; }
   vm_pid=$(sed -n "s/.*Successfully started VM. (PID = '\([0-9]*\)').*/\1/p" "$slot/stderr.txt")
   log=$(ls "$slot"/talve_*/Logs/VBox.log)
@@ -113,18 +95,18 @@ JOB
   floor=$!
   sleep 3  # the wrapper's copy catches up, the floor settles
 
-  w0=$(cpu_seconds "$wrapper")
-  f0=$(cpu_seconds "$floor")
-  t0=$(now)
+  w0=$(bench_cpu_seconds "$wrapper")
+  f0=$(bench_cpu_seconds "$floor")
+  t0=$(bench_now)
   i=0
   while [ "$i" -lt "$window" ]; do
     echo "00:00:06.000000 VMMDev: one more line from a chatty guest" >> "$log"
     sleep 1
     i=$((i + 1))
   done
-  w1=$(cpu_seconds "$wrapper")
-  f1=$(cpu_seconds "$floor")
-  t1=$(now)
+  w1=$(bench_cpu_seconds "$wrapper")
+  f1=$(bench_cpu_seconds "$floor")
+  t1=$(bench_now)
   calls=$(awk -v t0="$t0" -v t1="$t1" '$1 >= t0 && $1 <= t1' "$VBOX_USER_HOME/calls.log" | wc -l)
 
   # Suspends and resumes at changing phases of the wrapper's one-second pass.
@@ -176,10 +158,10 @@ JOB
 : > "$work/results"
 : > "$work/pauses"
 : > "$work/resumes"
-# 30 suspends and resumes in all, spread over the runs.
+# The suspends and resumes, spread over the runs.
 set -- $sizes
 runs=$#
-left=30
+left=$suspends
 for size in $sizes; do
   cycles=$(((left + runs - 1) / runs))
   echo "log of $size MB ..." >&2
