@@ -227,7 +227,9 @@ bench_guest_start() {
   sim=$!
   bench_pids="${bench_pids:-} $sim"
   exec 3>"$dir/commands"
-  tail -n +1 -F --pid="$sim" "$slot/stderr.txt" 2>/dev/null |
+  # Read every 10 ms: with --pid, or a file that is not there yet, tail
+  # looks once a second and would stamp a second's lines alike.
+  tail -n +1 -F -s 0.01 --pid="$sim" "$slot/stderr.txt" 2>/dev/null |
     while IFS= read -r line; do echo "$(bench_now) $line"; done >"$dir/stderr.stamped" &
 }
 
