@@ -28,11 +28,11 @@ enum JOB_RANGE_RULE { JOB_ANY_VALUE, JOB_RANGE_WARNS, JOB_RANGE_STOPS, JOB_NAME_
 struct JOB_ELEMENT {
   const char* name;
   JOB_VALUE_KIND kind;
-  std::string VM_CONTROL::*text;
-  double VM_CONTROL::*real;
-  int32_t VM_CONTROL::*integer;
-  bool VM_CONTROL::*flag;
-  std::vector<std::string> VM_CONTROL::*list;
+  std::string VM_JOB_SPEC::*text;
+  double VM_JOB_SPEC::*real;
+  int32_t VM_JOB_SPEC::*integer;
+  bool VM_JOB_SPEC::*flag;
+  std::vector<std::string> VM_JOB_SPEC::*list;
   JOB_RANGE_RULE rule = JOB_ANY_VALUE;
   double low = 0;
   double high = 0;
@@ -65,7 +65,7 @@ const char* job_value_kind_name(JOB_VALUE_KIND kind);
 // stops it; -126 when something does; -108 when the file cannot be
 // opened; -112 without a "vbox_job" root or when the input ends before its
 // end tag (both also as a problem).
-int read_job_file(const char* path, VM_CONTROL& control, std::vector<JOB_PROBLEM>& problems);
+int read_job_file(const char* path, VM_JOB_SPEC& control, std::vector<JOB_PROBLEM>& problems);
 
 // A problem as one log line, without prefix or line end:
 // "WARNING: FILE line N: TEXT" ("ERROR: ..." when it stops the job).
@@ -75,7 +75,7 @@ std::string job_problem_line(const char* file, const JOB_PROBLEM& problem);
 // "can't open job file PATH" when it cannot be opened and each problem as
 // a driver log line. The result of read_job_file; the problems go to
 // `problems` when it is not null.
-int parse_job_file(VM_CONTROL& control, std::vector<JOB_PROBLEM>* problems = nullptr);
+int parse_job_file(VM_JOB_SPEC& control, std::vector<JOB_PROBLEM>* problems = nullptr);
 
 // The administrator's check of a job description (quarvel --check): reads
 // `path` (through its soft link) and prints each problem to `out` as

@@ -7,13 +7,13 @@
 #include "driver/driver_state.h"
 #include "driver/job_file.h"
 #include "driver/startup.h"
-#include "vmcontrol/vm_control.h"
+#include "vmcontrol/vbox/vbox_control.h"
 #include "vmcontrol/vm_guard.h"
 
 int main(int argc, char** argv) {
   // The VM's guard is this executable run again (see vm_guard.h).
   if (argc > 1 && strcmp(argv[1], kGuardArgument) == 0) return run_guard_process(argc, argv);
-  VM_CONTROL control;
+  VBOX_CONTROL control;
   DRIVER_STATE state;
   parse_command_line(argc, argv, state, control);
   // A person asking for help or the version gets it without a job being

@@ -44,7 +44,7 @@ void check_environment(VM_CONTROL& control, const JOB_INIT_DATA& init_data) {
     driver_temporary_exit(control, 86400, "Detection of VM Hypervisor failed.", false);
   }
   if (!control.hypervisor_version.empty()) {
-    vm_log("Detected: VirtualBox %s\n", control.hypervisor_version.c_str());
+    vm_log("Detected: %s %s\n", control.hypervisor_name(), control.hypervisor_version.c_str());
   }
   if (path_exists((std::string(init_data.project_dir) + "/app_info.xml").c_str())) {
     vm_log("Detected: Anonymous Platform Enabled\n");
@@ -57,15 +57,17 @@ void check_environment(VM_CONTROL& control, const JOB_INIT_DATA& init_data) {
   if (init_data.using_sandbox && init_data.vbox_window) {
     vm_log("Invalid configuration detected.\n");
     vm_log(
-        "NOTE: TALVE cannot be installed as a service and run VirtualBox in headfull mode at the "
-        "same time.\n");
+        "NOTE: TALVE cannot be installed as a service and run %s in headfull mode at the same "
+        "time.\n",
+        control.hypervisor_name());
     driver_temporary_exit(control, 86400, "Incompatible configuration detected.", false);
   }
-  for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
-    if (control.hypervisor_version.find(bad) == std::string::npos) continue;
-    vm_log("Incompatible version of VirtualBox detected. Please upgrade to a later version.\n");
-    driver_temporary_exit(control, 86400,
-                          "Incompatible version of VirtualBox detected; please upgrade.", true);
+  if (control.version_is_incompatible()) {
+    vm_log("Incompatible version of %s detected. Please upgrade to a later version.\n",
+           control.hypervisor_name());
+    std::string reason = std::string("Incompatible version of ") + control.hypervisor_name() +
+                         " detected; please upgrade.";
+    driver_temporary_exit(control, 86400, reason.c_str(), true);
   }
   std::string message;
   if (!control.check_system_ready(message)) {

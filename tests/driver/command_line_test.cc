@@ -14,6 +14,7 @@
 
 #include "lib/file_util.h"
 #include "tests/support/test_support.h"
+#include "vmcontrol/vbox/vbox_control.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ TEST(CommandLine, Cases) {
     std::string shown;
     for (const char* arg : c.args) shown += std::string(arg) + " ";
     DRIVER_STATE state;
-    VM_CONTROL control;
+    VBOX_CONTROL control;
     parse(c.args, state, control);
     EXPECT_EQ(state.trickle_interval, c.trickle_interval) << shown;
     EXPECT_EQ(state.thread_count, c.thread_count) << shown;
@@ -120,7 +121,7 @@ TEST(CommandLine, Cases) {
 
 TEST(CommandLine, BadValueWarningSaysTheRangeAndThatTheOptionIsIgnored) {
   DRIVER_STATE state;
-  VM_CONTROL control;
+  VBOX_CONTROL control;
   parse({"--nthreads", "abc", "--vmimage", "a\nforged"}, state, control);
   EXPECT_EQ(state.option_warnings,
             (std::vector<std::string>{
@@ -157,7 +158,7 @@ TEST(CommandLine, HelpVersionAndUnknownOptions) {
     std::string shown;
     for (const char* arg : c.args) shown += std::string(arg) + " ";
     DRIVER_STATE state;
-    VM_CONTROL control;
+    VBOX_CONTROL control;
     parse(c.args, state, control);
     EXPECT_EQ(state.show_help, c.show_help) << shown;
     EXPECT_EQ(state.show_version, c.show_version) << shown;
@@ -177,7 +178,7 @@ TEST(CommandLine, CheckTakesAnOptionalFile) {
   };
   for (const auto& c : cases) {
     DRIVER_STATE state;
-    VM_CONTROL control;
+    VBOX_CONTROL control;
     parse(c.args, state, control);
     EXPECT_TRUE(state.check_job) << c.file;
     EXPECT_EQ(state.check_file, c.file);

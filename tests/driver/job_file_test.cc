@@ -11,6 +11,7 @@
 
 #include "lib/errors.h"
 #include "tests/support/test_support.h"
+#include "vmcontrol/vbox/vbox_control.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ class JobFile : public ::testing::Test {
     return {result, log_lines(capture.stop())};
   }
   TEMP_DIR slot_;
-  VM_CONTROL control_;
+  VBOX_CONTROL control_;
 };
 
 using LINES = std::vector<std::string>;
@@ -203,7 +204,7 @@ TEST_F(JobFile, ResultsAndLogLines) {
        {"WARNING: vbox_job.xml line 1: job_duration '1\\x01\\x1b[2J' is not a number; using 0"}},
   };
   for (const auto& c : cases) {
-    VM_CONTROL fresh;
+    VBOX_CONTROL fresh;
     PARSED parsed;
     {
       write_file("vbox_job.xml", c.content);
@@ -408,7 +409,7 @@ class JobDescriptionPage : public ::testing::Test {
 
   // A fresh controller's value of the element, as the page writes it.
   static std::string default_text(const JOB_ELEMENT& element) {
-    VM_CONTROL fresh;
+    VBOX_CONTROL fresh;
     char number[64];
     switch (element.kind) {
       case JOB_TEXT: {
@@ -458,7 +459,7 @@ TEST_F(JobDescriptionPage, ExampleIsCompleteAndParsesCleanly) {
   ASSERT_FALSE(text.empty()) << "no ```xml example";
   TEMP_DIR slot;
   write_file("vbox_job.xml", text);
-  VM_CONTROL control;
+  VBOX_CONTROL control;
   STDERR_CAPTURE capture;
   int result = parse_job_file(control);
   EXPECT_EQ(result, 0);
