@@ -11,8 +11,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "lib/file_util.h"
-
 namespace {
 
 // The KVM module of the host's processor, or of a software KVM.
@@ -29,11 +27,28 @@ std::string kvm_modules(const std::string& folder) {
   return names;
 }
 
+// The first `limit` bytes of a file, read to its end: files of /proc have
+// no size to go by. False when it cannot be opened.
+bool read_head(const std::string& path, size_t limit, std::string& text) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char chunk[8192];
+  while (text.size() < limit) {
+    ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(chunk, static_cast<size_t>(got));
+  }
+  close(fd);
+  return true;
+}
+
 // True when a "flags" line of cpuinfo names vmx or svm. Only the first
 // 256 KiB are read: every core repeats the same flags.
 bool cpu_has_virtualisation(const std::string& cpuinfo) {
   std::string text;
-  if (read_file_text(cpuinfo.c_str(), text, 262144, false) != 0) return true;  // cannot tell
+  if (!read_head(cpuinfo, 262144, text)) return true;  // cannot tell
+  text.insert(0, "\n");
   size_t at = 0;
   bool any_flags = false;
   while ((at = text.find("\nflags", at)) != std::string::npos) {

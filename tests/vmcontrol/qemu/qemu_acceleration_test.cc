@@ -152,6 +152,10 @@ TEST(KvmProbe, ReadsTheCpuFlagsAndModules) {
 TEST(KvmProbe, AgreesWithThisHost) {
   KVM_ANSWERS host = ask_kvm(KVM_PROBE_PATHS());
   std::string found = describe_kvm(host);
+  if (host.exists && host.open_errno == 0 && host.api == KVM_API_VERSION) {
+    SHELL_RESULT flags = run_shell("grep -c -w -e vmx -e svm /proc/cpuinfo");
+    EXPECT_EQ(host.cpu_virtualisation, flags.output != "0\n") << flags.output;
+  }
   if (host.api == KVM_API_VERSION && host.create_errno == 0 && !host.cpu_virtualisation) {
     EXPECT_EQ(found.compare(0, 33, "has no hardware virtualisation he"), 0) << found;
   }
