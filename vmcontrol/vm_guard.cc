@@ -172,11 +172,12 @@ bool wrapper_ended_in_order(pid_t vm_pid) {
   }
 }
 
-void guard_power_off(const char* hypervisor, const char* vm_name, pid_t vm_pid, pid_t wrapper) {
+void guard_power_off(const char* hypervisor, const char* slot, const char* vm_name, pid_t vm_pid,
+                     pid_t wrapper) {
   if (process_ended(vm_pid)) return;
   vm_log("NOTE: The wrapper (PID %d) ended without powering the VM off; its guard powers it off.\n",
          static_cast<int>(wrapper));
-  power_off_from_outside(hypervisor, vm_name, kGuardPowerOffDeadline);
+  power_off_from_outside(hypervisor, slot, vm_name, kGuardPowerOffDeadline);
   if (!wait_for_end(vm_pid, kGuardProcessWait)) {
     vm_log("WARNING: %s did not power the VM off; ending its process (PID %d).\n", hypervisor,
            static_cast<int>(vm_pid));
@@ -275,7 +276,7 @@ int run_guard_process(int argc, char** argv) {
   if (chdir("/") != 0) return 2;
   // A wrapper already gone shows as the end of file below.
   send(kGuardFd, &kGuardReady, 1, MSG_NOSIGNAL);
-  if (!wrapper_ended_in_order(vm_pid)) guard_power_off(argv[5], argv[3], vm_pid, wrapper);
+  if (!wrapper_ended_in_order(vm_pid)) guard_power_off(argv[5], argv[2], argv[3], vm_pid, wrapper);
   return 0;
 }
 
