@@ -21,8 +21,8 @@
 #include "qemu/run_tool.h"
 #include "qemu/vdi.h"
 #include "runtime/talve.h"
-#include "vmcontrol/qemu/qemu_files.h"
 #include "vmcontrol/qemu/qemu_environment.h"
+#include "vmcontrol/qemu/qemu_files.h"
 
 namespace {
 

@@ -84,8 +84,8 @@ QEMU_STATE state_of_exit(int wait_status, const std::string& errors) {
 bool is_snapshot_tag(const std::string& tag) {
   if (tag.empty() || tag.size() > 64) return false;
   for (char c : tag) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -118,19 +118,6 @@ std::vector<std::string> snapshot_tags(const std::string& info_text) {
     if (listing && is_snapshot_tag(tag)) tags.push_back(tag);
   }
   return tags;
-}
-
-bool read_qemu_version(const std::string& output, std::string& version) {
-  const std::string marker = "QEMU emulator version ";
-  size_t at = output.find(marker);
-  if (at == std::string::npos) return false;
-  at += marker.size();
-  size_t end = output.find_first_not_of("0123456789.", at);
-  std::string text = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
-  int major = 0, minor = 0;
-  if (text.empty() || sscanf(text.c_str(), "%d.%d", &major, &minor) != 2) return false;
-  version = text;
-  return true;
 }
 
 int pick_vnc_port() {

@@ -21,7 +21,7 @@ constexpr const char* kBaseImage = "base.qcow2";
 constexpr const char* kBaseSource = "base.source";  // the VDI the base was made from
 constexpr const char* kOverlayImage = "disk.qcow2";
 constexpr const char* kCurrentSnapshot = "current_snapshot";  // the tag to restore
-constexpr const char* kVmRecord = "vm.txt";  // the VM is made: its name, then its settings
+constexpr const char* kVmRecord = "vm.txt";      // the VM is made: its name, then its settings
 constexpr const char* kQemuErrors = "qemu.err";  // QEMU's standard output and error
 constexpr const char* kQemuPid = "qemu.pid";
 constexpr const char* kQmpTrace = "qmp_trace.txt";  // the commands given to QEMU
@@ -63,11 +63,6 @@ std::vector<std::string> snapshot_tags(const std::string& info_text);
 // True for a tag this controller makes and accepts back from its record:
 // letters, digits and '_' only, 1 to 64 of them.
 bool is_snapshot_tag(const std::string& tag);
-
-// The version in the first line of `qemu-system-x86_64 --version`
-// ("QEMU emulator version 7.2.22 (Debian 1:7.2+dfsg-7+deb12u18)"):
-// "7.2.22". False when no version is in it.
-bool read_qemu_version(const std::string& output, std::string& version);
 
 // A free TCP port on 127.0.0.1 for the remote desktop: QEMU's VNC server
 // takes display numbers, so the port is 5900 or above. 0 when none is free.

@@ -99,13 +99,17 @@ void QEMU_CONTROL::reap(bool wait) {
 
 int QEMU_CONTROL::qmp(const std::string& command, std::string& reply, double timeout) {
   if (!qmp_ || !qemu_running()) return ERR_NOT_FOUND;
+  double asked = monotonic_seconds();
   int result = qmp_->execute(command, reply, timeout);
   qmp_->events.clear();
   if (command.find("query-") == std::string::npos) trace(command, reply);
   if (result == 0) return 0;
   if (result == -1) return ERR_EXTERNAL_COMMAND_FAILED;
-  // No answer: QEMU is gone, or hangs.
+  // No answer: QEMU closed the connection (it is ending), or hangs.
   qmp_.reset();
+  bool closed = monotonic_seconds() - asked < timeout;
+  double until = monotonic_seconds() + 5;
+  while (closed && qemu_running() && monotonic_seconds() < until) sleep_seconds(0.01);
   if (qemu_running()) {
     vm_log("ERROR: QEMU did not answer within %.0f s.\n", timeout);
     hypervisor_hung = true;
@@ -129,13 +133,13 @@ int QEMU_CONTROL::connect_qmp() {
   return ERR_TIMEOUT;
 }
 
-int QEMU_CONTROL::launch(bool restoring) {
+int QEMU_CONTROL::launch(bool from_snapshot) {
   QEMU_SETTINGS settings;
   settings.qemu = qemu_path_;
   settings.accel = accel;
   settings.overlay = file(kOverlayImage);
-  settings.bus = vm_disk_controller_type == "sata" || vm_disk_controller_type == "SATA" ? "sata"
-                                                                                         : "ide";
+  settings.bus =
+      vm_disk_controller_type == "sata" || vm_disk_controller_type == "SATA" ? "sata" : "ide";
   settings.memory_mb = atoi(memory_size_mb.c_str());
   settings.cpus = atoi(cpu_count.c_str());
   if (settings.cpus < 1) settings.cpus = 1;
@@ -144,7 +148,7 @@ int QEMU_CONTROL::launch(bool restoring) {
     settings.floppy = slot + "/" + floppy_image_file;
     // QEMU loads no snapshot with a writable raw floppy: read-only until
     // the guest runs.
-    settings.floppy_read_only = restoring;
+    settings.floppy_read_only = from_snapshot;
   }
   if (enable_shared_directory) {
     std::string shared = slot + "/shared";
@@ -160,7 +164,7 @@ int QEMU_CONTROL::launch(bool restoring) {
     argv.push_back("-vnc");
     argv.push_back("127.0.0.1:" + std::to_string(remote_desktop_port - 5900));
   }
-  if (restoring) {
+  if (from_snapshot) {
     argv.push_back("-loadvm");
     argv.push_back(current_tag_);
   }
@@ -193,13 +197,13 @@ int QEMU_CONTROL::launch(bool restoring) {
   return 0;
 }
 
-int QEMU_CONTROL::run_guest(bool restoring) {
+int QEMU_CONTROL::run_guest(bool from_snapshot) {
   int result = connect_qmp();
   if (result != 0) return result;
   std::string reply;
-  if (restoring && enable_floppyio) {
-    std::string floppy = slot_directory() + "/" + floppy_image_file;
-    if (qmp(floppy_medium(floppy, false), reply) != 0) {
+  if (from_snapshot && enable_floppyio) {
+    std::string image = slot_directory() + "/" + floppy_image_file;
+    if (qmp(floppy_medium(image, false), reply) != 0) {
       note("QEMU: the floppy stays read-only: " + reply);
     }
   }
@@ -224,7 +228,7 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
     if (result != 0) return result;
   }
   cable_connected_ = enable_network && !network_suspended;
-  bool restoring = false;
+  bool from_snapshot = false;
   if (restore_snapshot) {
     vm_log("Restore from previously saved snapshot.\n");
     std::string tag;
@@ -232,14 +236,14 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
     while (!tag.empty() && tag.back() == '\n') tag.pop_back();
     if (is_snapshot_tag(tag)) {
       current_tag_ = tag;
-      restoring = true;
+      from_snapshot = true;
     } else {
       vm_log("NOTE: The VM has no snapshot to restore; it starts from its disk.\n");
     }
   }
   vm_log("Starting VM.\n");
-  result = launch(restoring);
-  if (result == 0) result = run_guest(restoring);
+  result = launch(from_snapshot);
+  if (result == 0) result = run_guest(from_snapshot);
   if (result != 0) {
     // The errors QEMU wrote are the VM log's, for the diagnosis.
     if (qemu_running()) end_qemu();
@@ -251,7 +255,7 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
   state_name = "running";
   vm_log("Successfully started VM. (PID = '%d')\n", vm_process_id);
   guard_vm_process(vm_process_id, vm_target.c_str(), hypervisor_name());
-  if (restoring) {
+  if (from_snapshot) {
     vm_log("Restore completed.\n");
     if (enable_shared_directory) take_share_back();
   }
@@ -260,20 +264,20 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
 
 void QEMU_CONTROL::poll_state(bool log_state) {
   bool was_running = qemu_pid_ != 0 && !qemu_reaped_;
-  reap(false);
   QEMU_STATE state;
-  bool known = true;
+  bool known = qemu_pid_ == 0;  // never started: powered off
+  if (qemu_running()) {
+    std::string reply, status;
+    known = qmp("{\"execute\": \"query-status\"}", reply, kCommandSeconds) == 0 &&
+            json_string_value(reply, "status", status);
+    if (known) state = state_of_status(status);
+  }
   if (qemu_pid_ != 0 && qemu_reaped_) {
     if (was_running) vm_log("Status Report: QEMU is no longer running.\n");
     std::string errors;
     read_file_text(file(kQemuErrors).c_str(), errors, 8192, true);
     state = state_of_exit(wait_status_, errors);
-  } else if (qemu_pid_ != 0) {
-    std::string reply, status;
-    known = qmp("{\"execute\": \"query-status\"}", reply, kCommandSeconds) == 0 &&
-            json_string_value(reply, "status", status);
-    if (known) state = state_of_status(status);
-    // An ended QEMU answers no more: its exit decides on the next poll.
+    known = true;
   }
   if (known) {
     online = state.online;
@@ -388,9 +392,10 @@ int QEMU_CONTROL::release_share(bool& skip) {
   }
   if (answer != "released") {
     skip = true;
-    vm_log("WARNING: The guest could not let go of the shared folder (%s); this checkpoint is "
-           "skipped.\n",
-           answer.c_str());
+    vm_log(
+        "WARNING: The guest could not let go of the shared folder (%s); this checkpoint is "
+        "skipped.\n",
+        answer.c_str());
     take_share_back();
   }
   return 0;
@@ -429,11 +434,12 @@ int QEMU_CONTROL::take_snapshot(double elapsed_seconds) {
   if (skip) return 0;
   pause_vm();
   std::string reply, error;
-  std::string floppy = slot_directory() + "/" + floppy_image_file;
-  if (enable_floppyio) qmp(floppy_medium(floppy, true), reply);
+  std::string image = slot_directory() + "/" + floppy_image_file;
+  if (enable_floppyio) qmp(floppy_medium(image, true), reply);
   std::string tag = snapshot_tag(elapsed_seconds, current_tag_);
   int result = ERR_NOT_FOUND;
-  if (qmp_) result = qmp_->hmp("savevm " + tag, error, kSnapshotSeconds) == 0 ? 0 : ERR_WRITE_FAILED;
+  if (qmp_)
+    result = qmp_->hmp("savevm " + tag, error, kSnapshotSeconds) == 0 ? 0 : ERR_WRITE_FAILED;
   trace("savevm " + tag, error);
   if (result == 0) {
     // The switch of the current snapshot is one rename: a restart finds
@@ -448,7 +454,7 @@ int QEMU_CONTROL::take_snapshot(double elapsed_seconds) {
     current_tag_ = tag;
     prune_snapshots(tag);
   }
-  if (enable_floppyio) qmp(floppy_medium(floppy, false), reply);
+  if (enable_floppyio) qmp(floppy_medium(image, false), reply);
   if (result != 0) return result;  // the VM stays paused; the driver ends the job for a retry
   resume_vm();
   if (enable_shared_directory) take_share_back();
