@@ -14,6 +14,7 @@
 #include "lib/numbers.h"
 #include "lib/xml_scanner.h"
 #include "lib/xml_text.h"
+#include "vmcontrol/hypervisor.h"
 
 int resolve_soft_link(const char* name, char* out, size_t size) {
   if (name == nullptr) return ERR_UNEXPECTED_NULL_POINTER;
@@ -255,7 +256,7 @@ void not_of_type(JOB_READER& reader, const JOB_ELEMENT& element, const VM_JOB_SP
                  const std::string& value, const char* why) {
   std::string what = std::string(element.name) + " " + why;
   if (value != "") what = std::string(element.name) + " " + shown(value) + " " + why;
-  if (element.rule == JOB_RANGE_STOPS) {
+  if (element.rule == JOB_RANGE_STOPS || element.rule == JOB_CHOICE_STOPS) {
     add_problem(reader, true, what + "; the job cannot run with it");
   } else {
     add_problem(reader, false, what + "; using " + current_value(element, control));
@@ -306,6 +307,16 @@ void store(JOB_READER& reader, const JOB_ELEMENT& element, VM_JOB_SPEC& control,
     case JOB_TEXT:
       if (element.rule == JOB_NAME_IN_SLOT) {
         if (!name_in_slot(reader, element, value)) return;
+      } else if (element.rule == JOB_CHOICE_STOPS) {
+        // hypervisor: one of the names the controller's factory knows.
+        HYPERVISOR_KIND kind;
+        if (!parse_hypervisor_kind(value, kind)) {
+          not_of_type(reader, element, control, value.empty() ? "" : value,
+                      (std::string(value.empty() ? "is empty" : "is not a hypervisor") + " (" +
+                       element.range + ")")
+                          .c_str());
+          return;
+        }
       } else if (element.rule != JOB_ANY_VALUE) {
         // memory_size_mb: decimal digits, passed on as written.
         double number = 0;
@@ -469,6 +480,9 @@ const std::vector<JOB_ELEMENT>& job_elements() {
       flag_element("enable_shared_directory", &VM_JOB_SPEC::enable_shared_directory),
       flag_element("enable_floppyio", &VM_JOB_SPEC::enable_floppyio),
       flag_element("enable_remotedesktop", &VM_JOB_SPEC::enable_remotedesktop),
+      ranged(text_element("hypervisor", &VM_JOB_SPEC::hypervisor), JOB_CHOICE_STOPS, 0, 0,
+             hypervisor_kind_choices()),
+      flag_element("allow_emulation", &VM_JOB_SPEC::allow_emulation),
       ranged(integer_element("pf_guest_port", &VM_JOB_SPEC::pf_guest_port), JOB_RANGE_STOPS, 0,
              65535, "1 to 65535, or 0"),
       ranged(integer_element("pf_host_port", &VM_JOB_SPEC::pf_host_port), JOB_RANGE_STOPS, 0, 65535,
@@ -538,6 +552,17 @@ int parse_job_file(VM_JOB_SPEC& control, std::vector<JOB_PROBLEM>* problems) {
   }
   if (problems != nullptr) *problems = found;
   return result;
+}
+
+HYPERVISOR_KIND job_file_hypervisor() {
+  char buffer[1024];
+  resolve_soft_link("vbox_job.xml", buffer, sizeof buffer);
+  VM_JOB_SPEC spec;
+  std::vector<JOB_PROBLEM> problems;
+  read_job_file(buffer, spec, problems);
+  HYPERVISOR_KIND kind = HYPERVISOR_VIRTUALBOX;
+  parse_hypervisor_kind(spec.hypervisor, kind);
+  return kind;
 }
 
 int check_job_file(const char* path, FILE* out) {

@@ -54,6 +54,8 @@ struct VM_JOB_SPEC {
   int32_t pf_guest_port = 0;
   std::vector<std::string> copy_to_shared;
   std::vector<std::string> trickle_trigger_files;
+  std::string hypervisor = "virtualbox";  // a hypervisor_kind_text; checked by the reader
+  bool allow_emulation = false;           // QEMU may run without hardware acceleration
 };
 
 class VM_CONTROL : public VM_JOB_SPEC {

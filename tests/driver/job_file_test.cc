@@ -198,6 +198,27 @@ TEST_F(JobFile, ResultsAndLogLines) {
         "directory; ignored",
         "WARNING: vbox_job.xml line 4: trickle_trigger_file 'a/../../b' leaves the slot "
         "directory; ignored"}},
+      {"hypervisor named", job("<hypervisor>qemu</hypervisor><allow_emulation/>"), 0, {}},
+      {"hypervisor unknown",
+       job("<hypervisor>xen</hypervisor>"),
+       ERR_BAD_FILE_FORMAT,
+       {"ERROR: vbox_job.xml line 1: hypervisor 'xen' is not a hypervisor (virtualbox, qemu or "
+        "any); the job cannot run with it"}},
+      {"hypervisor empty",
+       job("<hypervisor></hypervisor>"),
+       ERR_BAD_FILE_FORMAT,
+       {"ERROR: vbox_job.xml line 1: hypervisor is empty (virtualbox, qemu or any); the job "
+        "cannot run with it"}},
+      {"hypervisor in capitals",
+       job("<hypervisor>QEMU</hypervisor>"),
+       ERR_BAD_FILE_FORMAT,
+       {"ERROR: vbox_job.xml line 1: hypervisor 'QEMU' is not a hypervisor (virtualbox, qemu or "
+        "any); the job cannot run with it"}},
+      {"allow_emulation yes",
+       job("<allow_emulation>yes</allow_emulation>"),
+       0,
+       {"WARNING: vbox_job.xml line 1: allow_emulation 'yes' is not a flag (written "
+        "<allow_emulation/>, 0 or 1); using off"}},
       {"control bytes in a value",
        job("<job_duration>1\x01\x1b[2J</job_duration>"),
        0,
