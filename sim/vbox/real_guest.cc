@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +21,12 @@
 
 #include "lib/clock.h"
 #include "lib/proc_info.h"
+#include "qemu/duty_cycle.h"
+#include "qemu/guest_agent.h"
+#include "qemu/host_probe.h"
+#include "qemu/net_counter.h"
+#include "qemu/qemu_image.h"
+#include "qemu/qmp_client.h"
 #include "sim/vbox/qemu_guest.h"
 
 namespace {
@@ -97,7 +102,7 @@ void add_pending_deletion(const SIM_VM& vm, const std::string& tag) {
 void delete_pending_offline(const SIM_VM& vm, const std::string& overlay) {
   for (const std::string& tag : pending_deletions(vm)) {
     std::string output;
-    run_program({qemu_img(), "snapshot", "-d", tag, overlay}, output);
+    image_snapshot(qemu_img(), IMAGE_SNAPSHOT::DELETE, tag, overlay, output);
   }
   unlink(pending_path(vm).c_str());
 }
@@ -160,7 +165,7 @@ std::string floppy_command(const std::string& floppy, bool read_only) {
 // Asks the guest agent; a failure is said in the VM log too.
 int agent(const SIM_VM& vm, const std::string& command, std::string& error) {
   std::string answer;
-  if (ask_guest_agent(runtime_folder(vm), command, answer, 10) != 0) {
+  if (ask_guest_agent(runtime_folder(vm), kAgentSocket, command, answer, 10) != 0) {
     error = "the guest agent did not answer '" + command + "' within 10 s (VERR_TIMEOUT)";
   } else if (answer.compare(0, 6, "failed") == 0) {
     error = "the guest agent answered '" + answer + "' to '" + command + "'";
@@ -192,7 +197,7 @@ class GUEST_RUN {
   void tail(const char* name, long& offset, std::string& partial, const char* prefix);
   void count_traffic();
   void read_cap();
-  void apply_cap(double now);
+  double apply_cap(double now);
   void follow_priority();
   void stop_qemu();
   void set_state(const char* state) { write_text_file(vm_.runtime_file("state"), state); }
@@ -206,14 +211,11 @@ class GUEST_RUN {
   QMP_CLIENT events_;
   long console_offset_ = 0, guest_log_offset_ = 0;
   std::string console_partial_, guest_log_partial_;
-  long to_guest_offset_ = 0, from_guest_offset_ = 0;
-  double to_guest_bytes_ = 0, from_guest_bytes_ = 0;
+  NET_COUNTER to_guest_{""}, from_guest_{""};
+  double counted_ = -1;  // the sum last written to the runtime file "net"
   bool panicked_ = false;
-  bool held_ = false;  // stopped by the CPU cap
-  double next_edge_ = 0;
-  int cap_ = 100;
-  double scale_ = 1;  // the running part of a period, as a share of the cap
-  double cpu_seconds_ = 0, cpu_checked_at_ = 0;
+  DUTY_CYCLE cycle_{0};
+  double cpu_checked_at_ = 0;
   int priority_ = 0;
 };
 
@@ -264,24 +266,20 @@ void GUEST_RUN::prepare_disk() {
     // A new VDI: a new base, and the old overlay and its snapshots go.
     unlink(settings_.overlay.c_str());
     unlink(pending_path(vm_).c_str());
-    int status =
-        run_program({qemu_img(), "convert", "-O", "qcow2", settings_.vdi, base + ".tmp"}, output);
+    int status = make_qcow2_base(qemu_img(), settings_.vdi, base, output);
     if (status == 127) {
       start_failed("VERR_FILE_NOT_FOUND",
                    "The virtual machine '" + vm_.name() +
                        "' has terminated unexpectedly during startup with exit code 1 (0x1)",
                    "qemu-img not found: " + qemu_img());
     }
-    if (status != 0 || rename((base + ".tmp").c_str(), base.c_str()) != 0) {
-      unlink((base + ".tmp").c_str());
+    if (status != 0) {
       start_failed("VERR_VD_VDI_INVALID_HEADER", bad, "qemu-img: " + output);
     }
     write_text_file(source_file, source);
   }
   if (access(settings_.overlay.c_str(), R_OK) != 0) {
-    if (run_program({qemu_img(), "create", "-q", "-f", "qcow2", "-b", base, "-F", "qcow2",
-                     settings_.overlay},
-                    output) != 0) {
+    if (make_overlay(qemu_img(), base, settings_.overlay, output) != 0) {
       start_failed("VERR_VD_VDI_INVALID_HEADER", bad, "qemu-img: " + output);
     }
   }
@@ -302,6 +300,11 @@ void GUEST_RUN::start_qemu() {
                            kGuestLogFile, kGuestToHostDump, kHostToGuestDump, kMountPending}) {
     unlink((folder_ + "/" + name).c_str());
   }
+  // What a hostile guest can do stays within the share and the VM: its
+  // files reach the host as plain files (a mapped model), and QEMU runs in
+  // its seccomp sandbox where it has one.
+  for (QEMU_SHARE& share : settings_.shares) share.model = share_model_for(share.path);
+  settings_.sandbox = qemu_accepts_sandbox(settings_.qemu);
   std::vector<std::string> argv = qemu_command_line(settings_);
   std::string shown = "QEMU:";
   for (const std::string& arg : argv) shown += " " + arg;
@@ -314,6 +317,8 @@ void GUEST_RUN::start_qemu() {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(1);
     if (chdir(folder_.c_str()) != 0) _exit(1);
+    // Its sockets and files are the user's alone.
+    umask(0177);
     int null_fd = ::open("/dev/null", O_RDONLY);
     int errors = ::open(kQemuErrors, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (null_fd < 0 || errors < 0) _exit(1);
@@ -336,6 +341,9 @@ void GUEST_RUN::start_qemu() {
     execv(args[0], args.data());
     _exit(127);
   }
+  cycle_ = DUTY_CYCLE(qemu_);
+  to_guest_ = NET_COUNTER(folder_ + "/" + kHostToGuestDump);
+  from_guest_ = NET_COUNTER(folder_ + "/" + kGuestToHostDump);
   write_text_file(vm_.runtime_file(kQemuPidFile), std::to_string(qemu_));
   record_vm_process(qemu_);
 }
@@ -441,59 +449,40 @@ void GUEST_RUN::tail(const char* name, long& offset, std::string& partial, const
 }
 
 void GUEST_RUN::count_traffic() {
-  double to_guest = to_guest_bytes_, from_guest = from_guest_bytes_;
-  count_pcap_bytes(folder_ + "/" + kHostToGuestDump, to_guest_offset_, to_guest_bytes_);
-  count_pcap_bytes(folder_ + "/" + kGuestToHostDump, from_guest_offset_, from_guest_bytes_);
-  if (to_guest == to_guest_bytes_ && from_guest == from_guest_bytes_) return;
+  to_guest_.update();
+  from_guest_.update();
+  if (to_guest_.bytes() + from_guest_.bytes() == counted_) return;
+  counted_ = to_guest_.bytes() + from_guest_.bytes();
   char text[64];
-  snprintf(text, sizeof text, "%.0f %.0f", to_guest_bytes_, from_guest_bytes_);
+  snprintf(text, sizeof text, "%.0f %.0f", to_guest_.bytes(), from_guest_.bytes());
   write_text_file(vm_.runtime_file("net"), text);
 }
 
-// The CPU cap: QEMU runs at most `cap` ms of each 100 ms and is stopped for
-// the rest, except while a command talks to it (its answers must not wait).
-// Its I/O threads run beside the guest's CPU in the running part, so the
-// running part shrinks (down to a tenth) while QEMU uses more than the cap.
+// The CPU cap (controlvm cpuexecutioncap): QEMU stopped and continued in
+// 100 ms periods (qemu/duty_cycle.h), except while a command talks to it
+// (its answers must not wait) or the guest has panicked.
 void GUEST_RUN::read_cap() {
   std::string text;
   int cap = read_text_file(vm_.runtime_file("cap"), text) ? atoi(text.c_str()) : 100;
-  if (cap < 1 || cap > 100) cap = 100;
-  if (cap != cap_) {
-    log("CPU execution cap " + std::to_string(cap) +
-        (cap < 100 ? "%: QEMU is stopped and continued in 100 ms periods" : "%"));
+  if (cycle_.set_cap(cap)) {
+    log("CPU execution cap " + std::to_string(cycle_.cap()) +
+        (cycle_.cap() < 100 ? "%: QEMU is stopped and continued in 100 ms periods" : "%"));
   }
-  cap_ = cap;
   double now = monotonic_seconds();
   if (now - cpu_checked_at_ < 1) return;
-  double cpu = tree_cpu_seconds(qemu_);
-  double share = (cpu - cpu_seconds_) / (now - cpu_checked_at_);
-  if (cpu_checked_at_ > 0 && cap_ < 100 && share > 0) {
-    scale_ *= sqrt(cap_ / 100.0 / share);
-    scale_ = scale_ < 0.1 ? 0.1 : scale_ > 1 ? 1 : scale_;
-  }
-  cpu_seconds_ = cpu;
+  cycle_.measure(tree_cpu_seconds(qemu_), now);
   cpu_checked_at_ = now;
 }
 
-void GUEST_RUN::apply_cap(double now) {
-  if (cap_ >= 100 && !held_) return;
+double GUEST_RUN::apply_cap(double now) {
+  if (cycle_.cap() >= 100 && !cycle_.holding()) return -1;
   bool busy = false;
   int lock_fd = ::open((folder_ + "/" + kQmpLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd >= 0) {
     busy = flock(lock_fd, LOCK_EX | LOCK_NB) != 0;
     close(lock_fd);
   }
-  if (cap_ >= 100 || busy || panicked_) {
-    if (held_) kill(qemu_, SIGCONT);
-    held_ = false;
-    next_edge_ = now + 0.1;
-    return;
-  }
-  if (now < next_edge_) return;
-  held_ = !held_;
-  kill(qemu_, held_ ? SIGSTOP : SIGCONT);
-  double running = cap_ * scale_;
-  next_edge_ = now + (held_ ? 100 - running : running) / 1000.0;
+  return cycle_.step(now, busy || panicked_);
 }
 
 // The wrapper lowers the VM process's priority: QEMU's threads follow.
@@ -513,8 +502,7 @@ void GUEST_RUN::follow_priority() {
 }
 
 void GUEST_RUN::stop_qemu() {
-  kill(qemu_, SIGCONT);
-  held_ = false;
+  cycle_.release();
   std::string reply;
   events_.execute("{\"execute\": \"quit\"}", reply, 2);
   double deadline = monotonic_seconds() + 5;
@@ -561,7 +549,7 @@ void GUEST_RUN::loop() {
       }
     }
     events_.events.clear();
-    apply_cap(now);
+    double edge = apply_cap(now);
     if (now >= next_second) {
       read_cap();
       tail(kConsoleFile, console_offset_, console_partial_, "Guest console: ");
@@ -572,7 +560,7 @@ void GUEST_RUN::loop() {
     }
     pollfd ready = {events_open ? events_.fd() : -1, POLLIN, 0};
     // Under a cap, the wait ends at the next edge of the duty cycle.
-    double wait = cap_ < 100 ? next_edge_ - monotonic_seconds() : 0.05;
+    double wait = edge >= 0 ? edge - (monotonic_seconds() - now) : 0.05;
     if (wait > 0.05) wait = 0.05;
     if (wait < 0) wait = 0;
     timespec timeout = {0, static_cast<long>(wait * 1e9)};
@@ -701,7 +689,7 @@ std::string real_guest_offline_snapshot(const SIM_VM& vm, const std::string& tag
     return "disk -";  // the disk as it was first attached
   }
   delete_pending_offline(vm, settings.overlay);
-  if (run_program({qemu_img(), "snapshot", "-c", tag, settings.overlay}, output) != 0) {
+  if (image_snapshot(qemu_img(), IMAGE_SNAPSHOT::CREATE, tag, settings.overlay, output) != 0) {
     return "disk -";
   }
   return "disk " + tag;
@@ -716,7 +704,7 @@ int real_guest_restore_offline(const SIM_VM& vm, const std::string& position, st
     return 0;
   }
   delete_pending_offline(vm, settings.overlay);
-  if (run_program({qemu_img(), "snapshot", "-a", tag, settings.overlay}, output) != 0) {
+  if (image_snapshot(qemu_img(), IMAGE_SNAPSHOT::APPLY, tag, settings.overlay, output) != 0) {
     error = "Could not restore the snapshot's disk: " + output;
     return -1;
   }

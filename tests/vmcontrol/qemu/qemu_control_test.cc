@@ -1,0 +1,122 @@
+// The QEMU controller against real QEMU, with a disk that boots nothing
+// (QEMU runs its BIOS and waits, at little cost): the files it makes in
+// the slot, start, state, pause and resume, snapshots and their record, the
+// power-off that keeps the VM, the restore, the teardown, a QEMU killed
+// from outside, a bad image, and a share without a guest agent.
+#include "lib/errors.h"
+#include "qemu/qemu_command.h"
+#include "tests/vmcontrol/qemu/qemu_fixture.h"
+
+namespace {
+
+TEST_F(QemuTest, StartPauseSnapshotPowerOffRestoreAndTearDown) {
+  empty_disk();
+  std::string image_before = read_file(slot_ + "/vm_image.vdi");
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(start(*control_, false), 0);
+  pid_t first = control_->vm_process_id;
+  EXPECT_TRUE(running(first));       // the controller's own child, known at once
+  EXPECT_EQ(getpgid(first), first);  // in a process group of its own
+  EXPECT_TRUE(control_->online);
+  for (const char* name : {kBaseImage, kOverlayImage, kVmRecord, kQemuErrors}) {
+    EXPECT_TRUE(path_exists(qemu_path(name).c_str())) << name;
+  }
+  struct stat folder;
+  ASSERT_EQ(stat(qemu_path(kQmpCommandSocket).c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 077, 0u) << "QEMU's control socket is open to others";
+
+  control_->poll_state(true);
+  EXPECT_EQ(control_->state_name, "running");
+  ASSERT_EQ(control_->pause_vm(), 0);
+  control_->poll_state(true);
+  EXPECT_EQ(control_->state_name, "paused");
+  EXPECT_TRUE(control_->paused);
+  ASSERT_EQ(control_->resume_vm(), 0);
+  control_->poll_state(true);
+  EXPECT_EQ(control_->state_name, "running");
+
+  ASSERT_EQ(control_->take_snapshot(42.7), 0);
+  EXPECT_EQ(read_file(qemu_path(kCurrentSnapshot)), "talve_42\n");
+  ASSERT_EQ(control_->take_snapshot(80), 0);
+  EXPECT_EQ(read_file(qemu_path(kCurrentSnapshot)), "talve_80\n");
+  EXPECT_EQ(image_snapshots(), "talve_80\n");  // the older one pruned
+  control_->poll_state(true);
+  EXPECT_EQ(control_->state_name, "running");  // a checkpoint lets the VM go on
+
+  ASSERT_EQ(control_->power_off(), 0);
+  EXPECT_FALSE(running(first));
+  EXPECT_FALSE(control_->online);
+  // Powered off, the VM is kept for a restart.
+  EXPECT_EQ(control_->check_registration(), 0);
+
+  auto again = fresh_control();
+  ASSERT_EQ(start(*again, true), 0);
+  EXPECT_NE(again->vm_process_id, first);
+  again->poll_state(false);
+  EXPECT_EQ(again->state_name, "running");
+  std::string trace;
+  again->read_trace_log(trace, false);
+  EXPECT_TRUE(has(trace, " -loadvm talve_80")) << trace;
+  again->tear_down();
+  EXPECT_FALSE(running(again->vm_process_id));
+  EXPECT_FALSE(path_exists(qemu_folder(slot_).c_str()));
+  std::string log = lines(testing::internal::GetCapturedStderr());
+  EXPECT_TRUE(has(log, "Successfully started VM. (PID = '" + std::to_string(first) + "')\n"))
+      << log;
+  EXPECT_TRUE(has(log, "VM state change detected. (old = 'running', new = 'paused')\n")) << log;
+  EXPECT_TRUE(has(log, "Checkpoint completed.\n")) << log;
+  EXPECT_TRUE(has(log, "Deleting stale snapshot.\n")) << log;
+  EXPECT_TRUE(has(log, "Restore from previously saved snapshot.\nStarting VM.\n")) << log;
+  EXPECT_TRUE(has(log, "Restore completed.\n")) << log;
+  EXPECT_TRUE(has(log, "Successfully powered off VM.\n")) << log;
+  // The job's image was never written.
+  EXPECT_EQ(read_file(slot_ + "/vm_image.vdi"), image_before);
+}
+
+TEST_F(QemuTest, AQemuKilledFromOutsideIsACrash) {
+  empty_disk();
+  ASSERT_EQ(start(*control_, false), 0);
+  kill(control_->vm_process_id, SIGKILL);
+  ASSERT_TRUE(wait_until([&] {
+    control_->poll_state(false);
+    return control_->vm_stopped();
+  }));
+  EXPECT_EQ(control_->state_name, "aborted");
+  EXPECT_TRUE(control_->crashed);
+  EXPECT_FALSE(control_->online);
+  std::string log;
+  control_->read_vm_log(log, true);
+  EXPECT_TRUE(has(log, "was killed by signal 9")) << log;
+  EXPECT_EQ(control_->power_off(), 0);
+}
+
+TEST_F(QemuTest, ADiskThatIsNoVdiIsRefusedBeforeQemuRuns) {
+  write_file(slot_ + "/vm_image.vdi", "not a disk image\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(start(*control_, false), ERR_BAD_FILE_FORMAT);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(has(log, "The disk image vm_image.vdi is not a VirtualBox disk image (VDI)")) << log;
+  EXPECT_EQ(control_->vm_process_id, 0);
+  EXPECT_NE(control_->check_registration(), 0);
+}
+
+TEST_F(QemuTest, WithTheShareOnAndNoAgentCheckpointsAreSkippedWithOneNote) {
+  empty_disk();
+  mkdir((slot_ + "/shared").c_str(), 0771);
+  control_->enable_shared_directory = true;
+  ASSERT_EQ(start(*control_, false), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(control_->take_snapshot(30), 0);
+  EXPECT_EQ(control_->take_snapshot(60), 0);
+  std::string log = testing::internal::GetCapturedStderr();
+  size_t note = log.find("NOTE: No guest agent answered");
+  ASSERT_NE(note, std::string::npos) << log;
+  EXPECT_EQ(log.find("NOTE: No guest agent answered", note + 1), std::string::npos) << log;
+  EXPECT_FALSE(has(log, "Checkpoint completed.")) << log;
+  EXPECT_FALSE(path_exists(qemu_path(kCurrentSnapshot).c_str()));
+  control_->poll_state(false);
+  EXPECT_EQ(control_->state_name, "running");  // never left paused
+  control_->tear_down();
+}
+
+}  // namespace

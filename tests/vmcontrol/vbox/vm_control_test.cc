@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/support/test_support.h"
+#include "tests/vmcontrol/vbox/fake_vbm.h"
+#include "vmcontrol/vbox/vbox_control.h"
+
+namespace {
+
+TEST(VmControl, StartsWithTheDocumentedDefaults) {
+  VBOX_CONTROL control;
+  EXPECT_EQ(control.vm_disk_controller_type, "ide");
+  EXPECT_EQ(control.vm_disk_controller_model, "PIIX4");
+  EXPECT_EQ(control.minimum_checkpoint_interval, 600.0);
+  EXPECT_TRUE(control.headless);
+  EXPECT_FALSE(control.register_only);
+  EXPECT_EQ(control.vm_process_id, 0);
+  EXPECT_EQ(control.pf_host_port, 0);
+  EXPECT_TRUE(control.copy_to_shared.empty());
+}
+
+TEST(VmControl, SessionLockErrorIsExactlyOneCode) {
+  EXPECT_TRUE(is_session_lock_error(static_cast<int32_t>(0x80BB0007u)));
+  EXPECT_TRUE(is_session_lock_error(-2135228409));
+  EXPECT_FALSE(is_session_lock_error(static_cast<int32_t>(0x80BB0001u)));
+  EXPECT_FALSE(is_session_lock_error(static_cast<int32_t>(0x80080005u)));
+  EXPECT_FALSE(is_session_lock_error(0));
+}
+
+// A version that cannot be read counts as the newest known (7.2.0), so that
+// the forms chosen are those of current VirtualBox, never of the oldest.
+TEST(VmControl, HypervisorVersionAboveAndAtLeast) {
+  struct {
+    const char* version;
+    int major, minor, release;
+    bool above, at_least;
+  } const cases[] = {
+      {"4.2.0", 4, 2, 0, false, true},
+      {"4.2.0r12345", 4, 2, 0, false, true},
+      {"4.2.16r86992", 4, 2, 0, true, true},
+      {"4.2.1", 4, 2, 0, true, true},
+      {"4.3.0", 4, 2, 0, true, true},
+      {"5.0.0", 4, 2, 0, true, true},
+      {"4.1.99", 4, 2, 0, false, false},
+      {"3.9.9", 4, 2, 0, false, false},
+      {"7.2.15_Debianr1", 7, 2, 15, false, true},
+      {"7.2.16_Debianr1", 7, 2, 15, true, true},
+      {"7.2.0_BETA1r170000", 7, 0, 0, true, true},
+      {"6.1.50r161033", 7, 0, 0, false, false},
+      {"", 4, 2, 0, true, true},
+      {"4.2", 4, 2, 0, true, true},
+      {"garbage", 7, 0, 0, true, true},
+      {"garbage", 7, 2, 0, false, true},
+      {"WARNING: The vboxdrv kernel module is not loaded.", 4, 3, 0, true, true},
+  };
+  for (const auto& c : cases) {
+    VBOX_CONTROL control;
+    control.hypervisor_version = c.version;
+    EXPECT_EQ(control.hypervisor_version_above(c.major, c.minor, c.release), c.above)
+        << c.version << " above " << c.major << "." << c.minor << "." << c.release;
+    EXPECT_EQ(control.hypervisor_version_at_least(c.major, c.minor, c.release), c.at_least)
+        << c.version << " at least " << c.major << "." << c.minor << "." << c.release;
+  }
+}
+
+TEST(VmControl, VersionIsTheLastLineThatReadsAsOne) {
+  const std::string warning =
+      "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+      "         available for the current kernel (6.8.0-40-generic) or it failed to\n"
+      "         load. Please recompile the kernel module and install it by\n"
+      "\n"
+      "           sudo /sbin/vboxconfig\n"
+      "\n"
+      "         You will not be able to start VMs until this problem is fixed.\n";
+  struct {
+    std::string output;
+    bool readable;
+    const char* version;
+    int warnings;  // lines logged as warnings
+  } const cases[] = {
+      {"7.1.4_Debianr165100\n", true, "7.1.4_Debianr165100", 0},
+      {"7.0.14r161095\r\n", true, "7.0.14r161095", 0},
+      {warning + "7.0.14r161095\n", true, "7.0.14r161095", 5},
+      {"6.1.38_BETA3r153000", true, "6.1.38_BETA3r153000", 0},
+      {"Oracle VirtualBox\n", false, "Oracle VirtualBox", 0},
+      {"", false, "", 0},
+      {warning + "7.x-beta\n", false, "7.x-beta", 5},
+  };
+  for (const auto& c : cases) {
+    std::string version;
+    STDERR_CAPTURE capture;
+    EXPECT_EQ(read_version_output(c.output, version), c.readable) << c.output;
+    std::string log = capture.stop();
+    EXPECT_EQ(version, c.version);
+    int warnings = 0;
+    for (size_t at = log.find("): WARNING: "); at != std::string::npos;
+         at = log.find("): WARNING: ", at + 1)) {
+      ++warnings;
+    }
+    EXPECT_EQ(warnings, c.warnings) << log;
+  }
+}
+
+TEST(VmControl, CurrentDirectory) {
+  TEMP_DIR dir;
+  std::string out;
+  EXPECT_TRUE(VBOX_CONTROL::current_directory(out));
+  EXPECT_EQ(out, dir.path());
+
+  // Deep slot paths are read whole (a slot path is only limited by PATH_MAX).
+  std::string deep = dir.path();
+  while (deep.size() < 1200) {
+    deep += "/" + std::string(40, 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+  }
+  ASSERT_EQ(chdir(deep.c_str()), 0);
+  EXPECT_TRUE(VBOX_CONTROL::current_directory(out));
+  EXPECT_EQ(out, deep);
+  EXPECT_EQ(slot_directory(), deep);
+
+  // A working directory that is gone is an error, never an empty path.
+  std::string doomed = deep + "/doomed";
+  ASSERT_EQ(mkdir(doomed.c_str(), 0700), 0);
+  ASSERT_EQ(chdir(doomed.c_str()), 0);
+  ASSERT_EQ(rmdir(doomed.c_str()), 0);
+  out = "stale";
+  EXPECT_FALSE(VBOX_CONTROL::current_directory(out));
+  EXPECT_EQ(out, "");
+  EXPECT_NE(resolve_slot_directory(), 0);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+}
+
+TEST(VmControl, ResolvedSlotDirectoryStaysKnown) {
+  TEMP_DIR dir;
+  ASSERT_EQ(resolve_slot_directory(), 0);
+  std::string doomed = dir.path() + "/doomed";
+  ASSERT_EQ(mkdir(doomed.c_str(), 0700), 0);
+  ASSERT_EQ(chdir(doomed.c_str()), 0);
+  ASSERT_EQ(rmdir(doomed.c_str()), 0);
+  EXPECT_EQ(slot_directory(), dir.path());  // resolved once, kept for the run
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using ExtensionPack = FakeVbmTest;
+
+TEST_F(ExtensionPack, FoundUnderEitherNameOrByItsRemoteDesktopModule) {
+  struct {
+    const char* output;
+    int exit_status;
+    bool found;
+  } const cases[] = {
+      {"Pack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:  VBoxVRDP\n", 0, true},
+      {"Pack no. 0:   Oracle VirtualBox Extension Pack\nVRDE Module:    VBoxVRDP\n", 0, true},
+      {"Pack no. 0:   Some Future Name\nVRDE Module:    VBoxVRDP\n", 0, true},
+      {"Pack no. 0:   Some Future Name\nVRDE Module:    OtherVRDP\n", 0, false},
+      {"Pack no. 0:   Oracle VirtualBox Extension Pack\n", 0, false},
+      {"Extension Packs: 0\n", 0, false},
+      {"Pack no. 0:   Oracle VirtualBox Extension Pack\nVRDE Module:    VBoxVRDP\n", 1, false},
+  };
+  for (const auto& c : cases) {
+    set_output(c.output);
+    set_exit(c.exit_status);
+    EXPECT_EQ(control_.has_remote_desktop_extpack(), c.found) << c.output;
+  }
+}
+
+}  // namespace
