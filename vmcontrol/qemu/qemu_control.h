@@ -72,8 +72,6 @@ class QEMU_CONTROL : public VM_CONTROL {
 
   // "kvm" or "tcg", decided by check_system_ready.
   std::string accel = "tcg";
-  // TODO(merge): the job element comes with the interface's job record.
-  bool allow_emulation = false;
 
  private:
   std::string folder() const;
