@@ -103,6 +103,13 @@ class RealGuest : public EndToEndBase, public ::testing::WithParamInterface<ROUT
   }
 
   bool through_stand_in() const { return GetParam().stand_in; }
+  // The hypervisor was given the command: the stand-in's VBoxManage
+  // command line holding `vbox_words`, or QEMU's QMP command holding
+  // `qmp_words`.
+  bool commanded(const std::string& vbox_words, const std::string& qmp_words) {
+    return through_stand_in() ? has(replay(), vbox_words)
+                              : has(slot_file("qemu/qmp_trace.txt"), qmp_words);
+  }
   // The job description, with the route's elements.
   void job(const std::string& elements) { EndToEndBase::job(GetParam().job_elements + elements); }
   // The slot's disk image is the kit's guest, playing `scenario` (a
@@ -122,10 +129,15 @@ class RealGuest : public EndToEndBase, public ::testing::WithParamInterface<ROUT
     return wait_until([&] { return in_slot("shared/" + name); }, seconds);
   }
   std::vector<TICK> ticks() { return parse_ticks(seen("counter")); }
-  // The VM's log while the VM exists, with the guest's console in it.
+  // The VM's log while the VM exists, with the guest's console in it: the
+  // stand-in's VBox.log, or QEMU's errors, the console and the log port
+  // in the slot's qemu folder.
   std::string vm_log() {
-    DIR* slot = opendir(slot_.c_str());
     std::string text;
+    for (const char* name : {"qemu.err", "console.log", "guestlog.txt"}) {
+      text += slot_file(std::string("qemu/") + name);
+    }
+    DIR* slot = opendir(slot_.c_str());
     for (dirent* entry; slot != nullptr && (entry = readdir(slot)) != nullptr;) {
       if (strncmp(entry->d_name, "talve_", 6) == 0) {
         text += read_file(slot_ + "/" + entry->d_name + "/Logs/VBox.log");
@@ -240,9 +252,7 @@ TEST_P(RealGuest, SuspendStopsTheGuestAndResumeLetsItGoOn) {
   ASSERT_NE(finish_session(kJob), -1) << diagnosis();
   EXPECT_EQ(job_status(session_output()), 0) << diagnosis();
   EXPECT_EQ(slot_file("talve_temporary_exit"), "86400\n");  // the quit's own exit
-  if (through_stand_in()) {
-    EXPECT_TRUE(has(replay(), "\" pause\n"));
-  }
+  EXPECT_TRUE(commanded("\" pause\n", "{\"execute\": \"stop\"}")) << replay();
   EXPECT_TRUE(no_guest_left());
 }
 
@@ -301,12 +311,16 @@ TEST_P(RealGuest, RestartAfterAKilledWrapperContinuesFromTheSnapshot) {
 }
 
 // Links the guest makes itself, through its own shared-folder driver: a
-// link to a host file under a trigger file's name is removed unread, and a
-// linked folder on the progress file's path is never read through.
+// link to a host file under a trigger file's name, and a linked folder on
+// the progress file's path. Through the stand-in (a share that makes real
+// host links, the hostile case) the link is removed unread and the folder
+// never read through; with QEMU driven directly the share is mapped, so
+// that each is a plain file on the host, holding the link's target: the
+// host's files are out of reach either way.
 TEST_P(RealGuest, LinksMadeByTheGuestAreRefused) {
   std::string secret = dir_.file("host_secret.txt");
   std::string folder = dir_.file("host_folder");
-  write_file(secret, "secret");
+  write_file(secret, "host-only text");
   mkdir(folder.c_str(), 0700);
   write_file(folder + "/progress", "0.9\n");
   job("<enable_shared_directory/>\n"
@@ -317,15 +331,24 @@ TEST_P(RealGuest, LinksMadeByTheGuestAreRefused) {
   EXPECT_EQ(job_status(run), 0) << run.output << log();
   EXPECT_EQ(seen("made_file_link"), "yes\n");
   EXPECT_EQ(seen("made_folder_link"), "yes\n");
-  EXPECT_TRUE(is_symbolic_link((slot_ + "/shared/sub").c_str()));  // a real host link
-  EXPECT_EQ(seen("file_link_removed"), "yes\n");                   // the guest saw its link go
-  EXPECT_FALSE(in_slot("client_inbox/trickle_up_1.xml"));
-  EXPECT_EQ(read_file(secret), "secret");
+  EXPECT_EQ(seen("file_link_removed"), "yes\n");  // the guest saw its link go
+  EXPECT_EQ(read_file(secret), "host-only text");
   EXPECT_EQ(read_file(folder + "/progress"), "0.9\n");
-  EXPECT_TRUE(has(log(), "WARNING: 'shared/result_1' is a symbolic link; not read.\n")) << log();
-  EXPECT_TRUE(has(log(), "WARNING: 'shared/sub/progress' lies behind a symbolic link; not read.\n"))
-      << log();
+  EXPECT_FALSE(has(slot_file("client_inbox/trickle_up_1.xml"), "host-only text"));
   EXPECT_FALSE(has(run.output, "done  90.00%")) << run.output;
+  std::string sub = slot_ + "/shared/sub";
+  if (through_stand_in()) {
+    EXPECT_TRUE(is_symbolic_link(sub.c_str()));  // a real host link
+    EXPECT_FALSE(in_slot("client_inbox/trickle_up_1.xml"));
+    EXPECT_TRUE(has(log(), "WARNING: 'shared/result_1' is a symbolic link; not read.\n")) << log();
+    EXPECT_TRUE(
+        has(log(), "WARNING: 'shared/sub/progress' lies behind a symbolic link; not read.\n"))
+        << log();
+  } else {
+    EXPECT_FALSE(is_symbolic_link(sub.c_str()));
+    EXPECT_FALSE(is_directory(sub.c_str()));
+    EXPECT_EQ(read_file(sub), folder);  // the link's target, as a plain file
+  }
   EXPECT_TRUE(no_guest_left());
 }
 
@@ -349,9 +372,10 @@ TEST_P(RealGuest, NetworkOffTakesTheGuestsLinkDown) {
   send("quit");
   ASSERT_NE(finish_session(kJob), -1) << diagnosis();
   EXPECT_EQ(job_status(session_output()), 0) << diagnosis();
-  if (through_stand_in()) {
-    EXPECT_TRUE(has(replay(), "\" setlinkstate1 off \n")) << replay();
-  }
+  EXPECT_TRUE(commanded("\" setlinkstate1 off \n",
+                        "\"set_link\", \"arguments\": {\"name\": "
+                        "\"net0\", \"up\": false}"))
+      << replay();
   EXPECT_TRUE(no_guest_left());
 }
 
