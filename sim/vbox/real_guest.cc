@@ -21,6 +21,7 @@
 #include "lib/clock.h"
 #include "lib/proc_info.h"
 #include "qemu/duty_cycle.h"
+#include "qemu/file_tail.h"
 #include "qemu/guest_agent.h"
 #include "qemu/host_probe.h"
 #include "qemu/net_counter.h"
@@ -183,7 +184,7 @@ class GUEST_RUN {
   void connect_events();
   void restore_and_run();
   [[noreturn]] void loop();
-  void tail(const char* name, long& offset, std::string& partial, const char* prefix);
+  void tail(FILE_TAIL& file, const char* prefix);
   void count_traffic();
   void read_cap();
   double apply_cap(double now);
@@ -198,8 +199,7 @@ class GUEST_RUN {
   QEMU_SETTINGS settings_;
   pid_t qemu_ = 0;
   QMP_CLIENT events_;
-  long console_offset_ = 0, guest_log_offset_ = 0;
-  std::string console_partial_, guest_log_partial_;
+  FILE_TAIL console_{""}, guest_log_{""};
   NET_COUNTER to_guest_{""}, from_guest_{""};
   double counted_ = -1;  // the sum last written to the runtime file "net"
   bool panicked_ = false;
@@ -227,8 +227,8 @@ void GUEST_RUN::start_failed(const std::string& code, const std::string& message
 }
 
 void GUEST_RUN::end(const char* state, const std::string& message) {
-  tail(kConsoleFile, console_offset_, console_partial_, "Guest console: ");
-  tail(kGuestLogFile, guest_log_offset_, guest_log_partial_, "Guest Log: ");
+  tail(console_, "Guest console: ");
+  tail(guest_log_, "Guest Log: ");
   count_traffic();
   delete_pending_offline(vm_, settings_.overlay);
   log(message);
@@ -313,6 +313,8 @@ void GUEST_RUN::start_qemu() {
   qemu_ = start_qemu_process(argv, how);
   if (qemu_ < 0) start_failed("VERR_NO_MEMORY", "Could not start QEMU", "fork failed");
   cycle_ = DUTY_CYCLE(qemu_);
+  console_ = FILE_TAIL(folder_ + "/" + kConsoleFile);
+  guest_log_ = FILE_TAIL(folder_ + "/" + kGuestLogFile);
   to_guest_ = NET_COUNTER(folder_ + "/" + kHostToGuestDump);
   from_guest_ = NET_COUNTER(folder_ + "/" + kGuestToHostDump);
   write_text_file(vm_.runtime_file(kQemuPidFile), std::to_string(qemu_));
@@ -395,24 +397,8 @@ void GUEST_RUN::restore_and_run() {
   }
 }
 
-void GUEST_RUN::tail(const char* name, long& offset, std::string& partial, const char* prefix) {
-  FILE* file = fopen((folder_ + "/" + name).c_str(), "rbe");
-  if (file == nullptr) return;
-  if (fseek(file, offset, SEEK_SET) == 0) {
-    char chunk[8192];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) {
-      partial.append(chunk, got);
-      offset += static_cast<long>(got);
-    }
-  }
-  fclose(file);
-  for (size_t end; (end = partial.find('\n')) != std::string::npos;) {
-    std::string line;
-    for (char c : partial.substr(0, end)) {
-      if (static_cast<unsigned char>(c) >= 0x20 || c == '\t') line += c;
-    }
-    partial.erase(0, end + 1);
+void GUEST_RUN::tail(FILE_TAIL& file, const char* prefix) {
+  for (const std::string& line : file.read_lines()) {
     if (!line.empty()) log(prefix + line);
   }
 }
@@ -511,7 +497,7 @@ void GUEST_RUN::loop() {
     for (const std::string& event : events_.events) {
       if (event == "GUEST_PANICKED" && !panicked_) {
         panicked_ = true;
-        tail(kConsoleFile, console_offset_, console_partial_, "Guest console: ");
+        tail(console_, "Guest console: ");
         log("!!! VCPU0: Guru Meditation: the guest kernel panicked (pvpanic); the VM state is "
             "'GURU_MEDITATION'");
         set_state("gurumeditation");
@@ -521,8 +507,8 @@ void GUEST_RUN::loop() {
     double edge = apply_cap(now);
     if (now >= next_second) {
       read_cap();
-      tail(kConsoleFile, console_offset_, console_partial_, "Guest console: ");
-      tail(kGuestLogFile, guest_log_offset_, guest_log_partial_, "Guest Log: ");
+      tail(console_, "Guest console: ");
+      tail(guest_log_, "Guest Log: ");
       count_traffic();
       follow_priority();
       next_second = now + 0.25;
