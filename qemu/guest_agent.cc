@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "lib/clock.h"
 #include "qemu/qmp_client.h"
 
@@ -33,9 +35,13 @@ int ask_guest_agent(const std::string& folder, const char* socket_name, const st
       }
       double left = deadline - monotonic_seconds();
       pollfd ready = {fd, POLLIN, 0};
-      if (left <= 0 || poll(&ready, 1, static_cast<int>(left * 1000) + 1) <= 0) break;
+      if (left <= 0) break;
+      int count = poll(&ready, 1, static_cast<int>(left * 1000) + 1);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) break;
       char chunk[512];
       ssize_t got = read(fd, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       buffer.append(chunk, static_cast<size_t>(got));
     }
