@@ -7,6 +7,7 @@
 #ifndef QUARVEL_TESTS_E2E_E2E_FIXTURE_H_
 #define QUARVEL_TESTS_E2E_E2E_FIXTURE_H_
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -53,6 +54,53 @@ inline double last_call_time(const std::string& calls_text, const std::string& w
   if (at == std::string::npos) return 0;
   size_t line = calls_text.rfind('\n', at);
   return atof(calls_text.c_str() + (line == std::string::npos ? 0 : line + 1));
+}
+
+// The QEMU processes still running whose command lines name a path under
+// `folder` (a test's guests: QEMU's files lie in the slots): a line "PID
+// PROGRAM" for each.
+inline std::string qemus_under(const std::string& folder) {
+  std::string running;
+  DIR* proc = opendir("/proc");
+  for (dirent* entry; proc != nullptr && (entry = readdir(proc)) != nullptr;) {
+    pid_t pid = atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::string command = read_file("/proc/" + std::string(entry->d_name) + "/cmdline");
+    std::string program = command.substr(0, command.find('\0'));
+    if (program.substr(program.rfind('/') + 1).find("qemu-system") == std::string::npos ||
+        command.find(folder + "/") == std::string::npos) {
+      continue;
+    }
+    char state = process_state(pid);
+    if (state != 0 && state != 'Z') running += std::to_string(pid) + " " + program + "\n";
+  }
+  if (proc != nullptr) closedir(proc);
+  return running;
+}
+
+// Ends the QEMU processes of qemus_under(folder); what they were.
+inline std::string end_qemus_under(const std::string& folder) {
+  std::string running = qemus_under(folder);
+  std::istringstream lines(running);
+  for (long pid; lines >> pid; lines.ignore(4096, '\n')) kill(static_cast<pid_t>(pid), SIGKILL);
+  return running;
+}
+
+// Why a row that makes a host fault with a mount of its own is skipped.
+inline const char kNeedsRoot[] = "needs root: the fault is made with a mount of its own";
+
+// The TCG line of a QEMU job that runs without KVM.
+inline const char kTcgNote[] =
+    "NOTE: QEMU runs this VM without hardware acceleration (TCG, allowed by allow_emulation): "
+    "many times slower.\n";
+
+// A command prefix (for run()'s environment) that runs its arguments in a
+// mount namespace of their own after the shell commands `mounts`, written
+// to the script `script`: what a job sees of the host there, and only
+// there. Needs root.
+inline std::string in_mount_namespace(const std::string& script, const std::string& mounts) {
+  write_file(script, "set -e\n" + mounts + "\nexec \"$@\"\n");
+  return "unshare --mount --propagation private sh " + script;
 }
 
 // The end-to-end fixture without a parameter of its own, for suites that

@@ -123,7 +123,7 @@ class RealGuest : public EndToEndBase, public ::testing::WithParamInterface<ROUT
   }
   void TearDown() override {
     EndToEndBase::TearDown();
-    EXPECT_EQ(end_guests(), "") << "a guest outlived its job";
+    EXPECT_EQ(end_qemus_under(dir_.path()), "") << "a guest outlived its job";
   }
 
   bool through_stand_in() const { return GetParam().stand_in; }
@@ -180,36 +180,9 @@ class RealGuest : public EndToEndBase, public ::testing::WithParamInterface<ROUT
     size_t at = descriptor.find("<host_port>");
     return at == std::string::npos ? 0 : atoi(descriptor.c_str() + at + 11);
   }
-  // The QEMU processes still running a guest of this test (their command
-  // lines name the test's folder): a line for each.
-  std::string guests_running() {
-    std::string running;
-    DIR* proc = opendir("/proc");
-    for (dirent* entry; proc != nullptr && (entry = readdir(proc)) != nullptr;) {
-      pid_t pid = atoi(entry->d_name);
-      if (pid <= 0) continue;
-      std::string command = read_file("/proc/" + std::string(entry->d_name) + "/cmdline");
-      std::string program = command.substr(0, command.find('\0'));
-      if (!has(program.substr(program.rfind('/') + 1), "qemu-system") ||
-          !has(command, dir_.path() + "/")) {
-        continue;
-      }
-      char state = process_state(pid);
-      if (state != 0 && state != 'Z') running += std::to_string(pid) + " " + program + "\n";
-    }
-    if (proc != nullptr) closedir(proc);
-    return running;
-  }
-  // Ends the guests still running; what they were.
-  std::string end_guests() {
-    std::string running = guests_running();
-    std::istringstream lines(running);
-    for (long pid; lines >> pid; lines.ignore(4096, '\n')) kill(static_cast<pid_t>(pid), SIGKILL);
-    return running;
-  }
   // No guest of this test runs any more, within a generous while.
   bool no_guest_left() {
-    return wait_until([&] { return guests_running().empty(); }, 60);
+    return wait_until([&] { return qemus_under(dir_.path()).empty(); }, 60);
   }
 };
 
