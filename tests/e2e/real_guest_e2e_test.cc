@@ -9,8 +9,12 @@
 // at most three at once, and every wait is generous.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
 
 #include "tests/e2e/e2e_fixture.h"
 
@@ -414,10 +418,220 @@ TEST_P(RealGuest, KernelPanicEndsTheJobAsACrash) {
   EXPECT_TRUE(no_guest_left());
 }
 
+// Faults of the direct route to QEMU that need a booted guest.
+class RealGuestOnQemu : public RealGuest {
+ protected:
+  static size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+};
+
+// The guest's counter (`all`, from the share) across a restart of the
+// job: "" when the restored guest went on from a snapshot, in the same
+// boot, from a count it had reached before the restart (not from zero),
+// and on from there one tick after the other (that count in `resumed`);
+// else what is wrong.
+std::string went_on_from_a_snapshot(const std::vector<TICK>& all, long& resumed) {
+  size_t restart = 0;  // the first line of the restored guest
+  for (size_t i = 1; i < all.size() && restart == 0; ++i) {
+    if (all[i].boot != all[i - 1].boot || all[i].count <= all[i - 1].count) restart = i;
+  }
+  if (restart == 0) return "no restart in the guest's counter";
+  resumed = all[restart].count;
+  if (all[restart].boot != all[0].boot) return "the guest booted again";
+  bool reached = false;
+  for (size_t i = 0; i < restart; ++i) reached = reached || all[i].count == resumed;
+  if (!reached) return "count " + std::to_string(resumed) + " was never reached before";
+  if (all.size() - restart < 5) return "the restored guest did not go on";
+  for (size_t i = restart + 1; i < all.size(); ++i) {
+    if (all[i].count != all[i - 1].count + 1 || all[i].boot != all[0].boot) {
+      return "line " + std::to_string(i) + " does not follow the one before";
+    }
+  }
+  return "";
+}
+
+// The wrapper killed (SIGKILL) while QEMU writes a checkpoint's snapshot
+// into the overlay: its guard ends QEMU, and the client's restart goes on
+// from a snapshot, never from a broken overlay.
+TEST_P(RealGuestOnQemu, WrapperKilledDuringASnapshotGoesOnFromASnapshot) {
+  job("<job_duration>50</job_duration>\n<minimum_checkpoint_interval>2</"
+      "minimum_checkpoint_interval>\n<enable_shared_directory/>\n");
+  real_guest("counter");
+  start_session("--checkpoint-period 15 --restart --restart-delay 1");
+  ASSERT_TRUE(wait_until([&] { return has(log(), " Checkpoint completed.\n"); }, kBoot))
+      << diagnosis();
+  pid_t job = job_pid();
+  ASSERT_GT(job, 0);
+  // The next snapshot: the kill comes once the overlay grows under it.
+  std::string overlay = slot_ + "/qemu/disk.qcow2";
+  auto size_of = [&] {
+    struct stat info;
+    return stat(overlay.c_str(), &info) == 0 ? info.st_size : 0;
+  };
+  ASSERT_TRUE(wait_until([&] { return count(log(), "Creating new snapshot for VM.\n") >= 2; }, 120))
+      << diagnosis();
+  off_t before = size_of();
+  EXPECT_TRUE(wait_until([&] { return size_of() > before; }, 30)) << "the overlay did not grow";
+  ASSERT_EQ(kill(job, SIGKILL), 0);
+  std::string at_kill = log();
+  ASSERT_EQ(finish_session(kJob), 0) << diagnosis();
+  std::string out = session_output();
+  EXPECT_TRUE(has(out, "was killed by signal 9")) << out;
+  EXPECT_EQ(job_status(out), 0) << out;
+  EXPECT_EQ(count(at_kill, " Checkpoint completed.\n"), 1u) << "the kill came after the snapshot";
+  EXPECT_TRUE(has(log(), " Restore from previously saved snapshot.\n")) << log();
+  EXPECT_TRUE(in_slot("talve_finish_called"));
+  long resumed = 0;
+  EXPECT_EQ(went_on_from_a_snapshot(ticks(), resumed), "") << seen("counter");
+  printf("killed during the snapshot; the restored guest went on from count %ld\n", resumed);
+  EXPECT_TRUE(no_guest_left());
+}
+
+// This host's real KVM failure: with the processor's flags shown to the
+// probe (a CPU list with vmx, in the job's mount namespace), QEMU starts
+// under KVM, and KVM stops the guest in its boot ("KVM internal error ...
+// emulation failure"). That is no crash of the job's guest: the job leaves
+// for later naming the failure, or, with emulation allowed, goes on under
+// TCG with the NOTE line. Needs the kit's guest image: a blank disk does
+// not reach the failing instruction.
+TEST_P(RealGuestOnQemu, KvmFailingInTheGuestIsNoCrash) {
+  if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+  std::string cpuinfo = dir_.file("cpuinfo");
+  write_file(cpuinfo, "processor\t: 0\nflags\t\t: fpu vmx sse2\n\n");
+  for (bool emulation : {false, true}) {
+    SCOPED_TRACE(emulation ? "emulation allowed" : "no emulation");
+    fresh_slot(emulation ? "emulated" : "not emulated");
+    EndToEndBase::job(std::string("<hypervisor>qemu</hypervisor>\n") +
+                      (emulation ? "<allow_emulation/>\n" : "") +
+                      "<job_duration>30</job_duration>\n<enable_shared_directory/>\n");
+    real_guest("counter");
+    SIM_RESULT run = this->run(
+        "", "",
+        in_mount_namespace(dir_.file(std::string("namespace_") + (emulation ? "1" : "0") + ".sh"),
+                           "mount --bind " + cpuinfo + " /proc/cpuinfo"));
+    EXPECT_TRUE(has(log(), "Using KVM\n")) << log();
+    EXPECT_TRUE(has(log(), "QEMU: KVM internal error.")) << log();  // in the VM Execution Log
+    EXPECT_FALSE(has(log(), "VM Premature Shutdown Detected.")) << log();
+    if (emulation) {
+      EXPECT_TRUE(has(log(), kTcgNote)) << log();
+      EXPECT_EQ(job_status(run), 0) << run.output;
+      EXPECT_TRUE(in_slot("talve_finish_called")) << log();
+      EXPECT_GE(ticks().size(), 5u) << "the guest did not run under TCG";
+    } else {
+      EXPECT_EQ(job_status(run), 0) << run.output;
+      EXPECT_TRUE(
+          has(slot_file("talve_temporary_exit"), "emulation is not allowed (allow_emulation).\n"))
+          << slot_file("talve_temporary_exit") << log();
+    }
+  }
+}
+
+// A client-sim of its own for one run of the kill campaign, typed to
+// through a pipe.
+struct KILL_RUN {
+  std::string slot, home, output;
+  double delay = 0;  // from the first checkpoint to the kill
+  int status = -1;   // client-sim's
+};
+
+// Runs one job of the campaign to its end: started under client-sim, killed
+// (SIGKILL, client-sim's kill-job) `delay` seconds after its first
+// checkpoint, restarted by client-sim.
+void run_killed_job(KILL_RUN& run) {
+  int input[2];
+  if (pipe2(input, O_CLOEXEC) != 0) return;
+  std::string command = "cd " + run.slot + " && exec env VBOX_USER_HOME=" + run.home + " " +
+                        CLIENT_SIM + " --slot " + run.slot +
+                        " --interactive --checkpoint-period 15 --restart --restart-delay 1 -- " +
+                        QUARVEL + " --hypervisor qemu > " + run.slot + ".sim_output 2>&1";
+  pid_t sim = fork();
+  if (sim == 0) {
+    setpgid(0, 0);
+    dup2(input[0], 0);
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(input[0]);
+  std::string log = run.slot + "/stderr.txt";
+  if (sim > 0 &&
+      wait_until(
+          [&] { return read_file(log).find(" Checkpoint completed.\n") != std::string::npos; },
+          kBoot)) {
+    usleep(static_cast<useconds_t>(run.delay * 1e6));
+    const char line[] = "kill-job\n";
+    if (write(input[1], line, sizeof line - 1) != sizeof line - 1) run.status = -2;
+  }
+  close(input[1]);  // client-sim's input ends; it goes on with the job
+  if (sim > 0) {
+    int status = wait_child(sim, kJob);
+    if (run.status != -2) run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    kill(-sim, SIGKILL);
+  }
+  run.output = read_file(run.slot + ".sim_output");
+}
+
+// The kill campaign of bench/random_kills.sh --hypervisor qemu
+// (QUARVEL_RANDOM_KILLS runs, three at a time): each job is killed once at
+// a seeded moment up to 20 s after its first checkpoint, client-sim
+// restarts it, and every job ends with status 0, its guest's counter going
+// on from a snapshot, nothing left running.
+TEST_P(RealGuestOnQemu, RandomKillsGoOnFromASnapshot) {
+  const char* wanted = getenv("QUARVEL_RANDOM_KILLS");
+  if (wanted == nullptr || atoi(wanted) <= 0) {
+    GTEST_SKIP() << "the campaign runs from sh bench/random_kills.sh --hypervisor qemu";
+  }
+  int kills = atoi(wanted);
+  unsigned seed = 20261225;
+  std::vector<KILL_RUN> runs(static_cast<size_t>(kills));
+  for (int i = 0; i < kills; ++i) {
+    fresh_slot("kill_" + std::to_string(i));
+    EndToEndBase::job(
+        "<job_duration>50</job_duration>\n<minimum_checkpoint_interval>2</"
+        "minimum_checkpoint_interval>\n<enable_shared_directory/>\n"
+        "<allow_emulation/>\n");
+    real_guest("counter");
+    seed = seed * 1103515245u + 12345u;
+    runs[static_cast<size_t>(i)] = {slot_, home_, "", (seed >> 8) % 20000 / 1000.0, -1};
+  }
+  std::atomic<int> next{0};
+  auto worker = [&] {
+    for (int i; (i = next++) < kills;) run_killed_job(runs[static_cast<size_t>(i)]);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) threads.emplace_back(worker);
+  for (std::thread& thread : threads) thread.join();
+  int finished = 0, from_snapshot = 0;
+  for (const KILL_RUN& run : runs) {
+    SCOPED_TRACE("killed " + std::to_string(run.delay) + " s after the first checkpoint in " +
+                 run.slot);
+    std::string log = read_file(run.slot + "/stderr.txt");
+    bool ok = run.status == 0 && job_status(run.output) == 0 &&
+              path_exists((run.slot + "/talve_finish_called").c_str());
+    finished += ok ? 1 : 0;
+    EXPECT_TRUE(ok) << run.output << log;
+    EXPECT_TRUE(has(run.output, "command kill-job")) << run.output;
+    EXPECT_TRUE(has(log, " Restore from previously saved snapshot.\n")) << log;
+    long resumed = 0;
+    std::string counter = read_file(run.slot + "/shared/counter");
+    std::string wrong = went_on_from_a_snapshot(parse_ticks(counter), resumed);
+    EXPECT_EQ(wrong, "") << counter;
+    from_snapshot += wrong.empty() ? 1 : 0;
+    EXPECT_EQ(qemus_under(run.slot), "") << "a QEMU outlived its job";
+  }
+  printf(
+      "random kills (QEMU): %d of %d jobs finished with status 0, %d guests went on from a "
+      "snapshot\n",
+      finished, kills, from_snapshot);
+}
+
 std::string route_name(const ::testing::TestParamInfo<ROUTE>& route) {
   return route.param.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Route, RealGuest, ::testing::ValuesIn(kRoutes), route_name);
+INSTANTIATE_TEST_SUITE_P(Route, RealGuestOnQemu, ::testing::Values(kRoutes[1]), route_name);
 
 }  // namespace
