@@ -100,12 +100,13 @@ bench_cleanup() {
   exit "$status"
 }
 
-# Runs the end-to-end cases matching the filter $1 of build/ci in a session
-# of their own (so that the cleanup ends them with everything they
-# started) and prints their lines that match the extended expression $2 as
-# they come. Fails when a case failed.
+# Runs the end-to-end cases matching the filter $1 of build/ci's test
+# program $3 (default e2e_test) in a session of their own (so that the
+# cleanup ends them with everything they started) and prints their lines
+# that match the extended expression $2 as they come. Fails when a case
+# failed.
 bench_run_e2e() {
-  setsid -w build/ci/tests/e2e/e2e_test --gtest_filter="$1" > "$bench_work/e2e.out" 2>&1 &
+  setsid -w "build/ci/tests/e2e/${3:-e2e_test}" --gtest_filter="$1" > "$bench_work/e2e.out" 2>&1 &
   bench_pids=$!
   tail -n +1 -f --pid="$bench_pids" "$bench_work/e2e.out" | grep --line-buffered -E "$2" &
   e2e_status=0
