@@ -72,8 +72,6 @@ class QEMU_CONTROL : public VM_CONTROL {
 
   // "kvm" or "tcg", decided by check_system_ready.
   std::string accel = "tcg";
-  // TODO(merge): the job element comes with the interface's job record.
-  bool allow_emulation = false;
 
  private:
   std::string folder() const;
@@ -115,7 +113,7 @@ class QEMU_CONTROL : public VM_CONTROL {
   std::unique_ptr<QMP_CLIENT> qmp_;
   std::string current_tag_;
   bool cable_connected_ = false;
-  bool agent_missing_ = false;  // said once: checkpoints are skipped
+  bool agent_noted_ = false;  // said once: checkpoints are skipped without an agent
   bool bandwidth_noted_ = false;
   bool cpu_cap_noted_ = false;
   long guest_log_offset_ = 0;

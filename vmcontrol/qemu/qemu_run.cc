@@ -33,7 +33,9 @@ constexpr double kStartSeconds = 120;
 constexpr double kSnapshotSeconds = 600;
 constexpr double kPowerdownSeconds = 2;
 constexpr double kQuitSeconds = 10;
-constexpr double kAgentSeconds = 10;
+// The guest's agent: a guest at a low priority on a busy host is slow.
+constexpr double kAgentSeconds = 30;
+constexpr double kPingSeconds = 10;
 
 std::string floppy_medium(const std::string& floppy, bool read_only) {
   return "{\"execute\": \"blockdev-change-medium\", \"arguments\": {\"device\": \"floppy0\", "
@@ -376,36 +378,38 @@ int QEMU_CONTROL::ask_agent(const char* command, std::string& answer) {
 int QEMU_CONTROL::release_share(bool& skip) {
   skip = false;
   if (!enable_shared_directory) return 0;
-  if (agent_missing_) {
-    skip = true;
-    return 0;
-  }
+  // A live agent answers at once; one still starting (or none) is asked
+  // again at the next checkpoint.
   std::string answer;
-  if (ask_agent("release", answer) != 0) {
-    agent_missing_ = true;
+  if (ask_guest_agent(folder(), kAgentSocket, "ping", answer, kPingSeconds) != 0) {
     skip = true;
-    vm_log(
-        "NOTE: No guest agent answered on the guest's second serial port; QEMU cannot save a "
-        "guest that holds the shared folder, so this job's checkpoints are skipped (see "
-        "docs/guest.md).\n");
+    if (!agent_noted_) {
+      agent_noted_ = true;
+      vm_log(
+          "NOTE: No guest agent answers on the guest's second serial port; QEMU cannot save a "
+          "guest that holds the shared folder, so checkpoints are skipped while none answers "
+          "(see docs/guest.md).\n");
+    }
     return 0;
   }
-  if (answer != "released") {
+  if (ask_agent("release", answer) != 0 || answer != "released") {
     skip = true;
     vm_log(
         "WARNING: The guest could not let go of the shared folder (%s); this checkpoint is "
         "skipped.\n",
-        answer.c_str());
+        answer.empty() ? "no answer" : answer.c_str());
+    // A release still on its way is undone: the agent answers in order.
     take_share_back();
   }
   return 0;
 }
 
 void QEMU_CONTROL::take_share_back() {
+  // A mount still on its way when the wait ends is done by the agent all
+  // the same: only a refusal is worth a line.
   std::string answer;
-  if (ask_agent("mount", answer) != 0 || answer != "mounted") {
-    vm_log("WARNING: The guest did not mount the shared folder again (%s).\n",
-           answer.empty() ? "no answer" : answer.c_str());
+  if (ask_agent("mount", answer) == 0 && answer != "mounted") {
+    vm_log("WARNING: The guest did not mount the shared folder again (%s).\n", answer.c_str());
   }
 }
 

@@ -109,9 +109,9 @@ TEST_F(QemuTest, WithTheShareOnAndNoAgentCheckpointsAreSkippedWithOneNote) {
   EXPECT_EQ(control_->take_snapshot(30), 0);
   EXPECT_EQ(control_->take_snapshot(60), 0);
   std::string log = testing::internal::GetCapturedStderr();
-  size_t note = log.find("NOTE: No guest agent answered");
+  size_t note = log.find("NOTE: No guest agent answers");
   ASSERT_NE(note, std::string::npos) << log;
-  EXPECT_EQ(log.find("NOTE: No guest agent answered", note + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find("NOTE: No guest agent answers", note + 1), std::string::npos) << log;
   EXPECT_FALSE(has(log, "Checkpoint completed.")) << log;
   EXPECT_FALSE(path_exists(qemu_path(kCurrentSnapshot).c_str()));
   control_->poll_state(false);
