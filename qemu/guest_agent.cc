@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "lib/clock.h"
 #include "qemu/qmp_client.h"
 
@@ -32,10 +34,16 @@ int ask_guest_agent(const std::string& folder, const char* socket_name, const st
         continue;
       }
       double left = deadline - monotonic_seconds();
+      if (left <= 0) break;
       pollfd ready = {fd, POLLIN, 0};
-      if (left <= 0 || poll(&ready, 1, static_cast<int>(left * 1000) + 1) <= 0) break;
+      // The wrapper's runtime has a 10 Hz alarm: a signal only interrupts
+      // the wait.
+      int count = poll(&ready, 1, static_cast<int>(left * 1000) + 1);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) break;
       char chunk[512];
       ssize_t got = read(fd, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       buffer.append(chunk, static_cast<size_t>(got));
     }
