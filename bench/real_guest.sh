@@ -1,5 +1,5 @@
 #!/bin/sh
-# Usage: sh bench/real_guest.sh [SUSPENDS]      (about four minutes with 20)
+# Usage: sh bench/real_guest.sh [SUSPENDS]      (about two minutes with 20)
 #
 # Needs QEMU and the guest kit's tools (sh scripts/install-deps.sh as root);
 # builds the ci preset's quarvel, client-sim and stand-in and the real-guest
