@@ -278,6 +278,14 @@ void driver_temporary_exit(VM_CONTROL& control, int delay, const char* reason, b
                              "can't be written)");
 }
 
+void driver_temporary_exit_before_vm(int delay, const char* reason, bool is_notice) {
+  int result = talve_temporary_exit(delay, reason, is_notice);
+  vm_log("ERROR: can't write talve_temporary_exit (%d: %s); ending the job instead.\n", result,
+         error_text(result));
+  driver_finish(ERR_FOPEN_FAILED,
+                "the temporary exit could not be recorded (talve_temporary_exit can't be written)");
+}
+
 std::string finish_cause_line(int status, const char* cause) {
   std::string line = "Job ended with status " + std::to_string(status);
   if ((status & 0xff) != status) line += " (exit status " + std::to_string(status & 0xff) + ")";
