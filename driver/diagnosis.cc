@@ -87,7 +87,7 @@ const char* missing_hwaccel_note(const VM_CONTROL& control) {
   const char* features = init_data.host_info.p_features;
   bool offered = strstr(features, "vmx") != nullptr || strstr(features, "svm") != nullptr;
   if (offered && strstr(features, "hypervisor") == nullptr) return nullptr;
-  return control.hypervisor_version_at_least(6, 1, 0) ? kNoHwaccelNoteModern : kNoHwaccelNote;
+  return control.hwaccel_needed_by_every_guest() ? kNoHwaccelNoteModern : kNoHwaccelNote;
 }
 
 START_OUTCOME classify_start_failure(const VM_CONTROL& control, int32_t code) {
