@@ -81,6 +81,10 @@ class VM_CONTROL : public VM_JOB_SPEC {
   virtual int detect_environment() = 0;
   virtual bool check_system_ready(std::string& message) = 0;
   virtual bool version_is_incompatible() const = 0;
+  // True when this hypervisor runs no guest at all without the processor's
+  // hardware virtualisation (VirtualBox from 6.1 on); false when a 32-bit
+  // guest or emulation still can.
+  virtual bool hwaccel_needed_by_every_guest() const { return false; }
 
   // Registration and teardown. check_registration: 0 when the VM named
   // vm_base_name exists, -161 when not, other codes on error.

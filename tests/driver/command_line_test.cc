@@ -294,8 +294,7 @@ TEST(QuarvelExecutable, StartsAndReschedulesWithoutAHypervisor) {
 // cannot drive it and leaves for later, as for a missing hypervisor; the
 // command line's choice overrides the description's.
 TEST(QuarvelExecutable, HypervisorChoiceWithoutVirtualBox) {
-  const std::string kNoQemu =
-      "ERROR: The job needs QEMU (hypervisor '%s'), which this build of quarvel cannot drive.\n";
+  const std::string kNoQemu = "ERROR: This build of quarvel has no hypervisor for '%s'.\n";
   struct {
     const char* args;
     const char* element;
@@ -317,7 +316,7 @@ TEST(QuarvelExecutable, HypervisorChoiceWithoutVirtualBox) {
     ASSERT_TRUE(WIFEXITED(status)) << c.args;
     EXPECT_EQ(WEXITSTATUS(status), 0) << c.args;
     std::string log = read_file("stderr.txt");
-    bool said = log.find("which this build of quarvel cannot drive") != std::string::npos;
+    bool said = log.find("has no hypervisor for") != std::string::npos;
     EXPECT_EQ(said, c.asked != nullptr) << c.args << log;
     if (c.asked != nullptr) {
       std::string line = std::regex_replace(kNoQemu, std::regex("%s"), c.asked);

@@ -224,8 +224,8 @@ TEST_F(EndToEndBadInput, EndingsSayWhatHappened) {
 }
 
 // The hypervisor the job asks for: `any` finds the VirtualBox that answers,
-// the command line overrides the description, and a QEMU this build cannot
-// drive leaves the job for later without a single VBoxManage call.
+// the command line overrides the description, and a hypervisor this build
+// does not have leaves the job for later without a single VBoxManage call.
 TEST_F(EndToEnd, HypervisorChoice) {
   struct {
     const char* name;
@@ -240,9 +240,7 @@ TEST_F(EndToEnd, HypervisorChoice) {
       {"command line overrides", "<hypervisor>qemu</hypervisor>\n", "--hypervisor virtualbox", 0,
        " Detected: VirtualBox ", true},
       {"qemu not in this build", "", "--hypervisor qemu", 0,
-       " ERROR: The job needs QEMU (hypervisor 'qemu'), which this build of quarvel cannot "
-       "drive.\n",
-       false},
+       " ERROR: This build of quarvel has no hypervisor for 'qemu'.\n", false},
       {"unknown hypervisor", "<hypervisor>xen</hypervisor>\n", "", 130,
        " ERROR: vbox_job.xml line 5: hypervisor 'xen' is not a hypervisor (virtualbox, qemu or "
        "any); the job cannot run with it\n",
