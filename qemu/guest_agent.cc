@@ -34,10 +34,8 @@ int ask_guest_agent(const std::string& folder, const char* socket_name, const st
         continue;
       }
       double left = deadline - monotonic_seconds();
-      if (left <= 0) break;
       pollfd ready = {fd, POLLIN, 0};
-      // The wrapper's runtime has a 10 Hz alarm: a signal only interrupts
-      // the wait.
+      if (left <= 0) break;
       int count = poll(&ready, 1, static_cast<int>(left * 1000) + 1);
       if (count < 0 && errno == EINTR) continue;
       if (count <= 0) break;

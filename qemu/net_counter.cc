@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "qemu/punch_hole.h"
+
 namespace {
 
 const long kFileHeader = 24;  // pcap's global header
@@ -65,14 +67,6 @@ void NET_COUNTER::update() {
   count_records(fd, offset_, bytes_);
   // Whole blocks before the first uncounted record go back to the file
   // system; QEMU's next write lands past them, at the end.
-  long block = info.st_blksize > 0 ? static_cast<long>(info.st_blksize) : 4096;
-  long end = offset_ / block * block;
-  if (punch_ && end > freed_) {
-    if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, freed_, end - freed_) == 0) {
-      freed_ = end;
-    } else if (errno == EOPNOTSUPP || errno == ENOSYS) {
-      punch_ = false;
-    }
-  }
+  if (punch_) punch_ = punch_read_part(fd, offset_, freed_);
   close(fd);
 }

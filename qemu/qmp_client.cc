@@ -103,7 +103,7 @@ int connect_in_folder(const std::string& folder, const char* name) {
 // ---- QMP ---------------------------------------------------------------------
 
 QMP_CLIENT::~QMP_CLIENT() {
-  if (fd_ >= 0) close(fd_);
+  close_connection();
 }
 
 bool QMP_CLIENT::read_line(std::string& line, double deadline) {
@@ -129,14 +129,26 @@ bool QMP_CLIENT::read_line(std::string& line, double deadline) {
   }
 }
 
+void QMP_CLIENT::close_connection() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  buffer_.clear();
+}
+
 int QMP_CLIENT::open(const std::string& folder, const char* socket_name, double timeout) {
+  // A connection left open would hold QEMU's one client slot of the socket.
+  close_connection();
   double deadline = monotonic_seconds() + timeout;
   fd_ = connect_in_folder(folder, socket_name);
   if (fd_ < 0) return -1;
   std::string line, reply;
   // A second client gets no greeting until the first has gone.
-  if (!read_line(line, deadline) || line.find("\"QMP\"") == std::string::npos) return -1;
-  return execute("{\"execute\": \"qmp_capabilities\"}", reply, deadline - monotonic_seconds());
+  if (!read_line(line, deadline) || line.find("\"QMP\"") == std::string::npos ||
+      execute("{\"execute\": \"qmp_capabilities\"}", reply, deadline - monotonic_seconds()) != 0) {
+    close_connection();
+    return -1;
+  }
+  return 0;
 }
 
 int QMP_CLIENT::execute(const std::string& command, std::string& reply, double timeout) {

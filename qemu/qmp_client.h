@@ -35,7 +35,8 @@ class QMP_CLIENT {
 
   // Connects to `socket_name` in `folder`, reads the greeting and leaves
   // the negotiation mode, all within `timeout` seconds. 0, or -1 when the
-  // socket is missing, another client holds it, or QEMU did not answer.
+  // socket is missing, another client holds it, or QEMU did not answer;
+  // on -1 nothing stays connected. An earlier connection is closed first.
   int open(const std::string& folder, const char* socket_name, double timeout);
   // Runs one command (a JSON object). 0: `reply` holds the "return" line;
   // -1: QEMU answered an error (in `reply`); -2: no connection or no
@@ -53,6 +54,7 @@ class QMP_CLIENT {
 
  private:
   bool read_line(std::string& line, double deadline);
+  void close_connection();
   int fd_ = -1;
   std::string buffer_;
 };

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,11 +21,14 @@
 #include "lib/clock.h"
 #include "lib/proc_info.h"
 #include "qemu/duty_cycle.h"
+#include "qemu/file_tail.h"
 #include "qemu/guest_agent.h"
 #include "qemu/host_probe.h"
 #include "qemu/net_counter.h"
 #include "qemu/qemu_image.h"
+#include "qemu/qemu_process.h"
 #include "qemu/qmp_client.h"
+#include "qemu/qmp_commands.h"
 #include "sim/vbox/qemu_guest.h"
 
 namespace {
@@ -141,12 +143,7 @@ class QEMU_SESSION {
     if (result != 0) error = result == -2 ? "QEMU did not answer " + command : reply;
     return result == 0 ? 0 : -1;
   }
-  std::string status() {
-    std::string reply, status;
-    if (client.execute("{\"execute\": \"query-status\"}", reply, 30) != 0) return "";
-    json_string_value(reply, "status", status);
-    return status;
-  }
+  std::string status() { return qmp_status(client, 30); }
   const std::string& folder() const { return folder_; }
   QMP_CLIENT client;
 
@@ -154,13 +151,6 @@ class QEMU_SESSION {
   std::string folder_;
   int lock_fd_ = -1;
 };
-
-std::string floppy_command(const std::string& floppy, bool read_only) {
-  return "{\"execute\": \"blockdev-change-medium\", \"arguments\": {\"device\": \"floppy0\", "
-         "\"filename\": " +
-         json_quote(floppy) + ", \"format\": \"raw\", \"read-only-mode\": \"" +
-         (read_only ? "read-only" : "read-write") + "\"}}";
-}
 
 // Asks the guest agent; a failure is said in the VM log too.
 int agent(const SIM_VM& vm, const std::string& command, std::string& error) {
@@ -194,7 +184,7 @@ class GUEST_RUN {
   void connect_events();
   void restore_and_run();
   [[noreturn]] void loop();
-  void tail(const char* name, long& offset, std::string& partial, const char* prefix);
+  void tail(FILE_TAIL& file, const char* prefix);
   void count_traffic();
   void read_cap();
   double apply_cap(double now);
@@ -209,8 +199,7 @@ class GUEST_RUN {
   QEMU_SETTINGS settings_;
   pid_t qemu_ = 0;
   QMP_CLIENT events_;
-  long console_offset_ = 0, guest_log_offset_ = 0;
-  std::string console_partial_, guest_log_partial_;
+  FILE_TAIL console_{""}, guest_log_{""};
   NET_COUNTER to_guest_{""}, from_guest_{""};
   double counted_ = -1;  // the sum last written to the runtime file "net"
   bool panicked_ = false;
@@ -238,8 +227,8 @@ void GUEST_RUN::start_failed(const std::string& code, const std::string& message
 }
 
 void GUEST_RUN::end(const char* state, const std::string& message) {
-  tail(kConsoleFile, console_offset_, console_partial_, "Guest console: ");
-  tail(kGuestLogFile, guest_log_offset_, guest_log_partial_, "Guest Log: ");
+  tail(console_, "Guest console: ");
+  tail(guest_log_, "Guest Log: ");
   count_traffic();
   delete_pending_offline(vm_, settings_.overlay);
   log(message);
@@ -309,39 +298,23 @@ void GUEST_RUN::start_qemu() {
   std::string shown = "QEMU:";
   for (const std::string& arg : argv) shown += " " + arg;
   log(shown);
-  pid_t parent = getpid();
-  qemu_ = fork();
+  // QEMU never outlives the VM process, whatever ends it; it stays in the
+  // VM process's group, as the stand-in's tests end VMs by group. It is
+  // marked as this stand-in's, for the checks that no QEMU outlived the
+  // tests (scripts/check-stand-in-vms.sh).
+  QEMU_PROCESS how;
+  how.folder = folder_;
+  how.errors = kQemuErrors;
+  how.own_group = false;
+  char self[4096];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  how.environment.push_back(
+      {"QUARVEL_STAND_IN_QEMU", length > 0 ? std::string(self, static_cast<size_t>(length)) : "?"});
+  qemu_ = start_qemu_process(argv, how);
   if (qemu_ < 0) start_failed("VERR_NO_MEMORY", "Could not start QEMU", "fork failed");
-  if (qemu_ == 0) {
-    // QEMU never outlives the VM process, whatever ends it.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(1);
-    if (chdir(folder_.c_str()) != 0) _exit(1);
-    // Its sockets and files are the user's alone.
-    umask(0177);
-    int null_fd = ::open("/dev/null", O_RDONLY);
-    int errors = ::open(kQemuErrors, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (null_fd < 0 || errors < 0) _exit(1);
-    dup2(null_fd, 0);
-    dup2(errors, 1);
-    dup2(errors, 2);
-    for (int fd = 3; fd < 1024; ++fd) close(fd);
-    // Marks it as this stand-in's, for the checks that no QEMU outlived
-    // the tests (scripts/check-stand-in-vms.sh).
-    char self[4096];
-    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    setenv("QUARVEL_STAND_IN_QEMU",
-           length > 0 ? std::string(self, static_cast<size_t>(length)).c_str() : "?", 1);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
   cycle_ = DUTY_CYCLE(qemu_);
+  console_ = FILE_TAIL(folder_ + "/" + kConsoleFile);
+  guest_log_ = FILE_TAIL(folder_ + "/" + kGuestLogFile);
   to_guest_ = NET_COUNTER(folder_ + "/" + kHostToGuestDump);
   from_guest_ = NET_COUNTER(folder_ + "/" + kGuestToHostDump);
   write_text_file(vm_.runtime_file(kQemuPidFile), std::to_string(qemu_));
@@ -398,7 +371,7 @@ void GUEST_RUN::restore_and_run() {
     }
     if (tag == kSavedStateTag) add_pending_deletion(vm_, tag);
     if (!settings_.floppy.empty() &&
-        events_.execute(floppy_command(settings_.floppy, false), reply, 30) != 0) {
+        events_.execute(qmp_change_floppy(settings_.floppy, false), reply, 30) != 0) {
       log("QEMU: the floppy stays read-only: " + reply);
     }
   }
@@ -407,11 +380,9 @@ void GUEST_RUN::restore_and_run() {
                        ? link.compare(0, 3, "off") == 0
                        : vm_.get("cableconnected1") == "off";
   if (settings_.nic && cable_off) {
-    events_.execute(
-        "{\"execute\": \"set_link\", \"arguments\": {\"name\": \"net0\", \"up\": false}}", reply,
-        30);
+    events_.execute(qmp_set_link(false), reply, 30);
   }
-  if (events_.execute("{\"execute\": \"cont\"}", reply, 30) != 0) {
+  if (events_.execute(kQmpCont, reply, 30) != 0) {
     start_failed("VERR_VM_DRIVER_OPEN_ERROR", "QEMU did not start the guest", "QEMU: " + reply);
   }
   set_state("running");
@@ -426,24 +397,8 @@ void GUEST_RUN::restore_and_run() {
   }
 }
 
-void GUEST_RUN::tail(const char* name, long& offset, std::string& partial, const char* prefix) {
-  FILE* file = fopen((folder_ + "/" + name).c_str(), "rbe");
-  if (file == nullptr) return;
-  if (fseek(file, offset, SEEK_SET) == 0) {
-    char chunk[8192];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) {
-      partial.append(chunk, got);
-      offset += static_cast<long>(got);
-    }
-  }
-  fclose(file);
-  for (size_t end; (end = partial.find('\n')) != std::string::npos;) {
-    std::string line;
-    for (char c : partial.substr(0, end)) {
-      if (static_cast<unsigned char>(c) >= 0x20 || c == '\t') line += c;
-    }
-    partial.erase(0, end + 1);
+void GUEST_RUN::tail(FILE_TAIL& file, const char* prefix) {
+  for (const std::string& line : file.read_lines()) {
     if (!line.empty()) log(prefix + line);
   }
 }
@@ -504,7 +459,7 @@ void GUEST_RUN::follow_priority() {
 void GUEST_RUN::stop_qemu() {
   cycle_.release();
   std::string reply;
-  events_.execute("{\"execute\": \"quit\"}", reply, 2);
+  events_.execute(kQmpQuit, reply, 2);
   double deadline = monotonic_seconds() + 5;
   while (monotonic_seconds() < deadline) {
     if (waitpid(qemu_, nullptr, WNOHANG) == qemu_) return;
@@ -542,7 +497,7 @@ void GUEST_RUN::loop() {
     for (const std::string& event : events_.events) {
       if (event == "GUEST_PANICKED" && !panicked_) {
         panicked_ = true;
-        tail(kConsoleFile, console_offset_, console_partial_, "Guest console: ");
+        tail(console_, "Guest console: ");
         log("!!! VCPU0: Guru Meditation: the guest kernel panicked (pvpanic); the VM state is "
             "'GURU_MEDITATION'");
         set_state("gurumeditation");
@@ -552,8 +507,8 @@ void GUEST_RUN::loop() {
     double edge = apply_cap(now);
     if (now >= next_second) {
       read_cap();
-      tail(kConsoleFile, console_offset_, console_partial_, "Guest console: ");
-      tail(kGuestLogFile, guest_log_offset_, guest_log_partial_, "Guest Log: ");
+      tail(console_, "Guest console: ");
+      tail(guest_log_, "Guest Log: ");
       count_traffic();
       follow_priority();
       next_second = now + 0.25;
@@ -621,7 +576,7 @@ void run_real_guest(const SIM_VM& vm, const std::string& start) {
 int real_guest_pause(const SIM_VM& vm, bool pause, std::string& error) {
   QEMU_SESSION session(vm);
   if (session.open(true, error) != 0) return -1;
-  if (session.run(pause ? "{\"execute\": \"stop\"}" : "{\"execute\": \"cont\"}", error) != 0) {
+  if (session.run(pause ? kQmpStop : kQmpCont, error) != 0) {
     return -1;
   }
   if (!pause && unlink(vm.runtime_file(kMountPending).c_str()) == 0) {
@@ -634,10 +589,7 @@ int real_guest_pause(const SIM_VM& vm, bool pause, std::string& error) {
 int real_guest_set_link(const SIM_VM& vm, bool up, std::string& error) {
   QEMU_SESSION session(vm);
   if (session.open(true, error) != 0) return -1;
-  return session.run(std::string("{\"execute\": \"set_link\", \"arguments\": {\"name\": \"net0\", "
-                                 "\"up\": ") +
-                         (up ? "true" : "false") + "}}",
-                     error);
+  return session.run(qmp_set_link(up), error);
 }
 
 int real_guest_save(const SIM_VM& vm, const std::string& tag, std::string& error) {
@@ -649,18 +601,18 @@ int real_guest_save(const SIM_VM& vm, const std::string& tag, std::string& error
   bool shares = !settings.shares.empty();
   // The guest must run to let go of its share (QEMU saves no mounted 9p).
   if (shares && !was_running && unlink(vm.runtime_file(kMountPending).c_str()) != 0) {
-    if (session.run("{\"execute\": \"cont\"}", error) != 0) return -1;
+    if (session.run(kQmpCont, error) != 0) return -1;
     if (agent(vm, "release", error) != 0) {
-      session.run("{\"execute\": \"stop\"}", error);
+      session.run(kQmpStop, error);
       return -1;
     }
   } else if (shares && was_running && agent(vm, "release", error) != 0) {
     return -1;
   }
   std::string ignored;
-  int result = session.run("{\"execute\": \"stop\"}", error);
+  int result = session.run(kQmpStop, error);
   bool floppy = !settings.floppy.empty();
-  if (result == 0 && floppy) result = session.run(floppy_command(settings.floppy, true), error);
+  if (result == 0 && floppy) result = session.run(qmp_change_floppy(settings.floppy, true), error);
   if (result == 0) {
     result = session.client.hmp("savevm " + tag, error, 300);
     if (result != 0) append_vm_log(vm, "QEMU: savevm: " + error);
@@ -672,9 +624,9 @@ int real_guest_save(const SIM_VM& vm, const std::string& tag, std::string& error
     }
     unlink(pending_path(vm).c_str());
   }
-  if (floppy) session.run(floppy_command(settings.floppy, false), ignored);
+  if (floppy) session.run(qmp_change_floppy(settings.floppy, false), ignored);
   if (was_running) {
-    session.run("{\"execute\": \"cont\"}", ignored);
+    session.run(kQmpCont, ignored);
     if (shares) agent(vm, "mount", ignored);
   } else if (shares) {
     write_text_file(vm.runtime_file(kMountPending), "1");
