@@ -1,0 +1,211 @@
+// A failed QEMU VM's log: bounded tails of whole lines, guest text cleaned
+// of control bytes, the VM Execution Log, and the cause read from the
+// texts QEMU 7.2 and qemu-img printed on this machine for each fault.
+#include "vmcontrol/qemu/qemu_vm_log.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+TEST(QemuLogTail, KeepsOnlyWholeLinesOfTheWindow) {
+  TEMP_DIR dir;
+  std::string path = dir.file("console.log");
+  write_file(path, "first line\nsecond line\nthird");
+  EXPECT_EQ(read_tail_lines(path, 1000, false), "first line\nsecond line\n");
+  EXPECT_EQ(read_tail_lines(path, 1000, true), "first line\nsecond line\nthird");
+  // A window that cuts "first line" drops what is left of it.
+  EXPECT_EQ(read_tail_lines(path, 20, true), "second line\nthird");
+  // A window that starts right after a line feed keeps its first line.
+  EXPECT_EQ(read_tail_lines(path, 17, true), "second line\nthird");
+  EXPECT_EQ(read_tail_lines(path, 16, true), "third");
+  EXPECT_EQ(read_tail_lines(path, 16, false), "");
+  // One long line without a feed in the window: nothing whole.
+  write_file(path, std::string(10000, 'x') + "\n");
+  EXPECT_EQ(read_tail_lines(path, 4000, false), "");
+  EXPECT_EQ(read_tail_lines(dir.file("missing"), 4000, true), "");
+  // Not through a link, nor from a folder or device.
+  ASSERT_EQ(symlink("/etc/passwd", dir.file("link").c_str()), 0);
+  EXPECT_EQ(read_tail_lines(dir.file("link"), 4000, true), "");
+  EXPECT_EQ(read_tail_lines(dir.path(), 4000, true), "");
+  EXPECT_EQ(read_tail_lines("/dev/zero", 4000, true), "");
+}
+
+TEST(QemuLogTail, CleansWhatTheGuestWrote) {
+  struct {
+    std::string text, clean;
+  } cases[] = {
+      {"plain text\twith tab\n", "plain text\twith tab\n"},
+      {"line\r\n", "line\n"},
+      {"\x1b[2J\x1b]0;title\x07screen", "?[2J?]0;title?screen"},
+      {std::string("nul\0byte", 8), "nul?byte"},
+      {"\x9b"
+       "31m 8-bit CSI \xff\xfe",
+       "?31m 8-bit CSI ??"},
+      {"caf\xc3\xa9", "caf??"},
+      {"\x7f\b", "??"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitized_log_text(c.text), c.clean) << c.text;
+}
+
+TEST(QemuLogTail, AssemblesTheExecutionLog) {
+  TEMP_DIR dir;
+  write_file(dir.file("qemu.err"),
+             "qemu-system-x86_64: terminating on signal 15 from pid 3608 (bash)");
+  std::string console;
+  for (int i = 0; i < 400; ++i) console += "[    1.8] guest line " + std::to_string(i) + "\n";
+  console += "\x1b[31mKernel panic - not syncing: test\x1b[0m\npartial";
+  write_file(dir.file("console.log"), console);
+  std::string log = qemu_execution_log(dir.file("qemu.err"), dir.file("console.log"));
+  EXPECT_EQ(log.compare(0, 24, "QEMU's errors (" + dir.file("qemu.err").substr(0, 9)), 0) << log;
+  EXPECT_NE(log.find("):\nqemu-system-x86_64: terminating on signal 15 from pid 3608 (bash)\n"
+                     "Guest console, last lines ("),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("guest line 399\n?[31mKernel panic - not syncing: test?[0m\n"),
+            std::string::npos);
+  EXPECT_EQ(log.find("partial"), std::string::npos);
+  EXPECT_EQ(log.find("guest line 1\n"), std::string::npos);  // beyond the window
+  EXPECT_LT(log.size(), 8192u);
+  size_t lines_start = log.find("last lines (");
+  size_t first = log.find('\n', lines_start) + 1;
+  EXPECT_EQ(log.compare(first, 10, "[    1.8] "), 0) << "a whole line first";
+
+  std::string empty = qemu_execution_log(dir.file("none.err"), dir.file("none.log"));
+  EXPECT_EQ(empty, "QEMU's errors (" + dir.file("none.err") +
+                       "):\n(none)\nGuest console, last lines (" + dir.file("none.log") +
+                       "):\n(none)\n");
+}
+
+// Texts of QEMU 7.2.22 and qemu-img on this machine, one fault each.
+const char kNoMemory[] =
+    "qemu-system-x86_64: cannot set up guest memory 'pc.ram': Cannot allocate memory\n";
+const char kPortTaken[] =
+    "qemu-system-x86_64: -netdev user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:53737-:80: Could "
+    "not set up host forwarding rule 'tcp:127.0.0.1:53737-:80'\n";
+const char kMissingImage[] =
+    "qemu-system-x86_64: -drive file=/slot/disk.qcow2,if=none,id=d0,format=qcow2: Could not open "
+    "'/slot/disk.qcow2': No such file or directory\n";
+const char kNotQcow2[] =
+    "qemu-system-x86_64: -drive file=junk.qcow2,if=none,id=d0,format=qcow2: Image is not in qcow2 "
+    "format\n";
+const char kBadVdi[] =
+    "qemu-system-x86_64: -drive file=junk.qcow2,if=none,id=d0,format=vdi: Unsupported VDI image "
+    "size (size is 0x6ee24abbfded4fd7, max supported is 0x1fffff8000000)\n";
+const char kNoBacking[] =
+    "qemu-system-x86_64: -drive file=ov.qcow2,if=none,id=d0,format=qcow2: Could not open backing "
+    "file: Could not open '/tmp/qp/gone.qcow2': No such file or directory\n";
+const char kImgMissing[] =
+    "qemu-img: Could not open 'nothere.vdi': Could not open 'nothere.vdi': No such file or "
+    "directory\n";
+const char kImgNotVdi[] =
+    "qemu-img: Could not open 'z.vdi': Image not in VDI format (bad signature 00000000)\n";
+const char kImgFull[] = "qemu-img: error while writing at byte 2097152: No space left on device\n";
+const char kTerminated[] = "qemu-system-x86_64: terminating on signal 15 from pid 3608 (bash)\n";
+const char kWarning[] =
+    "qemu-system-x86_64: warning: host doesn't support requested feature: CPUID.01H:ECX.pni [bit "
+    "0]\n";
+const char kKvmFailure[] =
+    "KVM internal error. Suberror: 1\nextra data[0]: 0x0000000000000001\nemulation failure\n"
+    "EAX=00000d6a EBX=000000e6 ECX=00000009 EDX=0010020c\n";
+const char kPanicConsole[] =
+    "[    1.811125] No filesystem could mount root, tried: \n"
+    "[    1.811360] Kernel panic - not syncing: VFS: Unable to mount root fs on "
+    "unknown-block(0,0)\n"
+    "[    1.811654] CPU: 0 PID: 1 Comm: swapper/0 Not tainted 6.1.0-59-amd64 #1  Debian 6.1.195-1\n"
+    "[    1.814746] ---[ end Kernel panic - not syncing: VFS: Unable to mount root fs on "
+    "unknown-block(0,0) ]---\n";
+
+int exited(int code) {
+  return code << 8;
+}
+
+struct FAILURE_CASE {
+  const char* name;
+  QEMU_END end;
+  QEMU_FAILURE failure;
+  const char* detail;
+};
+
+QEMU_END ended(const std::string& errors, int wait_status, const std::string& console = "",
+               const std::string& status = "", bool by_us = false) {
+  QEMU_END end;
+  end.errors = errors;
+  end.console = console;
+  end.status = status;
+  end.ended = true;
+  end.wait_status = wait_status;
+  end.stopped_by_us = by_us;
+  return end;
+}
+
+QEMU_END running(const std::string& status, const std::string& errors = "",
+                 const std::string& console = "") {
+  QEMU_END end = ended(errors, 0, console, status);
+  end.ended = false;
+  return end;
+}
+
+TEST(QemuFailure, ReadsTheCauseOfEachFault) {
+  const FAILURE_CASE cases[] = {
+      {"memory", ended(std::string(kWarning) + kNoMemory, exited(1)), QEMU_HOST_OUT_OF_MEMORY,
+       "qemu-system-x86_64: cannot set up guest memory 'pc.ram': Cannot allocate memory"},
+      {"port", ended(kPortTaken, exited(1)), QEMU_PORT_TAKEN,
+       "qemu-system-x86_64: -netdev user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:53737-:80: "
+       "Could not set up host forwarding rule 'tcp:127.0.0.1:53737-:80'"},
+      {"missing image", ended(kMissingImage, exited(1)), QEMU_BAD_IMAGE,
+       "/slot/disk.qcow2: Could not open '/slot/disk.qcow2': No such file or directory"},
+      {"not qcow2", ended(kNotQcow2, exited(1)), QEMU_BAD_IMAGE,
+       "junk.qcow2: Image is not in qcow2 format"},
+      {"bad vdi", ended(kBadVdi, exited(1)), QEMU_BAD_IMAGE,
+       "junk.qcow2: Unsupported VDI image size (size is 0x6ee24abbfded4fd7, max supported is "
+       "0x1fffff8000000)"},
+      {"no backing", ended(kNoBacking, exited(1)), QEMU_BAD_IMAGE,
+       "ov.qcow2: Could not open backing file: Could not open '/tmp/qp/gone.qcow2': No such file "
+       "or directory"},
+      {"qemu-img missing", ended(kImgMissing, exited(1)), QEMU_BAD_IMAGE,
+       "nothere.vdi: Could not open 'nothere.vdi': No such file or directory"},
+      {"qemu-img not vdi", ended(kImgNotVdi, exited(1)), QEMU_BAD_IMAGE,
+       "z.vdi: Image not in VDI format (bad signature 00000000)"},
+      {"qemu-img full", ended(kImgFull, exited(1)), QEMU_DISK_FULL,
+       "qemu-img: error while writing at byte 2097152: No space left on device"},
+      {"kvm stopped", running("internal-error", std::string(kWarning) + kKvmFailure),
+       QEMU_KVM_FAILED, "failed in the guest (KVM internal error. Suberror: 1, emulation failure)"},
+      {"panic event", running("guest-panicked", "", kPanicConsole), QEMU_GUEST_PANIC,
+       "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)"},
+      {"panic, no text", running("guest-panicked"), QEMU_GUEST_PANIC, "the guest kernel panicked"},
+      // panic=exit-failure: QEMU exits 1 after the panic.
+      {"panic exit", ended("", exited(1), kPanicConsole), QEMU_GUEST_PANIC,
+       "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)"},
+      {"sigterm", ended(std::string(kWarning) + kTerminated, exited(0)), QEMU_KILLED,
+       "qemu-system-x86_64: terminating on signal 15 from pid 3608 (bash)"},
+      {"sigkill", ended("", SIGKILL), QEMU_KILLED, "QEMU was killed by signal 9 (Killed)"},
+      {"other", ended(std::string(kWarning) + "qemu-system-x86_64: something new\n", exited(1)),
+       QEMU_FAILED_OTHER, "qemu-system-x86_64: something new"},
+      {"other, silent", ended("", exited(2)), QEMU_FAILED_OTHER, "QEMU ended with status 2"},
+      // Orderly ends and running VMs are no failure.
+      {"powered off", ended(kWarning, exited(0)), QEMU_FAILURE_NONE, ""},
+      {"our quit", ended(kTerminated, exited(0), "", "", true), QEMU_FAILURE_NONE, ""},
+      {"our kill", ended("", SIGKILL, "", "", true), QEMU_FAILURE_NONE, ""},
+      {"running", running("running", kWarning), QEMU_FAILURE_NONE, ""},
+      // A running guest that prints a panic text has not stopped.
+      {"panic text only", running("running", "", kPanicConsole), QEMU_FAILURE_NONE, ""},
+  };
+  for (const FAILURE_CASE& c : cases) {
+    QEMU_DIAGNOSIS d = classify_qemu_failure(c.end);
+    EXPECT_EQ(d.failure, c.failure) << c.name << ": " << qemu_failure_name(d.failure);
+    EXPECT_EQ(d.detail, c.detail) << c.name;
+  }
+}
+
+TEST(QemuFailure, CleansTheDetail) {
+  QEMU_DIAGNOSIS d =
+      classify_qemu_failure(ended("", exited(1), "Kernel panic - not syncing: \x1b[2Jgone\r\n"));
+  EXPECT_EQ(d.failure, QEMU_GUEST_PANIC);
+  EXPECT_EQ(d.detail, "Kernel panic - not syncing: ?[2Jgone");
+}
+
+}  // namespace
