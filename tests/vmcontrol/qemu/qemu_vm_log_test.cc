@@ -3,11 +3,18 @@
 // texts QEMU 7.2 and qemu-img printed on this machine for each fault.
 #include "vmcontrol/qemu/qemu_vm_log.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "tests/support/test_support.h"
+#include "vmcontrol/qemu/qemu_environment.h"
 
 namespace {
 
@@ -206,6 +213,109 @@ TEST(QemuFailure, CleansTheDetail) {
       classify_qemu_failure(ended("", exited(1), "Kernel panic - not syncing: \x1b[2Jgone\r\n"));
   EXPECT_EQ(d.failure, QEMU_GUEST_PANIC);
   EXPECT_EQ(d.detail, "Kernel panic - not syncing: ?[2Jgone");
+}
+
+// The host's QEMU with each fault it shows before any guest runs (it exits
+// at once): the classifier must read what this QEMU really prints.
+class QemuRealFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* search = getenv("PATH");
+    qemu_ = find_program("qemu-system-x86_64", search != nullptr ? search : "");
+    img_ = find_program("qemu-img", search != nullptr ? search : "");
+    if (qemu_.empty() || img_.empty()) GTEST_SKIP() << "QEMU is not installed";
+  }
+  // Runs QEMU (TCG, nothing attached) with `extra` options; its end.
+  QEMU_END run(const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {qemu_,      "-accel", "tcg", "-nodefaults", "-no-user-config",
+                                     "-display", "none",   "-S"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return finished(argv);
+  }
+  QEMU_END finished(const std::vector<std::string>& argv) {
+    BOUNDED_RUN ran;
+    run_bounded(argv, 60, ran);
+    EXPECT_TRUE(ran.started);
+    EXPECT_FALSE(ran.timed_out) << argv[0];
+    QEMU_END end;
+    end.errors = ran.output;
+    end.ended = true;
+    end.wait_status = ran.exit_status << 8;
+    return end;
+  }
+  std::string qemu_, img_;
+  TEMP_DIR dir_;
+};
+
+TEST_F(QemuRealFaults, ClassifiesWhatThisQemuPrints) {
+  QEMU_DIAGNOSIS d = classify_qemu_failure(run({"-m", "100000000"}));
+  EXPECT_EQ(d.failure, QEMU_HOST_OUT_OF_MEMORY) << d.detail;
+
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::string port = std::to_string(ntohs(address.sin_port));
+  d = classify_qemu_failure(
+      run({"-netdev", "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:" + port + "-:80", "-device",
+           "e1000,netdev=n0"}));
+  close(holder);
+  EXPECT_EQ(d.failure, QEMU_PORT_TAKEN) << d.detail;
+  EXPECT_NE(d.detail.find("tcp:127.0.0.1:" + port + "-:80"), std::string::npos) << d.detail;
+
+  std::string missing = dir_.file("missing.qcow2");
+  d = classify_qemu_failure(run(
+      {"-drive", "file=" + missing + ",if=none,id=d0,format=qcow2", "-device", "ide-hd,drive=d0"}));
+  EXPECT_EQ(d.failure, QEMU_BAD_IMAGE);
+  EXPECT_EQ(d.detail.compare(0, missing.size() + 2, missing + ": "), 0) << d.detail;
+
+  write_file(dir_.file("junk.qcow2"), std::string(70000, 'j'));
+  d = classify_qemu_failure(
+      run({"-drive", "file=" + dir_.file("junk.qcow2") + ",if=none,id=d0,format=qcow2", "-device",
+           "ide-hd,drive=d0"}));
+  EXPECT_EQ(d.failure, QEMU_BAD_IMAGE) << d.detail;
+
+  // The job's VDI is converted to a qcow2 base first: qemu-img's texts.
+  write_file(dir_.file("bad.vdi"), std::string(512, '\0'));
+  d = classify_qemu_failure(finished(
+      {img_, "convert", "-f", "vdi", "-O", "qcow2", dir_.file("bad.vdi"), dir_.file("b.qcow2")}));
+  EXPECT_EQ(d.failure, QEMU_BAD_IMAGE);
+  EXPECT_EQ(d.detail.compare(0, dir_.file("bad.vdi").size() + 2, dir_.file("bad.vdi") + ": "), 0)
+      << d.detail;
+}
+
+TEST_F(QemuRealFaults, TellsAKillFromOutsideFromAnOrderlyEnd) {
+  for (int signal_number : {SIGTERM, SIGKILL}) {
+    std::string errors = dir_.file("qemu.err");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || dup2(fd, 2) < 0) _exit(126);
+      execl(qemu_.c_str(), qemu_.c_str(), "-accel", "tcg", "-nodefaults", "-no-user-config",
+            "-display", "none", "-S", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    KILL_ON_EXIT guard(child);
+    // QEMU has set up its signal handlers once it holds its threads.
+    ASSERT_TRUE(wait_until([&] {
+      return run_shell("ls /proc/" + std::to_string(child) + "/task | wc -l").output != "1\n";
+    }));
+    kill(child, signal_number);
+    QEMU_END end;
+    end.wait_status = wait_child(child, 60);
+    end.ended = true;
+    end.errors = read_tail_lines(errors, 4000, true);
+    QEMU_DIAGNOSIS d = classify_qemu_failure(end);
+    EXPECT_EQ(d.failure, QEMU_KILLED) << signal_number << ": " << d.detail;
+    end.stopped_by_us = true;
+    EXPECT_EQ(classify_qemu_failure(end).failure, QEMU_FAILURE_NONE);
+  }
 }
 
 }  // namespace
