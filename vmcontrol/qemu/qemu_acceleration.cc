@@ -166,8 +166,10 @@ std::string kvm_guest_failure(const std::string& qemu_errors) {
       break;
     }
   }
+  // QEMU quotes what it met: only printable ASCII goes into the log line.
   for (char& c : words) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7f) c = '?';
   }
   return "failed in the guest (" + words + ")";
 }

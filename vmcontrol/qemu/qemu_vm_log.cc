@@ -42,10 +42,11 @@ bool bad_image_line(const std::string& errors, std::string& detail) {
   size_t at = errors.find(": -drive file=");
   if (at != std::string::npos) {
     std::string line = line_at(errors, at);
-    size_t file = line.find("file=") + 5;
+    size_t option = line.find(": -drive file=");
+    size_t file = option + 14;
     size_t comma = line.find_first_of(",:", file);
     std::string path = line.substr(file, comma == std::string::npos ? comma : comma - file);
-    size_t message = line.find(": ", line.find(": -drive ") + 2);
+    size_t message = line.find(": ", option + 2);
     detail = sanitized_log_text(path) + ": " +
              sanitized_log_text(message == std::string::npos ? line : line.substr(message + 2));
     return true;
@@ -53,12 +54,13 @@ bool bad_image_line(const std::string& errors, std::string& detail) {
   at = errors.find("qemu-img: ");
   if (at != std::string::npos) {
     std::string line = line_at(errors, at);
-    size_t quote = line.find('\'');
+    size_t words = line.find("qemu-img: ") + 10;
+    size_t quote = line.find('\'', words);
     size_t close = quote == std::string::npos ? quote : line.find('\'', quote + 1);
     std::string path = close == std::string::npos ? "" : line.substr(quote + 1, close - quote - 1);
     size_t message = close == std::string::npos ? std::string::npos : line.find(": ", close);
     detail = (path.empty() ? "" : sanitized_log_text(path) + ": ") +
-             sanitized_log_text(message == std::string::npos ? line.substr(at + 10)
+             sanitized_log_text(message == std::string::npos ? line.substr(words)
                                                              : line.substr(message + 2));
     return true;
   }
@@ -182,7 +184,12 @@ QEMU_DIAGNOSIS classify_qemu_failure(const QEMU_END& end) {
     if (line.empty())
       line = "QEMU ended with status " + std::to_string(WEXITSTATUS(end.wait_status));
   }
-  if (d.failure != QEMU_FAILURE_NONE) d.detail = line;
+  if (d.failure != QEMU_FAILURE_NONE) {
+    // A line that holds nothing but the words it was found by still names
+    // the failure.
+    d.detail =
+        line.find_first_not_of(' ') == std::string::npos ? qemu_failure_name(d.failure) : line;
+  }
   return d;
 }
 

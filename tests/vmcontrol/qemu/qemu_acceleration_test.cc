@@ -220,6 +220,8 @@ TEST(KvmInGuest, SeesQemusInternalError) {
   EXPECT_EQ(kvm_guest_failure(kEmulationFailure),
             "failed in the guest (KVM internal error. Suberror: 1, emulation failure)");
   EXPECT_EQ(kvm_guest_failure(""), "failed in the guest (QEMU stopped it: internal error)");
+  EXPECT_EQ(kvm_guest_failure("KVM internal error. Suberror\xff\x1b[2J: 1\r\nemulation failure\n"),
+            "failed in the guest (KVM internal error. Suberror??[2J: 1?, emulation failure)");
   EXPECT_EQ(choose_acceleration(kvm_guest_failure(kEmulationFailure), true).log_line,
             "Using emulation (TCG): KVM failed in the guest (KVM internal error. Suberror: 1, "
             "emulation failure)");

@@ -177,6 +177,10 @@ TEST(QemuFailure, ReadsTheCauseOfEachFault) {
        "nothere.vdi: Could not open 'nothere.vdi': No such file or directory"},
       {"qemu-img not vdi", ended(kImgNotVdi, exited(1)), QEMU_BAD_IMAGE,
        "z.vdi: Image not in VDI format (bad signature 00000000)"},
+      // qemu-img's line after other output, without a quoted path.
+      {"qemu-img late", ended(std::string(kWarning) + "qemu-img: error while reading\n", exited(1)),
+       QEMU_BAD_IMAGE, "error while reading"},
+      {"qemu-img, no words", ended("qemu-img: ", exited(1)), QEMU_BAD_IMAGE, "bad disk image"},
       {"qemu-img full", ended(kImgFull, exited(1)), QEMU_DISK_FULL,
        "qemu-img: error while writing at byte 2097152: No space left on device"},
       {"kvm stopped", running("internal-error", std::string(kWarning) + kKvmFailure),
