@@ -145,7 +145,8 @@ QEMU_DIAGNOSIS classify_qemu_failure(const QEMU_END& end) {
   QEMU_DIAGNOSIS d;
   const std::string& errors = end.errors;
   std::string line;
-  if (!(line = last_line_with(errors, "cannot set up guest memory")).empty()) {
+  if (!(line = last_line_with(errors, "cannot set up guest memory")).empty() ||
+      !(line = last_line_with(errors, "Cannot allocate memory")).empty()) {
     d.failure = QEMU_HOST_OUT_OF_MEMORY;
   } else if (!(line = last_line_with(errors, "Could not set up host forwarding rule")).empty()) {
     d.failure = QEMU_PORT_TAKEN;

@@ -90,6 +90,9 @@ TEST(QemuLogTail, AssemblesTheExecutionLog) {
 // Texts of QEMU 7.2.22 and qemu-img on this machine, one fault each.
 const char kNoMemory[] =
     "qemu-system-x86_64: cannot set up guest memory 'pc.ram': Cannot allocate memory\n";
+const char kNoJitMemory[] =
+    "qemu-system-x86_64: -accel tcg: allocate 1073741824 bytes for jit buffer: Cannot allocate "
+    "memory\n";
 const char kPortTaken[] =
     "qemu-system-x86_64: -netdev user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:53737-:80: Could "
     "not set up host forwarding rule 'tcp:127.0.0.1:53737-:80'\n";
@@ -160,6 +163,9 @@ TEST(QemuFailure, ReadsTheCauseOfEachFault) {
   const FAILURE_CASE cases[] = {
       {"memory", ended(std::string(kWarning) + kNoMemory, exited(1)), QEMU_HOST_OUT_OF_MEMORY,
        "qemu-system-x86_64: cannot set up guest memory 'pc.ram': Cannot allocate memory"},
+      {"jit memory", ended(kNoJitMemory, exited(1)), QEMU_HOST_OUT_OF_MEMORY,
+       "qemu-system-x86_64: -accel tcg: allocate 1073741824 bytes for jit buffer: Cannot allocate "
+       "memory"},
       {"port", ended(kPortTaken, exited(1)), QEMU_PORT_TAKEN,
        "qemu-system-x86_64: -netdev user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:53737-:80: "
        "Could not set up host forwarding rule 'tcp:127.0.0.1:53737-:80'"},
@@ -252,7 +258,10 @@ class QemuRealFaults : public ::testing::Test {
 };
 
 TEST_F(QemuRealFaults, ClassifiesWhatThisQemuPrints) {
-  QEMU_DIAGNOSIS d = classify_qemu_failure(run({"-m", "100000000"}));
+  // Less address space than the guest's memory: QEMU cannot get it.
+  QEMU_DIAGNOSIS d = classify_qemu_failure(
+      finished({"/bin/sh", "-c", "ulimit -v 1600000; exec \"$0\" \"$@\"", qemu_, "-accel", "tcg",
+                "-nodefaults", "-no-user-config", "-display", "none", "-S", "-m", "2048"}));
   EXPECT_EQ(d.failure, QEMU_HOST_OUT_OF_MEMORY) << d.detail;
 
   int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
