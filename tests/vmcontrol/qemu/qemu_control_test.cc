@@ -3,6 +3,10 @@
 // the slot, start, state, pause and resume, snapshots and their record, the
 // power-off that keeps the VM, the restore, the teardown, a QEMU killed
 // from outside, a bad image, and a share without a guest agent.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "lib/errors.h"
 #include "qemu/qemu_command.h"
 #include "tests/vmcontrol/qemu/qemu_fixture.h"
@@ -117,6 +121,44 @@ TEST_F(QemuTest, WithTheShareOnAndNoAgentCheckpointsAreSkippedWithOneNote) {
   control_->poll_state(false);
   EXPECT_EQ(control_->state_name, "running");  // never left paused
   control_->tear_down();
+}
+
+// The forwarded port chosen when the VM was made, taken by another program
+// before the next start: QEMU cannot forward it, and the start goes on with
+// another port, which the driver then publishes and keeps.
+TEST_F(QemuTest, AForwardedPortTakenMeanwhileIsReplaced) {
+  empty_disk();
+  control_->enable_network = true;
+  control_->pf_guest_port = 80;
+  ASSERT_EQ(start(*control_, false), 0);
+  int chosen = control_->pf_host_port;
+  ASSERT_GT(chosen, 0);
+  ASSERT_EQ(control_->power_off(), 0);
+
+  int taker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(chosen));
+  ASSERT_EQ(bind(taker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taker, 1), 0);
+  auto again = fresh_control();
+  again->enable_network = true;
+  again->pf_guest_port = 80;
+  again->pf_host_port = chosen;  // as the state file gives it back
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(start(*again, false), 0);
+  std::string log = testing::internal::GetCapturedStderr();
+  close(taker);
+  EXPECT_NE(again->pf_host_port, chosen);
+  EXPECT_GT(again->pf_host_port, 0);
+  EXPECT_TRUE(has(log, "NOTE: The forwarded port " + std::to_string(chosen) +
+                           " is taken; forwarding port " + std::to_string(again->pf_host_port) +
+                           " instead.\n"))
+      << log;
+  again->poll_state(false);
+  EXPECT_EQ(again->state_name, "running");
+  again->tear_down();
 }
 
 }  // namespace
