@@ -207,7 +207,14 @@ int QEMU_CONTROL::start_qemu(bool from_snapshot) {
     end.errors = read_tail_lines(file(kQemuErrors), 4000, true);
     end.ended = true;
     end.wait_status = wait_status_;
-    if (attempt > 0 || classify_qemu_failure(end).failure != QEMU_PORT_TAKEN) return result;
+    QEMU_DIAGNOSIS diagnosis = classify_qemu_failure(end);
+    if (attempt > 0 || diagnosis.failure != QEMU_PORT_TAKEN) {
+      std::string words = sanitized_log_text(end.errors);
+      while (!words.empty() && words.back() == '\n') words.pop_back();
+      vm_log("ERROR: QEMU did not start (%s):\n%s\n", qemu_failure_name(diagnosis.failure),
+             words.empty() ? "(no message)" : words.c_str());
+      return result;
+    }
     // Another program took the port since it was chosen: another one.
     int port = pick_loopback_port(0);
     if (port == 0) return result;
