@@ -161,4 +161,30 @@ TEST_F(QemuTest, AForwardedPortTakenMeanwhileIsReplaced) {
   again->tear_down();
 }
 
+// The remote desktop is QEMU's VNC server on the loopback only, at the
+// port the driver publishes.
+TEST_F(QemuTest, TheRemoteDesktopIsVncOnTheLoopback) {
+  empty_disk();
+  control_->enable_remotedesktop = true;
+  ASSERT_EQ(start(*control_, false), 0);
+  int port = control_->remote_desktop_port;
+  ASSERT_GE(port, 5900);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit = {20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  char greeting[12] = {};
+  EXPECT_EQ(read(fd, greeting, sizeof greeting), 12);
+  EXPECT_EQ(std::string(greeting, 4), "RFB ");
+  close(fd);
+  std::string trace;
+  control_->read_trace_log(trace, false);
+  EXPECT_TRUE(has(trace, " -vnc 127.0.0.1:" + std::to_string(port - 5900))) << trace;
+  control_->tear_down();
+}
+
 }  // namespace
