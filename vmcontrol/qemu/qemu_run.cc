@@ -63,7 +63,9 @@ void QEMU_CONTROL::reap(bool wait) {
   do {
     got = waitpid(qemu_pid_, &status, wait ? 0 : WNOHANG);
   } while (got < 0 && errno == EINTR);
-  if (got != qemu_pid_) return;
+  // ECHILD: collected elsewhere, so ended all the same (how is unknown).
+  if (got < 0 && errno == ECHILD) status = SIGKILL;
+  if (got != qemu_pid_ && !(got < 0 && errno == ECHILD)) return;
   qemu_reaped_ = true;
   wait_status_ = status;
   qmp_.reset();
