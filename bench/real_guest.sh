@@ -1,5 +1,5 @@
 #!/bin/sh
-# Usage: sh bench/real_guest.sh [SUSPENDS]      (about four minutes with 20)
+# Usage: sh bench/real_guest.sh [SUSPENDS]      (about two minutes with 20)
 #
 # Real-guest benchmark: the wrapper and the stand-in with a real guest (the
 # guest kit's image with tests/e2e/guests/rows.sh as its job, 256 MB of

@@ -87,10 +87,7 @@ const char* missing_hwaccel_note(const VM_CONTROL& control) {
   const char* features = init_data.host_info.p_features;
   bool offered = strstr(features, "vmx") != nullptr || strstr(features, "svm") != nullptr;
   if (offered && strstr(features, "hypervisor") == nullptr) return nullptr;
-  // The version's major and minor numbers (VirtualBox's "7.2.4r170995").
-  int major = 0, minor = 0;
-  sscanf(control.hypervisor_version.c_str(), "%d.%d", &major, &minor);
-  return major > 6 || (major == 6 && minor >= 1) ? kNoHwaccelNoteModern : kNoHwaccelNote;
+  return control.hwaccel_needed_by_every_guest() ? kNoHwaccelNoteModern : kNoHwaccelNote;
 }
 
 START_OUTCOME classify_start_failure(const VM_CONTROL& control, int32_t code) {

@@ -192,19 +192,22 @@ void wait_until_online(VM_CONTROL& control, DRIVER_STATE& state) {
 }
 
 // The job's controller, made once: the hypervisor the command line names,
-// else the one the job description asks for. A hypervisor this build does
-// not have is one that is not installed: the job is left for later.
+// else the one the job description asks for. A hypervisor this build has
+// no implementation of is one that is not installed: the job is left for
+// later.
 std::unique_ptr<VM_CONTROL> make_job_control(const DRIVER_STATE& state) {
   HYPERVISOR_KIND kind = state.hypervisor_given ? state.hypervisor : job_file_hypervisor();
   std::unique_ptr<VM_CONTROL> control = make_vm_control(kind);
   if (control == nullptr) {
-    vm_log(
-        "ERROR: The job needs QEMU (hypervisor '%s'), which this build of quarvel cannot drive.\n",
-        hypervisor_kind_text(kind));
+    vm_log("ERROR: This build of quarvel has no hypervisor for '%s'.\n",
+           hypervisor_kind_text(kind));
     vm_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
     driver_temporary_exit_before_vm(86400, "Detection of VM Hypervisor failed.", false);
   }
   control->register_only = state.register_only;
+  // The hypervisor's checks come before the description is read into the
+  // controller; the acceleration they choose depends on this element.
+  control->allow_emulation = job_file_allows_emulation();
   return control;
 }
 

@@ -1,5 +1,6 @@
-// Failures of jobs that quarvel runs under QEMU itself (--hypervisor qemu),
-// with real QEMU and no VirtualBox stand-in on PATH, each with its exit
+// Failures of jobs that quarvel runs under QEMU itself (<hypervisor>qemu
+// </hypervisor>; the host out of memory is in qemu_e2e_test.cc), with real
+// QEMU and no VirtualBox stand-in on PATH, each with its exit
 // and its lines in stderr.txt. The disk is a VDI that boots nothing: QEMU
 // runs its BIOS and waits, at little cost, so that no row needs a guest's
 // boot. Faults of the host that only root can make here (a KVM that
@@ -137,25 +138,6 @@ TEST_F(EndToEndQemu, UnusableKvmLeavesForLaterOrRunsUnderEmulation) {
       }
     }
   }
-}
-
-// Memory the host cannot give QEMU at the start: a temporary exit.
-TEST_F(EndToEndQemu, HostOutOfMemoryAtStartLeavesForLater) {
-  write_file(slot_ + "/vbox_job.xml",
-             "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>4000000</memory_size_mb>\n"
-             "<hypervisor>qemu</hypervisor>\n<allow_emulation/>\n"
-             "<job_duration>600</job_duration>\n</vbox_job>\n");
-  blank_disk();
-  SIM_RESULT run = this->run("");
-  EXPECT_EQ(job_status(run), 0) << run.output;
-  EXPECT_EQ(temporary_exit(),
-            "86400\nVM Hypervisor was unable to allocate enough memory to start VM.\n")
-      << log();
-  EXPECT_TRUE(has(log(), "VM failed to start.\n")) << log();
-  EXPECT_TRUE(has(log(),
-                  "failed to allocate enough memory to start the configured virtual "
-                  "machine.\n"))
-      << log();
 }
 
 // A listening socket on 127.0.0.1 at `port` (0: any free one); its port.

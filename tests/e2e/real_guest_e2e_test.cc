@@ -102,15 +102,14 @@ std::string special_files(const std::string& folder, const std::string& prefix =
 // A route from the wrapper to QEMU.
 struct ROUTE {
   const char* name;
-  bool stand_in;             // through the VirtualBox stand-in, first on PATH
-  const char* job_elements;  // added to every row's job description
+  bool stand_in;  // through the VirtualBox stand-in, first on PATH
 };
 
-// Emulation is allowed on the direct route: these machines have no KVM
-// that can run a guest.
+// On the direct route quarvel is given --hypervisor qemu, and the job
+// allows emulation: these machines have no KVM that can run a guest.
 const ROUTE kRoutes[] = {
-    {"stand_in", true, ""},
-    {"qemu", false, "<hypervisor>qemu</hypervisor>\n<allow_emulation/>\n"},
+    {"stand_in", true},
+    {"qemu", false},
 };
 
 void PrintTo(const ROUTE& route, std::ostream* out) {
@@ -123,7 +122,10 @@ class RealGuest : public EndToEndBase, public ::testing::WithParamInterface<ROUT
     EndToEndBase::SetUp();
     // Without the stand-in on PATH, a wrapper that reached for VBoxManage
     // would find none.
-    if (!GetParam().stand_in) search_path_ = "$PATH";
+    if (!GetParam().stand_in) {
+      hypervisor_ = "qemu";
+      search_path_ = "$PATH";
+    }
   }
   void TearDown() override {
     EndToEndBase::TearDown();
@@ -138,8 +140,6 @@ class RealGuest : public EndToEndBase, public ::testing::WithParamInterface<ROUT
     return through_stand_in() ? has(replay(), vbox_words)
                               : has(slot_file("qemu/qmp_trace.txt"), qmp_words);
   }
-  // The job description, with the route's elements.
-  void job(const std::string& elements) { EndToEndBase::job(GetParam().job_elements + elements); }
   // The slot's disk image is the kit's guest, playing `scenario` (a
   // function of rows.sh and its arguments).
   void real_guest(const std::string& scenario) {
@@ -504,9 +504,11 @@ TEST_P(RealGuestOnQemu, KvmFailingInTheGuestIsNoCrash) {
   for (bool emulation : {false, true}) {
     SCOPED_TRACE(emulation ? "emulation allowed" : "no emulation");
     fresh_slot(emulation ? "emulated" : "not emulated");
-    EndToEndBase::job(std::string("<hypervisor>qemu</hypervisor>\n") +
-                      (emulation ? "<allow_emulation/>\n" : "") +
-                      "<job_duration>30</job_duration>\n<enable_shared_directory/>\n");
+    write_file(slot_ + "/vbox_job.xml",
+               std::string("<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>256</"
+                           "memory_size_mb>\n<job_duration>30</job_duration>\n"
+                           "<enable_shared_directory/>\n") +
+                   (emulation ? "<allow_emulation/>\n" : "") + "</vbox_job>\n");
     real_guest("counter");
     SIM_RESULT run = this->run(
         "", "",
@@ -588,10 +590,8 @@ TEST_P(RealGuestOnQemu, RandomKillsGoOnFromASnapshot) {
   std::vector<KILL_RUN> runs(static_cast<size_t>(kills));
   for (int i = 0; i < kills; ++i) {
     fresh_slot("kill_" + std::to_string(i));
-    EndToEndBase::job(
-        "<job_duration>50</job_duration>\n<minimum_checkpoint_interval>2</"
-        "minimum_checkpoint_interval>\n<enable_shared_directory/>\n"
-        "<allow_emulation/>\n");
+    job("<job_duration>50</job_duration>\n<minimum_checkpoint_interval>2</"
+        "minimum_checkpoint_interval>\n<enable_shared_directory/>\n");
     real_guest("counter");
     seed = seed * 1103515245u + 12345u;
     runs[static_cast<size_t>(i)] = {slot_, home_, "", (seed >> 8) % 20000 / 1000.0, -1};

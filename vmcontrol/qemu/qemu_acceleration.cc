@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/file_util.h"
+
 namespace {
 
 // The KVM module of the host's processor, or of a software KVM.
@@ -164,8 +166,41 @@ std::string kvm_guest_failure(const std::string& qemu_errors) {
       break;
     }
   }
+  // QEMU quotes what it met: only printable ASCII goes into the log line.
   for (char& c : words) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7f) c = '?';
   }
   return "failed in the guest (" + words + ")";
+}
+
+namespace {
+
+// This boot of the host; "" when it cannot be told (then nothing is
+// remembered, and every start tries KVM).
+std::string boot_of_host(const KVM_PROBE_PATHS& paths) {
+  std::string text;
+  if (!read_head(paths.boot_id, 64, text)) return "";
+  size_t end = text.find_first_of("\n\r");
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+int remember_kvm_failure(const std::string& path, const std::string& qemu_version,
+                         const std::string& found, const KVM_PROBE_PATHS& paths) {
+  std::string boot = boot_of_host(paths);
+  if (boot.empty() || found.find('\n') != std::string::npos) return 0;
+  return write_file_atomically(path.c_str(), boot + "\n" + qemu_version + "\n" + found + "\n");
+}
+
+std::string remembered_kvm_failure(const std::string& path, const std::string& qemu_version,
+                                   const KVM_PROBE_PATHS& paths) {
+  std::string boot = boot_of_host(paths), text;
+  if (boot.empty() || !read_head(path, 4096, text)) return "";
+  std::string expected = boot + "\n" + qemu_version + "\n";
+  if (text.compare(0, expected.size(), expected) != 0) return "";
+  size_t end = text.find('\n', expected.size());
+  if (end == std::string::npos) return "";
+  return text.substr(expected.size(), end - expected.size());
 }

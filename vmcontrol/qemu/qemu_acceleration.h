@@ -16,6 +16,7 @@ struct KVM_PROBE_PATHS {
   std::string device = "/dev/kvm";
   std::string cpuinfo = "/proc/cpuinfo";
   std::string modules = "/sys/module";  // the loaded modules' folders
+  std::string boot_id = "/proc/sys/kernel/random/boot_id";
 };
 
 // What the host answered, step by step; a step not reached keeps its
@@ -65,5 +66,18 @@ bool kvm_failed_in_guest(const std::string& qmp_status, const std::string& qemu_
 // words when its errors hold them: "failed in the guest (KVM internal
 // error. Suberror: 1, emulation failure)".
 std::string kvm_guest_failure(const std::string& qemu_errors);
+
+// A KVM that failed in the guest costs a few seconds of every start until
+// QEMU stops the guest. The failure is remembered in a file of the slot
+// for this boot of the host and this QEMU version, so that the job's later
+// starts go to TCG at once; a reboot or another QEMU tries KVM again.
+// remember_kvm_failure writes the file (to a temporary name, renamed): 0
+// or the write's result code. remembered_kvm_failure gives the text
+// recorded there ("" when none, or for another boot or QEMU).
+int remember_kvm_failure(const std::string& path, const std::string& qemu_version,
+                         const std::string& found,
+                         const KVM_PROBE_PATHS& paths = KVM_PROBE_PATHS());
+std::string remembered_kvm_failure(const std::string& path, const std::string& qemu_version,
+                                   const KVM_PROBE_PATHS& paths = KVM_PROBE_PATHS());
 
 #endif  // QUARVEL_VMCONTROL_QEMU_QEMU_ACCELERATION_H_

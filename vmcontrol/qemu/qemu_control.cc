@@ -23,32 +23,13 @@
 #include "runtime/talve.h"
 #include "vmcontrol/qemu/qemu_environment.h"
 #include "vmcontrol/qemu/qemu_files.h"
+#include "vmcontrol/qemu/qemu_vm_log.h"
 
 namespace {
 
 // The oldest QEMU with what the command line needs (-action, the
 // filter-dump and set_link forms used here).
 constexpr int kOldestVersion[2] = {6, 0};
-
-// Binds a loopback TCP socket to `port` (0: any free one): the port it got,
-// or 0 when the bind fails.
-int bind_loopback_port(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  int bound = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    socklen_t length = sizeof address;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      bound = ntohs(address.sin_port);
-    }
-  }
-  close(fd);
-  return bound;
-}
 
 // The last `limit` bytes of a file, from a whole line on; "" when missing.
 std::string file_tail(const std::string& path, size_t limit) {
@@ -193,8 +174,8 @@ int QEMU_CONTROL::provision() {
   if (enable_network) {
     set_network_cable(true);
     if (pf_guest_port != 0) {
-      int port = pf_host_port != 0 ? bind_loopback_port(pf_host_port) : 0;
-      if (port == 0) port = bind_loopback_port(0);
+      int port = pf_host_port != 0 ? pick_loopback_port(pf_host_port) : 0;
+      if (port == 0) port = pick_loopback_port(0);
       if (port == 0) return ERR_BIND_FAILED;
       pf_host_port = port;
       vm_log("Enabling VM firewall rules.\n");
@@ -240,19 +221,21 @@ int QEMU_CONTROL::remove_vm(bool delete_media) {
 
 int QEMU_CONTROL::read_vm_log(std::string& out, bool tail) {
   if (!is_directory(folder().c_str())) return ERR_NOT_FOUND;
-  // QEMU's own errors, the guest's log port and console, and what this
-  // controller saw of QEMU, each bounded.
-  size_t limit = tail ? 8192 : 1 << 20;
-  std::string errors = file_tail(file(kQemuErrors), tail ? 2048 : limit);
-  std::string text = prefixed_lines(errors, "QEMU: ");
-  if (errors.find("annot allocate memory") != std::string::npos ||
-      errors.find("cannot set up guest memory") != std::string::npos) {
-    // In the words the failure diagnosis knows.
-    text += "QEMU could not allocate the guest's memory (VERR_NO_MEMORY)\n";
-  }
-  text += prefixed_lines(file_tail(file(kGuestLogFile), tail ? 2048 : limit), "Guest Log: ");
-  text += prefixed_lines(file_tail(file(kConsoleFile), tail ? 6144 : limit), "Guest console: ");
+  // QEMU's errors and the guest's console, then its log port and what this
+  // controller saw of QEMU: each bounded, the guest's text made safe.
+  std::string text = qemu_execution_log(file(kQemuErrors), file(kConsoleFile));
+  std::string guest_log = sanitized_log_text(read_tail_lines(file(kGuestLogFile), 2000, false));
+  text += prefixed_lines(guest_log, "Guest Log: ");
   text += events_;
+  QEMU_END end;
+  end.errors = read_tail_lines(file(kQemuErrors), 4000, true);
+  end.ended = qemu_pid_ != 0 && qemu_reaped_;
+  end.wait_status = wait_status_;
+  QEMU_DIAGNOSIS diagnosis = classify_qemu_failure(end);
+  if (diagnosis.failure == QEMU_HOST_OUT_OF_MEMORY) {
+    // In the words the failure diagnosis knows: a temporary exit.
+    text += "QEMU could not allocate the VM's memory (VERR_NO_MEMORY): " + diagnosis.detail + "\n";
+  }
   if (tail && text.size() > 8192) {
     text.erase(0, text.size() - 8192);
     size_t feed = text.find('\n');
@@ -319,22 +302,6 @@ int QEMU_CONTROL::set_network_cable(bool connected) {
                          "\"up\": ") +
                  (connected ? "true" : "false") + "}}",
              reply);
-}
-
-int QEMU_CONTROL::set_bandwidth_cap(int kilobytes_per_second) {
-  if (kilobytes_per_second != 0) {
-    vm_log("Setting network throttle for VM. (%dKB)\n", kilobytes_per_second);
-  } else {
-    vm_log("Setting network throttle for VM. (1024GB)\n");
-  }
-  if (kilobytes_per_second != 0 && !bandwidth_noted_) {
-    bandwidth_noted_ = true;
-    vm_log(
-        "NOTE: QEMU's user network has no bandwidth limit: the cap of %d KB/s is not applied "
-        "(the client's daily transfer limit still counts the VM's bytes).\n",
-        kilobytes_per_second);
-  }
-  return 0;
 }
 
 int QEMU_CONTROL::get_bytes_received(double& bytes) {

@@ -69,6 +69,10 @@ class QEMU_CONTROL : public VM_CONTROL {
   int get_bytes_received(double& bytes) override;
   int get_bytes_sent(double& bytes) override;
   int read_vm_exit_status(int& status) override;
+  // QEMU's vCPUs are threads with their own nice value: every thread of
+  // QEMU's process group.
+  void lower_vm_priority() override;
+  void restore_vm_priority() override;
 
   // "kvm" or "tcg", decided by check_system_ready.
   std::string accel = "tcg";
@@ -83,9 +87,15 @@ class QEMU_CONTROL : public VM_CONTROL {
   // false, with `message`, when the job cannot run here.
   bool choose_acceleration(std::string& message);
   bool apply_acceleration(const QEMU_ACCELERATION& choice, std::string& message);
-  int launch(bool restoring);
+  // QEMU started and running its guest; once more on another port when
+  // the forwarded one was taken meanwhile.
+  int start_qemu(bool from_snapshot);
+  // Under KVM: a guest that KVM stops at once is started again under TCG
+  // (allow_emulation), else the start ends for a retry.
+  int check_kvm_start(bool from_snapshot);
+  int launch(bool from_snapshot);
   int connect_qmp();
-  int run_guest(bool restoring);
+  int run_guest(bool from_snapshot);
   // True while the QEMU this controller started has not ended (reaps it
   // when it has).
   bool qemu_running();
@@ -113,9 +123,10 @@ class QEMU_CONTROL : public VM_CONTROL {
   std::unique_ptr<QMP_CLIENT> qmp_;
   std::string current_tag_;
   bool cable_connected_ = false;
-  bool agent_missing_ = false;  // said once: checkpoints are skipped
+  bool agent_noted_ = false;  // said once: checkpoints are skipped without an agent
   bool bandwidth_noted_ = false;
   bool cpu_cap_noted_ = false;
+  std::string cgroup_;  // QEMU's cgroup v2 folder for the CPU cap, once made
   long guest_log_offset_ = 0;
   std::string guest_log_partial_;
   std::string events_;  // what the controller saw of QEMU, for the VM log

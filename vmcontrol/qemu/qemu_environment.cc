@@ -103,8 +103,8 @@ bool parse_qemu_version(const std::string& output, std::string& version) {
   return false;
 }
 
-void run_for_version(const std::vector<std::string>& argv, double seconds, VERSION_RUN& run) {
-  run = VERSION_RUN();
+void run_bounded(const std::vector<std::string>& argv, double seconds, BOUNDED_RUN& run) {
+  run = BOUNDED_RUN();
   if (argv.empty()) return;
   int out[2], failed[2];
   if (pipe2(out, O_CLOEXEC) != 0) return;
@@ -188,8 +188,8 @@ int locate(const char* name, const char* override_variable, std::string& path,
 // Runs `path --version` and reads the version from it.
 int query_version(const std::string& path, double seconds, std::string& version,
                   std::string& first_line, std::string& reason) {
-  VERSION_RUN run;
-  run_for_version({path, "--version"}, seconds, run);
+  BOUNDED_RUN run;
+  run_bounded({path, "--version"}, seconds, run);
   if (!run.started) {
     reason = path + " could not be run.";
     return ERR_EXEC_FAILED;

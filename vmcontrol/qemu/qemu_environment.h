@@ -30,8 +30,8 @@ std::string find_program(const std::string& name, const std::string& search_path
 // "7.2.22"). False, with `version` untouched, when no line has one.
 bool parse_qemu_version(const std::string& output, std::string& version);
 
-// How one --version run went.
-struct VERSION_RUN {
+// How one bounded run went (a --version query, a short qemu-img task).
+struct BOUNDED_RUN {
   bool started = false;    // the program could be run at all
   bool timed_out = false;  // it did not end in time and was killed
   int exit_status = -1;    // its exit code when it exited by itself, else -1
@@ -41,7 +41,7 @@ struct VERSION_RUN {
 // Runs `argv` (no shell) with standard input from /dev/null, in a process
 // group of its own, for at most `seconds`; then the whole group is killed.
 // The child is always reaped before the call returns. Main thread only.
-void run_for_version(const std::vector<std::string>& argv, double seconds, VERSION_RUN& run);
+void run_bounded(const std::vector<std::string>& argv, double seconds, BOUNDED_RUN& run);
 
 // Finds qemu-system-x86_64 and qemu-img and reads the emulator's version,
 // each query bounded by `seconds`. 0 with `tools` filled; otherwise a

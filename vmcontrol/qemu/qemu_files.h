@@ -24,7 +24,8 @@ constexpr const char* kCurrentSnapshot = "current_snapshot";  // the tag to rest
 constexpr const char* kVmRecord = "vm.txt";      // the VM is made: its name, then its settings
 constexpr const char* kQemuErrors = "qemu.err";  // QEMU's standard output and error
 constexpr const char* kQemuPid = "qemu.pid";
-constexpr const char* kQmpTrace = "qmp_trace.txt";  // the commands given to QEMU
+constexpr const char* kKvmFailureRecord = "kvm_failed";  // KVM stopped a guest here
+constexpr const char* kQmpTrace = "qmp_trace.txt";       // the commands given to QEMU
 
 // "<slot>/qemu" and "<slot>/qemu/<name>".
 std::string qemu_folder(const std::string& slot);
@@ -63,6 +64,10 @@ std::vector<std::string> snapshot_tags(const std::string& info_text);
 // True for a tag this controller makes and accepts back from its record:
 // letters, digits and '_' only, 1 to 64 of them.
 bool is_snapshot_tag(const std::string& tag);
+
+// Binds a TCP socket of 127.0.0.1 to `port` (0: any free one): the port it
+// got, or 0 when the bind fails. The port is free only until QEMU binds it.
+int pick_loopback_port(int port);
 
 // A free TCP port on 127.0.0.1 for the remote desktop: QEMU's VNC server
 // takes display numbers, so the port is 5900 or above. 0 when none is free.

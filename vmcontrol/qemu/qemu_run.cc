@@ -19,8 +19,12 @@
 #include "qemu/guest_agent.h"
 #include "qemu/host_probe.h"
 #include "qemu/qemu_command.h"
+#include "qemu/qemu_process.h"
+#include "vmcontrol/qemu/qemu_acceleration.h"
 #include "vmcontrol/qemu/qemu_control.h"
 #include "vmcontrol/qemu/qemu_files.h"
+#include "vmcontrol/qemu/qemu_resources.h"
+#include "vmcontrol/qemu/qemu_vm_log.h"
 #include "vmcontrol/vm_guard.h"
 
 namespace {
@@ -33,41 +37,16 @@ constexpr double kStartSeconds = 120;
 constexpr double kSnapshotSeconds = 600;
 constexpr double kPowerdownSeconds = 2;
 constexpr double kQuitSeconds = 10;
-constexpr double kAgentSeconds = 10;
+// The guest's agent: a guest at a low priority on a busy host is slow.
+constexpr double kAgentSeconds = 30;
+constexpr double kKvmTrialSeconds = 3;
+constexpr double kPingSeconds = 10;
 
 std::string floppy_medium(const std::string& floppy, bool read_only) {
   return "{\"execute\": \"blockdev-change-medium\", \"arguments\": {\"device\": \"floppy0\", "
          "\"filename\": " +
          json_quote(floppy) + ", \"format\": \"raw\", \"read-only-mode\": \"" +
          (read_only ? "read-only" : "read-write") + "\"}}";
-}
-
-// The child's side of the start: only calls that are safe after fork in a
-// process with threads, then QEMU.
-[[noreturn]] void exec_qemu(pid_t parent, const char* folder, char** argv) {
-  setpgid(0, 0);
-  // The kernel ends QEMU should the wrapper die, whatever kills it; the
-  // current snapshot is switched by a rename only after a save completed,
-  // so a save cut short leaves the previous one current.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(1);
-  if (chdir(folder) != 0) _exit(1);
-  umask(077);  // its sockets and files are the wrapper's user's only
-  int null_fd = open("/dev/null", O_RDONLY);
-  int errors = open(kQemuErrors, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-  if (null_fd < 0 || errors < 0) _exit(1);
-  dup2(null_fd, 0);
-  dup2(errors, 1);
-  dup2(errors, 2);
-  for (int fd = 3; fd < 1024; ++fd) close(fd);
-  struct sigaction default_action = {};
-  default_action.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &default_action, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  execv(argv[0], argv);
-  _exit(127);
 }
 
 }  // namespace
@@ -84,7 +63,9 @@ void QEMU_CONTROL::reap(bool wait) {
   do {
     got = waitpid(qemu_pid_, &status, wait ? 0 : WNOHANG);
   } while (got < 0 && errno == EINTR);
-  if (got != qemu_pid_) return;
+  // ECHILD: collected elsewhere, so ended all the same (how is unknown).
+  if (got < 0 && errno == ECHILD) status = SIGKILL;
+  if (got != qemu_pid_ && !(got < 0 && errno == ECHILD)) return;
   qemu_reaped_ = true;
   wait_status_ = status;
   qmp_.reset();
@@ -179,21 +160,22 @@ int QEMU_CONTROL::launch(bool from_snapshot) {
   guest_log_partial_.clear();
   to_guest_ = NET_COUNTER(file(kHostToGuestDump));
   from_guest_ = NET_COUNTER(file(kGuestToHostDump));
-  // Everything the child needs is made before the fork.
-  std::vector<char*> args;
-  for (std::string& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  std::string where = folder();
-  pid_t parent = getpid();
-  pid_t child = fork();
+  QEMU_PROCESS how;
+  how.folder = folder();
+  how.errors = kQemuErrors;
+  // The kernel ends QEMU should the wrapper die, whatever kills it; the
+  // current snapshot is switched by a rename only after a save completed,
+  // so a save cut short leaves the previous one current.
+  how.die_with_parent = true;
+  how.own_group = true;
+  pid_t child = start_qemu_process(argv, how);
   if (child < 0) return ERR_FORK_FAILED;
-  if (child == 0) exec_qemu(parent, where.c_str(), args.data());
-  setpgid(child, child);
   qemu_pid_ = child;
   qemu_reaped_ = false;
   wait_status_ = 0;
   vm_process_id = child;
   write_file_atomically(file(kQemuPid).c_str(), std::to_string(child) + "\n");
+  if (!cgroup_.empty() && move_to_cgroup(cgroup_, child) != 0) cgroup_.clear();
   return 0;
 }
 
@@ -212,6 +194,62 @@ int QEMU_CONTROL::run_guest(bool from_snapshot) {
   }
   result = qmp("{\"execute\": \"cont\"}", reply);
   if (result != 0) return result;
+  return 0;
+}
+
+int QEMU_CONTROL::start_qemu(bool from_snapshot) {
+  for (int attempt = 0;; ++attempt) {
+    int result = launch(from_snapshot);
+    if (result == 0) result = run_guest(from_snapshot);
+    if (result == 0) return 0;
+    // The errors QEMU wrote are the VM log's, for the diagnosis.
+    if (qemu_running()) end_qemu();
+    reap(true);
+    QEMU_END end;
+    end.errors = read_tail_lines(file(kQemuErrors), 4000, true);
+    end.ended = true;
+    end.wait_status = wait_status_;
+    QEMU_DIAGNOSIS diagnosis = classify_qemu_failure(end);
+    if (attempt > 0 || diagnosis.failure != QEMU_PORT_TAKEN) {
+      std::string words = sanitized_log_text(end.errors);
+      while (!words.empty() && words.back() == '\n') words.pop_back();
+      vm_log("ERROR: QEMU did not start (%s):\n%s\n", qemu_failure_name(diagnosis.failure),
+             words.empty() ? "(no message)" : words.c_str());
+      return result;
+    }
+    // Another program took the port since it was chosen: another one.
+    int port = pick_loopback_port(0);
+    if (port == 0) return result;
+    vm_log("NOTE: The forwarded port %d is taken; forwarding port %d instead.\n", pf_host_port,
+           port);
+    pf_host_port = port;
+  }
+}
+
+int QEMU_CONTROL::check_kvm_start(bool from_snapshot) {
+  // KVM that passed the probe may still stop the guest at once (in its
+  // BIOS on many nested hosts): the first seconds tell.
+  double until = monotonic_seconds() + kKvmTrialSeconds;
+  std::string status, reply;
+  while (monotonic_seconds() < until && qemu_running()) {
+    if (qmp("{\"execute\": \"query-status\"}", reply, kCommandSeconds) == 0) {
+      json_string_value(reply, "status", status);
+    }
+    std::string errors = read_tail_lines(file(kQemuErrors), 4000, true);
+    if (kvm_failed_in_guest(status, errors)) {
+      std::string found = kvm_guest_failure(errors);
+      remember_kvm_failure(file(kKvmFailureRecord), hypervisor_version, found);
+      end_qemu();
+      std::string message;
+      if (!apply_acceleration(::choose_acceleration(found, allow_emulation), message)) {
+        // The next start reads the remembered failure and leaves with
+        // this reason; this one ends for a retry.
+        return ERR_PROCESS_DIDNT_EXIT;
+      }
+      return start_qemu(from_snapshot);
+    }
+    sleep_seconds(0.2);
+  }
   return 0;
 }
 
@@ -242,12 +280,9 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
     }
   }
   vm_log("Starting VM.\n");
-  result = launch(from_snapshot);
-  if (result == 0) result = run_guest(from_snapshot);
+  result = start_qemu(from_snapshot);
+  if (result == 0 && accel == "kvm") result = check_kvm_start(from_snapshot);
   if (result != 0) {
-    // The errors QEMU wrote are the VM log's, for the diagnosis.
-    if (qemu_running()) end_qemu();
-    reap(true);
     vm_log("VM failed to start.\n");
     return result;
   }
@@ -358,6 +393,7 @@ int QEMU_CONTROL::power_off() {
   paused = false;
   release_vm_process();
   delete_file(file(kQemuPid).c_str());
+  if (!cgroup_.empty() && remove_cgroup(cgroup_) == 0) cgroup_.clear();
   if (was_started) vm_log("Successfully powered off VM.\n");
   return 0;
 }
@@ -376,36 +412,38 @@ int QEMU_CONTROL::ask_agent(const char* command, std::string& answer) {
 int QEMU_CONTROL::release_share(bool& skip) {
   skip = false;
   if (!enable_shared_directory) return 0;
-  if (agent_missing_) {
-    skip = true;
-    return 0;
-  }
+  // A live agent answers at once; one still starting (or none) is asked
+  // again at the next checkpoint.
   std::string answer;
-  if (ask_agent("release", answer) != 0) {
-    agent_missing_ = true;
+  if (ask_guest_agent(folder(), kAgentSocket, "ping", answer, kPingSeconds) != 0) {
     skip = true;
-    vm_log(
-        "NOTE: No guest agent answered on the guest's second serial port; QEMU cannot save a "
-        "guest that holds the shared folder, so this job's checkpoints are skipped (see "
-        "docs/guest.md).\n");
+    if (!agent_noted_) {
+      agent_noted_ = true;
+      vm_log(
+          "NOTE: No guest agent answers on the guest's second serial port; QEMU cannot save a "
+          "guest that holds the shared folder, so checkpoints are skipped while none answers "
+          "(see docs/guest.md).\n");
+    }
     return 0;
   }
-  if (answer != "released") {
+  if (ask_agent("release", answer) != 0 || answer != "released") {
     skip = true;
     vm_log(
         "WARNING: The guest could not let go of the shared folder (%s); this checkpoint is "
         "skipped.\n",
-        answer.c_str());
+        answer.empty() ? "no answer" : answer.c_str());
+    // A release still on its way is undone: the agent answers in order.
     take_share_back();
   }
   return 0;
 }
 
 void QEMU_CONTROL::take_share_back() {
+  // A mount still on its way when the wait ends is done by the agent all
+  // the same: only a refusal is worth a line.
   std::string answer;
-  if (ask_agent("mount", answer) != 0 || answer != "mounted") {
-    vm_log("WARNING: The guest did not mount the shared folder again (%s).\n",
-           answer.empty() ? "no answer" : answer.c_str());
+  if (ask_agent("mount", answer) == 0 && answer != "mounted") {
+    vm_log("WARNING: The guest did not mount the shared folder again (%s).\n", answer.c_str());
   }
 }
 

@@ -14,6 +14,10 @@ const char* VBOX_CONTROL::hypervisor_name() const {
   return "VirtualBox";
 }
 
+bool VBOX_CONTROL::hwaccel_needed_by_every_guest() const {
+  return hypervisor_version_at_least(6, 1, 0);
+}
+
 bool VBOX_CONTROL::version_is_incompatible() const {
   for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
     if (hypervisor_version.find(bad) != std::string::npos) return true;

@@ -96,6 +96,8 @@ class VBOX_CONTROL : public VM_CONTROL {
   bool check_system_ready(std::string& message) override;
   // The versions 4.2.6, 4.2.18 and 4.3.0, which are known to fail jobs.
   bool version_is_incompatible() const override;
+  // VirtualBox 6.1 and later.
+  bool hwaccel_needed_by_every_guest() const override;
   bool has_remote_desktop_extpack();
 
   // Registration, provisioning and teardown.

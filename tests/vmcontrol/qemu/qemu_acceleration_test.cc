@@ -220,9 +220,45 @@ TEST(KvmInGuest, SeesQemusInternalError) {
   EXPECT_EQ(kvm_guest_failure(kEmulationFailure),
             "failed in the guest (KVM internal error. Suberror: 1, emulation failure)");
   EXPECT_EQ(kvm_guest_failure(""), "failed in the guest (QEMU stopped it: internal error)");
+  EXPECT_EQ(kvm_guest_failure("KVM internal error. Suberror\xff\x1b[2J: 1\r\nemulation failure\n"),
+            "failed in the guest (KVM internal error. Suberror??[2J: 1?, emulation failure)");
   EXPECT_EQ(choose_acceleration(kvm_guest_failure(kEmulationFailure), true).log_line,
             "Using emulation (TCG): KVM failed in the guest (KVM internal error. Suberror: 1, "
             "emulation failure)");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KvmMemory, RemembersAFailureForThisBootAndQemu) {
+  TEMP_DIR dir;
+  KVM_PROBE_PATHS paths = fake_paths(dir);
+  paths.boot_id = dir.file("boot_id");
+  write_file(paths.boot_id, "1d4c6f8e-0000-4000-8000-000000000001\n");
+  std::string file = dir.file("qemu_kvm_failure.txt");
+  const std::string failure =
+      "failed in the guest (KVM internal error. Suberror: 1, emulation failure)";
+  EXPECT_EQ(remembered_kvm_failure(file, "7.2.22", paths), "");
+  ASSERT_EQ(remember_kvm_failure(file, "7.2.22", failure, paths), 0);
+  EXPECT_EQ(remembered_kvm_failure(file, "7.2.22", paths), failure);
+  EXPECT_EQ(choose_acceleration(remembered_kvm_failure(file, "7.2.22", paths), true).log_line,
+            "Using emulation (TCG): KVM " + failure);
+  // Another QEMU, or the host rebooted: KVM is tried again.
+  EXPECT_EQ(remembered_kvm_failure(file, "8.0.0", paths), "");
+  write_file(paths.boot_id, "1d4c6f8e-0000-4000-8000-000000000002\n");
+  EXPECT_EQ(remembered_kvm_failure(file, "7.2.22", paths), "");
+  // A cut file remembers nothing; without a boot id nothing is written.
+  write_file(file, "1d4c6f8e-0000-4000-8000-000000000002\n7.2.22\nfailed in");
+  EXPECT_EQ(remembered_kvm_failure(file, "7.2.22", paths), "");
+  unlink(paths.boot_id.c_str());
+  unlink(file.c_str());
+  EXPECT_EQ(remember_kvm_failure(file, "7.2.22", failure, paths), 0);
+  EXPECT_EQ(read_file(file), "");
+  // The host's own boot id is readable.
+  std::string host_file = dir.file("host.txt");
+  ASSERT_EQ(remember_kvm_failure(host_file, "7.2.22", failure), 0);
+  EXPECT_EQ(remembered_kvm_failure(host_file, "7.2.22"), failure);
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 // the slot, start, state, pause and resume, snapshots and their record, the
 // power-off that keeps the VM, the restore, the teardown, a QEMU killed
 // from outside, a bad image, and a share without a guest agent.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "lib/errors.h"
 #include "qemu/qemu_command.h"
 #include "tests/vmcontrol/qemu/qemu_fixture.h"
@@ -109,13 +113,77 @@ TEST_F(QemuTest, WithTheShareOnAndNoAgentCheckpointsAreSkippedWithOneNote) {
   EXPECT_EQ(control_->take_snapshot(30), 0);
   EXPECT_EQ(control_->take_snapshot(60), 0);
   std::string log = testing::internal::GetCapturedStderr();
-  size_t note = log.find("NOTE: No guest agent answered");
+  size_t note = log.find("NOTE: No guest agent answers");
   ASSERT_NE(note, std::string::npos) << log;
-  EXPECT_EQ(log.find("NOTE: No guest agent answered", note + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find("NOTE: No guest agent answers", note + 1), std::string::npos) << log;
   EXPECT_FALSE(has(log, "Checkpoint completed.")) << log;
   EXPECT_FALSE(path_exists(qemu_path(kCurrentSnapshot).c_str()));
   control_->poll_state(false);
   EXPECT_EQ(control_->state_name, "running");  // never left paused
+  control_->tear_down();
+}
+
+// The forwarded port chosen when the VM was made, taken by another program
+// before the next start: QEMU cannot forward it, and the start goes on with
+// another port, which the driver then publishes and keeps.
+TEST_F(QemuTest, AForwardedPortTakenMeanwhileIsReplaced) {
+  empty_disk();
+  control_->enable_network = true;
+  control_->pf_guest_port = 80;
+  ASSERT_EQ(start(*control_, false), 0);
+  int chosen = control_->pf_host_port;
+  ASSERT_GT(chosen, 0);
+  ASSERT_EQ(control_->power_off(), 0);
+
+  int taker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(chosen));
+  ASSERT_EQ(bind(taker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taker, 1), 0);
+  auto again = fresh_control();
+  again->enable_network = true;
+  again->pf_guest_port = 80;
+  again->pf_host_port = chosen;  // as the state file gives it back
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(start(*again, false), 0);
+  std::string log = testing::internal::GetCapturedStderr();
+  close(taker);
+  EXPECT_NE(again->pf_host_port, chosen);
+  EXPECT_GT(again->pf_host_port, 0);
+  EXPECT_TRUE(has(log, "NOTE: The forwarded port " + std::to_string(chosen) +
+                           " is taken; forwarding port " + std::to_string(again->pf_host_port) +
+                           " instead.\n"))
+      << log;
+  again->poll_state(false);
+  EXPECT_EQ(again->state_name, "running");
+  again->tear_down();
+}
+
+// The remote desktop is QEMU's VNC server on the loopback only, at the
+// port the driver publishes.
+TEST_F(QemuTest, TheRemoteDesktopIsVncOnTheLoopback) {
+  empty_disk();
+  control_->enable_remotedesktop = true;
+  ASSERT_EQ(start(*control_, false), 0);
+  int port = control_->remote_desktop_port;
+  ASSERT_GE(port, 5900);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit = {20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  char greeting[12] = {};
+  EXPECT_EQ(read(fd, greeting, sizeof greeting), 12);
+  EXPECT_EQ(std::string(greeting, 4), "RFB ");
+  close(fd);
+  std::string trace;
+  control_->read_trace_log(trace, false);
+  EXPECT_TRUE(has(trace, " -vnc 127.0.0.1:" + std::to_string(port - 5900))) << trace;
   control_->tear_down();
 }
 

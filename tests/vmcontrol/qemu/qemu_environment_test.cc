@@ -71,12 +71,12 @@ TEST(QemuFind, TakesTheFirstExecutableFileOnThePath) {
   EXPECT_EQ(find_program("qemu-img", "c"), "c/qemu-img");
 }
 
-TEST(QemuVersionRun, EndsAProgramThatDoesNotAnswer) {
+TEST(QemuBoundedRun, EndsAProgramThatDoesNotAnswer) {
   TEMP_DIR dir;
   write_program(dir.file("hang"), "echo started\nexec /bin/sleep 60\n");
-  VERSION_RUN run;
+  BOUNDED_RUN run;
   double start = monotonic_seconds();
-  run_for_version({dir.file("hang"), "--version"}, 0.5, run);
+  run_bounded({dir.file("hang"), "--version"}, 0.5, run);
   EXPECT_LT(monotonic_seconds() - start, 30);
   EXPECT_TRUE(run.started);
   EXPECT_TRUE(run.timed_out);
@@ -84,23 +84,23 @@ TEST(QemuVersionRun, EndsAProgramThatDoesNotAnswer) {
   EXPECT_EQ(run.output, "started\n");
 }
 
-TEST(QemuVersionRun, ReportsExitStatusOutputAndPrograms) {
+TEST(QemuBoundedRun, ReportsExitStatusOutputAndPrograms) {
   TEMP_DIR dir;
   write_program(dir.file("fail"), "echo to-out\necho to-err >&2\nexit 3\n");
-  VERSION_RUN run;
-  run_for_version({dir.file("fail")}, 30, run);
+  BOUNDED_RUN run;
+  run_bounded({dir.file("fail")}, 30, run);
   EXPECT_TRUE(run.started);
   EXPECT_FALSE(run.timed_out);
   EXPECT_EQ(run.exit_status, 3);
   EXPECT_EQ(run.output, "to-out\nto-err\n");
 
-  run_for_version({dir.file("missing")}, 30, run);
+  run_bounded({dir.file("missing")}, 30, run);
   EXPECT_FALSE(run.started);
   EXPECT_EQ(run.exit_status, -1);
 
   // A long output is kept to its first 64 KiB, and the program still ends.
   write_program(dir.file("chatty"), "/usr/bin/yes QEMU | /usr/bin/head -c 300000\n");
-  run_for_version({dir.file("chatty")}, 30, run);
+  run_bounded({dir.file("chatty")}, 30, run);
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.output.size(), 65536u);
 }
