@@ -515,7 +515,7 @@ TEST_P(RealGuestOnQemu, KvmFailingInTheGuestIsNoCrash) {
         in_mount_namespace(dir_.file(std::string("namespace_") + (emulation ? "1" : "0") + ".sh"),
                            "mount --bind " + cpuinfo + " /proc/cpuinfo"));
     EXPECT_TRUE(has(log(), "Using KVM\n")) << log();
-    EXPECT_TRUE(has(log(), "QEMU: KVM internal error.")) << log();  // in the VM Execution Log
+    EXPECT_TRUE(has(log(), "KVM internal error. Suberror")) << log();  // in the VM Execution Log
     EXPECT_FALSE(has(log(), "VM Premature Shutdown Detected.")) << log();
     if (emulation) {
       EXPECT_TRUE(has(log(), kTcgNote)) << log();
