@@ -122,6 +122,8 @@ echo "client-sim exited with status $status."
 echo "The job's log:            $slot/stderr.txt"
 if [ -z "$qemu" ]; then
   echo "VBoxManage command lines: $slot/vbox_replay.txt"
+else
+  echo "QEMU's commands, console: $slot/qemu/qmp_trace.txt, $slot/qemu/console.log"
 fi
 echo "Trickle messages taken:   $slot/client_inbox/"
 [ -n "$qemu" ] || echo "The stand-in's call log:  $VBOX_USER_HOME/calls.log"
