@@ -1,5 +1,5 @@
 #!/bin/sh
-# Usage: sh bench/hypervisors.sh [SUSPENDS [WINDOW]]   (about eight minutes)
+# Usage: sh bench/hypervisors.sh [SUSPENDS [WINDOW]]   (about twelve minutes)
 #
 # Hypervisor benchmark: the same real guest (the guest kit's image with
 # tests/e2e/guests/rows.sh as its job, 256 MB of memory, under TCG) and the
