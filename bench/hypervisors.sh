@@ -1,5 +1,6 @@
 #!/bin/sh
 # Usage: sh bench/hypervisors.sh [SUSPENDS [WINDOW]]   (about twelve minutes)
+# CHECKPOINTS=N sh bench/hypervisors.sh takes N checkpoints instead of 3.
 #
 # Hypervisor benchmark: the same real guest (the guest kit's image with
 # tests/e2e/guests/rows.sh as its job, 256 MB of memory, under TCG) and the
@@ -18,7 +19,8 @@
 #   - over SUSPENDS (default 20) suspends and resumes through the client,
 #     the time to the guest's own counter stopping and going on again
 #     (minimum, median, maximum);
-#   - three checkpoints of a guest that holds the shared folder: each one's
+#   - CHECKPOINTS (default 3) checkpoints of a guest that holds the shared
+#     folder: each one's
 #     time (from the log's "Creating new snapshot for VM." to its
 #     "Checkpoint completed.") and the slot's growth on disk per
 #     checkpoint;
@@ -40,6 +42,9 @@ window=${2:-60}
 bench_is_count "$suspends" 1 || bench_refuse "SUSPENDS must be a whole number, 1 or more: $suspends"
 bench_is_count "$window" 1 ||
   bench_refuse "WINDOW must be a whole number of seconds, 1 or more: $window"
+checkpoints=${CHECKPOINTS:-3}
+bench_is_count "$checkpoints" 1 ||
+  bench_refuse "CHECKPOINTS must be a whole number, 1 or more: $checkpoints"
 cd "$(dirname "$0")/.."
 bench_build quarvel client-sim vbox-sim
 bench_guest_image
@@ -122,9 +127,9 @@ run() {
   cp "$dir/go_delays" "$work/$route.go_delays"
   bench_guest_stop
 
-  # 2. Three checkpoints of a guest that holds the shared folder: the first
-  # after 18 s of run time, then one each 15 s.
-  echo "$route: three checkpoints ..." >&2
+  # 2. Checkpoints of a guest that holds the shared folder: the first after
+  # 18 s of run time, then one each 15 s.
+  echo "$route: $checkpoints checkpoints ..." >&2
   bench_guest_start "${route}_checkpoints" counter "$elements
 <job_duration>86400</job_duration>
 <minimum_checkpoint_interval>2</minimum_checkpoint_interval>
@@ -132,13 +137,15 @@ run() {
   bench_wait_for '[ -s "$slot/shared/counter" ]' 300 || fail "the guest does not count"
   hypervisor_kib >"$work/$route.disk_before"
   : >"$work/$route.checkpoints"
-  for n in 1 2 3; do
+  n=1
+  while [ "$n" -le "$checkpoints" ]; do
     bench_wait_for '[ "$(grep -c " Checkpoint completed\." "$slot/stderr.txt")" -ge "$n" ]' 300 ||
       fail "no checkpoint $n"
     echo "$(hypervisor_kib)" >>"$work/$route.disk_after"
+    n=$((n + 1))
   done
   # Each checkpoint's time: its two lines, at the wall time they appeared.
-  bench_wait_for '[ "$(grep -c " Checkpoint completed\." "$dir/stderr.stamped")" -ge 3 ]' 10 ||
+  bench_wait_for '[ "$(grep -c " Checkpoint completed\." "$dir/stderr.stamped")" -ge "$checkpoints" ]' 10 ||
     fail "the log's lines were not seen"
   awk '/ Creating new snapshot for VM\.$/ { start = $1 }
        / Checkpoint completed\.$/ && start { printf "%.3f\n", $1 - start; start = 0 }' \
@@ -170,12 +177,12 @@ figure() {
     printf "%.2f s\n%.2f-%.2f s\n", t / NR, v[1], v[NR] }'
   before=$(cat "$work/$1.disk_before")
   last=$(tail -n 1 "$work/$1.disk_after")
-  awk -v b="$before" -v l="$last" -v r="$(cat "$work/$1.disk_running")" 'BEGIN {
-    printf "%.1f MB\n%.1f MB\n%.1f MB\n", (l - b) / 3 / 1024, r / 1024, l / 1024 }'
+  awk -v b="$before" -v l="$last" -v n="$checkpoints" -v r="$(cat "$work/$1.disk_running")" 'BEGIN {
+    printf "%.1f MB\n%.1f MB\n%.1f MB\n", (l - b) / n / 1024, r / 1024, l / 1024 }'
 }
 figure qemu >"$work/qemu.column"
 figure stand_in >"$work/stand_in.column"
-cat >"$work/labels" <<'LABELS'
+cat >"$work/labels" <<LABELS
 start-up: the wrapper's own part
 start-up: on to the first progress line
 supervision CPU, wrapper, s/minute
@@ -184,11 +191,11 @@ suspend to the guest stopping, median
   min-max
 resume to the guest going on, median
   min-max
-checkpoint time, mean of 3
+checkpoint time, mean of $checkpoints
   min-max
 disk growth per checkpoint
 disk cost per slot, guest running
-disk cost per slot, after 3 checkpoints
+disk cost per slot, after $checkpoints checkpoints
 LABELS
 printf '%-42s %14s %14s\n' "" "direct" "stand-in"
 paste -d '|' "$work/labels" "$work/qemu.column" "$work/stand_in.column" |
