@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -172,8 +173,19 @@ bool wrapper_ended_in_order(pid_t vm_pid) {
   }
 }
 
+// A signal to the VM process: through `vm_fd` (a pidfd taken while the
+// process was known to be the VM's) when there is one, so that a process
+// id reused since cannot be hit; else by its id.
+void signal_vm(int vm_fd, pid_t vm_pid, int signal_number) {
+  if (vm_fd >= 0) {
+    syscall(SYS_pidfd_send_signal, vm_fd, signal_number, nullptr, 0);
+    return;
+  }
+  kill(vm_pid, signal_number);
+}
+
 void guard_power_off(const char* hypervisor, const char* slot, const char* vm_name, pid_t vm_pid,
-                     pid_t wrapper) {
+                     int vm_fd, pid_t wrapper) {
   if (process_ended(vm_pid)) return;
   vm_log("NOTE: The wrapper (PID %d) ended without powering the VM off; its guard powers it off.\n",
          static_cast<int>(wrapper));
@@ -181,8 +193,8 @@ void guard_power_off(const char* hypervisor, const char* slot, const char* vm_na
   if (!wait_for_end(vm_pid, kGuardProcessWait)) {
     vm_log("WARNING: %s did not power the VM off; ending its process (PID %d).\n", hypervisor,
            static_cast<int>(vm_pid));
-    kill(vm_pid, SIGCONT);
-    kill(vm_pid, SIGKILL);
+    signal_vm(vm_fd, vm_pid, SIGCONT);
+    signal_vm(vm_fd, vm_pid, SIGKILL);
     wait_for_end(vm_pid, kGuardProcessWait);
   }
   vm_log("NOTE: The guard powered the VM off; it stays for the job's restart.\n");
@@ -271,12 +283,17 @@ int run_guard_process(int argc, char** argv) {
   pid_t vm_pid = atoi(argv[4]);
   if (vm_pid <= 0) return 2;
   pid_t wrapper = getppid();
+  // Taken now, while the wrapper (the VM process's parent, or its owner)
+  // still holds the VM process: it names that process for good.
+  int vm_fd = static_cast<int>(syscall(SYS_pidfd_open, vm_pid, 0));
+  if (vm_fd >= 0) fcntl(vm_fd, F_SETFD, FD_CLOEXEC);
   signal(SIGPIPE, SIG_IGN);
   // Not even the slot directory is held: the client may remove it.
   if (chdir("/") != 0) return 2;
   // A wrapper already gone shows as the end of file below.
   send(kGuardFd, &kGuardReady, 1, MSG_NOSIGNAL);
-  if (!wrapper_ended_in_order(vm_pid)) guard_power_off(argv[5], argv[2], argv[3], vm_pid, wrapper);
+  if (!wrapper_ended_in_order(vm_pid))
+    guard_power_off(argv[5], argv[2], argv[3], vm_pid, vm_fd, wrapper);
   return 0;
 }
 

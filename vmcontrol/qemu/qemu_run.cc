@@ -502,7 +502,8 @@ int QEMU_CONTROL::take_snapshot(double elapsed_seconds) {
 }
 
 bool QEMU_CONTROL::power_off_from_outside(const std::string& slot, double deadline_seconds) {
-  for (const char* socket_name : {kQmpCommandSocket, kQmpEventSocket}) {
+  // The wrapper holds the command socket while it lives; the other is free.
+  for (const char* socket_name : {kQmpEventSocket, kQmpCommandSocket}) {
     QMP_CLIENT client;
     std::string reply;
     if (client.open(qemu_folder(slot), socket_name, deadline_seconds / 2) != 0) continue;

@@ -187,4 +187,19 @@ TEST_F(QemuTest, TheRemoteDesktopIsVncOnTheLoopback) {
   control_->tear_down();
 }
 
+// The guard's way, from a process without the controller: QMP quit on the
+// socket the wrapper does not hold.
+TEST_F(QemuTest, APowerOffFromOutsideEndsTheSlotsQemu) {
+  empty_disk();
+  ASSERT_EQ(start(*control_, false), 0);
+  EXPECT_TRUE(QEMU_CONTROL::power_off_from_outside(slot_, 20));
+  ASSERT_TRUE(wait_until([&] {
+    control_->poll_state(false);
+    return control_->vm_stopped();
+  }));
+  EXPECT_FALSE(running(control_->vm_process_id));
+  EXPECT_FALSE(QEMU_CONTROL::power_off_from_outside(slot_, 2));  // nothing left to answer
+  control_->tear_down();
+}
+
 }  // namespace
