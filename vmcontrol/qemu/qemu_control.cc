@@ -62,7 +62,9 @@ QEMU_CONTROL::QEMU_CONTROL() {
   use_untranslated_tool_output();
 }
 
-QEMU_CONTROL::~QEMU_CONTROL() = default;
+QEMU_CONTROL::~QEMU_CONTROL() {
+  stop_duty_cycle();
+}
 
 std::string QEMU_CONTROL::folder() const {
   return qemu_folder(slot_directory());

@@ -110,6 +110,19 @@ class QEMU_CONTROL : public VM_CONTROL {
   void take_share_back();
   void prune_snapshots(const std::string& keep);
   void echo_guest_lines();
+  // The CPU cap by duty cycle (qemu_host.cc).
+  bool start_duty_cycle();
+  void stop_duty_cycle();
+  int apply_duty_cycle(int percentage);
+  // Keeps QEMU running (not stopped by the duty cycle) while held; nests.
+  void hold_awake(bool hold);
+  struct AWAKE {
+    explicit AWAKE(QEMU_CONTROL& control) : owner(control) { owner.hold_awake(true); }
+    ~AWAKE() { owner.hold_awake(false); }
+    AWAKE(const AWAKE&) = delete;
+    AWAKE& operator=(const AWAKE&) = delete;
+    QEMU_CONTROL& owner;
+  };
   void end_qemu();
   // A line of the VM log about QEMU itself, and one of the command trace.
   void note(const std::string& line);
@@ -126,7 +139,12 @@ class QEMU_CONTROL : public VM_CONTROL {
   bool agent_noted_ = false;  // said once: checkpoints are skipped without an agent
   bool bandwidth_noted_ = false;
   bool cpu_cap_noted_ = false;
-  std::string cgroup_;  // QEMU's cgroup v2 folder for the CPU cap, once made
+  std::string cgroup_;      // QEMU's cgroup v2 folder for the CPU cap, once made
+  std::string cgroup_why_;  // why there is none, once tried
+  pid_t duty_pid_ = 0;      // the duty cycle's helper, when the cap needs one
+  int duty_pipe_ = -1;      // its cap, one byte a change
+  int lock_fd_ = -1;        // held while the wrapper talks to QEMU or its guest
+  int awake_depth_ = 0;
   long guest_log_offset_ = 0;
   std::string guest_log_partial_;
   std::string events_;  // what the controller saw of QEMU, for the VM log

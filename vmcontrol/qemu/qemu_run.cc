@@ -69,6 +69,7 @@ void QEMU_CONTROL::reap(bool wait) {
   qemu_reaped_ = true;
   wait_status_ = status;
   qmp_.reset();
+  stop_duty_cycle();
   if (WIFSIGNALED(status)) {
     note("QEMU (PID " + std::to_string(qemu_pid_) + ") was killed by signal " +
          std::to_string(WTERMSIG(status)));
@@ -80,6 +81,7 @@ void QEMU_CONTROL::reap(bool wait) {
 
 int QEMU_CONTROL::qmp(const std::string& command, std::string& reply, double timeout) {
   if (!qmp_ || !qemu_running()) return ERR_NOT_FOUND;
+  AWAKE awake(*this);
   double asked = monotonic_seconds();
   int result = qmp_->execute(command, reply, timeout);
   qmp_->events.clear();
@@ -356,6 +358,7 @@ int QEMU_CONTROL::resume_vm() {
 }
 
 void QEMU_CONTROL::end_qemu() {
+  stop_duty_cycle();
   std::string reply;
   if (qmp_) {
     std::string status;
@@ -406,6 +409,7 @@ void QEMU_CONTROL::tear_down(bool delete_media) {
 // ---- Snapshots --------------------------------------------------------------
 
 int QEMU_CONTROL::ask_agent(const char* command, std::string& answer) {
+  AWAKE awake(*this);
   return ask_guest_agent(folder(), kAgentSocket, command, answer, kAgentSeconds);
 }
 
@@ -467,6 +471,7 @@ void QEMU_CONTROL::prune_snapshots(const std::string& keep) {
 
 int QEMU_CONTROL::take_snapshot(double elapsed_seconds) {
   vm_log("Creating new snapshot for VM.\n");
+  AWAKE awake(*this);
   bool skip = false;
   release_share(skip);
   if (skip) return 0;

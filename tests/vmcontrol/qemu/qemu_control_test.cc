@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "lib/clock.h"
 #include "lib/errors.h"
 #include "qemu/qemu_command.h"
 #include "tests/vmcontrol/qemu/qemu_fixture.h"
@@ -199,6 +200,48 @@ TEST_F(QemuTest, APowerOffFromOutsideEndsTheSlotsQemu) {
   }));
   EXPECT_FALSE(running(control_->vm_process_id));
   EXPECT_FALSE(QEMU_CONTROL::power_off_from_outside(slot_, 2));  // nothing left to answer
+  control_->tear_down();
+}
+
+// The share of 100 ms samples in which QEMU is stopped ('T'), over 3 s.
+double stopped_share(pid_t pid) {
+  int stopped = 0, samples = 0;
+  for (double until = monotonic_seconds() + 3; monotonic_seconds() < until; ++samples) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');
+    if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T') ++stopped;
+    usleep(10000);
+  }
+  return samples > 0 ? static_cast<double>(stopped) / samples : 0;
+}
+
+// Without a cgroup of QEMU's own (as on this machine's tests), the CPU cap
+// stops and continues QEMU in 100 ms periods; QEMU still answers at once,
+// and a cap of 100 % lets it run.
+TEST_F(QemuTest, TheCpuCapStopsQemuPartOfTheTime) {
+  empty_disk();
+  ASSERT_EQ(start(*control_, false), 0);
+  pid_t qemu = control_->vm_process_id;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(control_->set_cpu_cap(30), 0);
+  std::string log = testing::internal::GetCapturedStderr();
+  if (!has(log, "NOTE: QEMU has no cgroup of its own here")) {
+    control_->tear_down();
+    GTEST_SKIP() << "QEMU is capped by a cgroup of its own here";
+  }
+  double share = stopped_share(qemu);
+  EXPECT_GT(share, 0.4) << "at 30 % QEMU is stopped about 70 % of the time";
+  EXPECT_LT(share, 0.95);
+  control_->poll_state(false);
+  EXPECT_EQ(control_->state_name, "running");  // the queries are answered meanwhile
+  ASSERT_EQ(control_->pause_vm(), 0);
+  ASSERT_EQ(control_->resume_vm(), 0);
+  ASSERT_EQ(control_->set_cpu_cap(100), 0);
+  usleep(300000);
+  EXPECT_EQ(stopped_share(qemu), 0);
+  ASSERT_EQ(control_->set_cpu_cap(50), 0);
+  EXPECT_EQ(control_->power_off(), 0);  // not left stopped, and powered off
+  EXPECT_FALSE(running(qemu));
   control_->tear_down();
 }
 
