@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <thread>
+
 #include "lib/clock.h"
 #include "lib/errors.h"
 #include "qemu/qemu_command.h"
@@ -242,6 +244,52 @@ TEST_F(QemuTest, TheCpuCapStopsQemuPartOfTheTime) {
   ASSERT_EQ(control_->set_cpu_cap(50), 0);
   EXPECT_EQ(control_->power_off(), 0);  // not left stopped, and powered off
   EXPECT_FALSE(running(qemu));
+  control_->tear_down();
+}
+
+// QEMU killed at moments around a checkpoint's save (as when the wrapper
+// dies and the kernel ends QEMU with it): whatever the moment, the restart
+// finds a whole snapshot to load and an overlay that qemu-img finds
+// consistent, and goes on from the snapshot the record names.
+TEST_F(QemuTest, QemuKilledDuringASaveLeavesAWholeSnapshotToRestore) {
+  empty_disk();
+  control_->memory_size_mb = "256";
+  ASSERT_EQ(start(*control_, false), 0);
+  ASSERT_EQ(control_->take_snapshot(10), 0);
+  control_->power_off();
+  for (int delay_ms : {0, 2, 5, 10, 20, 40, 80}) {
+    SCOPED_TRACE(delay_ms);
+    auto run = fresh_control();
+    run->memory_size_mb = "256";
+    ASSERT_EQ(start(*run, true), 0);
+    pid_t qemu = run->vm_process_id;
+    std::thread killer([qemu, delay_ms] {
+      usleep(static_cast<useconds_t>(delay_ms) * 1000);
+      kill(qemu, SIGKILL);
+    });
+    int result = run->take_snapshot(20 + delay_ms);
+    killer.join();
+    std::string record = read_file(qemu_path(kCurrentSnapshot));
+    // Either the save completed before the kill, or the record still
+    // names the previous snapshot.
+    EXPECT_TRUE(result == 0 ? record == "talve_" + std::to_string(20 + delay_ms) + "\n"
+                            : record.compare(0, 6, "talve_") == 0)
+        << result << " " << record;
+    run->poll_state(false);
+    run->power_off();
+    SHELL_RESULT check = run_shell("qemu-img check -q " + qemu_path(kOverlayImage));
+    EXPECT_TRUE(check.status == 0 || check.status == 3) << check.output;  // leaks at most
+    auto restart = fresh_control();
+    restart->memory_size_mb = "256";
+    ASSERT_EQ(start(*restart, true), 0) << read_file(qemu_path(kQemuErrors));
+    restart->poll_state(false);
+    EXPECT_EQ(restart->state_name, "running");
+    std::string trace;
+    restart->read_trace_log(trace, false);
+    std::string tag = record.substr(0, record.find('\n'));
+    EXPECT_TRUE(has(trace, " -loadvm " + tag)) << tag;
+    restart->power_off();
+  }
   control_->tear_down();
 }
 
