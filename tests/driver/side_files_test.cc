@@ -79,6 +79,7 @@ TEST_F(SideFiles, DamagedStateFileCountsAsAbsent) {
 }
 
 TEST_F(SideFiles, ProgressFile) {
+  constexpr double kBefore = 0.7;
   struct {
     const char* content;
     double expected;
@@ -89,11 +90,18 @@ TEST_F(SideFiles, ProgressFile) {
       {"0.3\n", 0.3},
       {"text only\n", 0},
       {"0.9 of a very long line that goes on and on past thirty-two bytes\n0.2\n", 0.2},
+      // The tail cut into the last line and holds no whole one: the value
+      // read before stays (the fragments would read as 100 % and 0 %).
+      {"0.3333333333333333333333333333333333\n", kBefore},
+      {"0.50000000000000000000000000000000000\n", kBefore},
+      {"0.1\n0.50000000000000000000000000000000000", kBefore},
+      // A line of exactly 32 bytes at the end is whole.
+      {"0.9\n0.25000000000000000000000000000\n", 0.25},
   };
   control_.fraction_done_filename = "progress";
   for (const auto& c : cases) {
     write_file("progress", c.content);
-    double fraction = -1;
+    double fraction = kBefore;
     read_progress_file(fraction, control_);
     EXPECT_DOUBLE_EQ(fraction, c.expected) << c.content;
   }
