@@ -16,8 +16,9 @@
 // last resort) and exits. It also exits as soon as the VM process is gone.
 // It inherits only standard input, output and error and the socket; of the
 // slot's files it holds open only its standard error, the wrapper's
-// stderr.txt, so that its own lines land in the job's log. A later restart restores the last snapshot as usual,
-// after waiting for such a guard to end. Main thread only, unless said.
+// stderr.txt, so that its own lines land in the job's log. A later restart
+// restores the last snapshot as usual, after waiting for such a guard to
+// end. Main thread only, unless said.
 #ifndef QUARVEL_VMCONTROL_VM_GUARD_H_
 #define QUARVEL_VMCONTROL_VM_GUARD_H_
 
