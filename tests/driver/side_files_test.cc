@@ -33,6 +33,40 @@ TEST_F(SideFiles, StateFileRoundTrip) {
   EXPECT_EQ(next.remote_desktop_port, 0);
 }
 
+// The mark of the guest lines already echoed survives a restart whole; a
+// damaged one counts as none.
+TEST_F(SideFiles, GuestLogMarkRoundTrip) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  control_.guest_log_id = id;
+  const int32_t time[4] = {1, 2, 3, 450};
+  memcpy(control_.last_guest_log_time, time, sizeof time);
+  control_.guest_log_lines_at_time = 3;
+  EXPECT_EQ(save_guest_log_mark(control_), 0);
+  EXPECT_EQ(read_file("vbox_guest_log.txt"), id + " 01:02:03.000450 3\n");
+  VM_CONTROL next;
+  load_guest_log_mark(next);
+  EXPECT_EQ(next.guest_log_id, id);
+  EXPECT_EQ(memcmp(next.last_guest_log_time, time, sizeof time), 0);
+  EXPECT_EQ(next.guest_log_lines_at_time, 3);
+  const std::string damaged[] = {
+      "",
+      id + " 01:02:03.000450\n",
+      id + " 01:02:03.000450 3",  // cut before its line end
+      id.substr(1) + " 01:02:03.000450 3\n",
+      "0123456789ABCDEF0123456789ABCDEF 01:02:03.000450 3\n",
+      id + " 01:02:03.000450 -1\n",
+      id + " 01:-2:03.000450 1\n",
+  };
+  for (const std::string& text : damaged) {
+    write_file("vbox_guest_log.txt", text);
+    VM_CONTROL loaded;
+    load_guest_log_mark(loaded);
+    EXPECT_EQ(loaded.guest_log_id, "") << text;
+    EXPECT_EQ(loaded.guest_log_lines_at_time, 0) << text;
+    EXPECT_EQ(loaded.last_guest_log_time[3], 0) << text;
+  }
+}
+
 TEST_F(SideFiles, IncompleteStateFileCountsAsAbsentAndKeepsTheJobsPort) {
   write_file("vbox_checkpoint.txt", "100 200\n");
   control_.pf_host_port = 8080;
