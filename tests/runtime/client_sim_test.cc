@@ -239,7 +239,9 @@ TEST_F(ClientSim, ForkingSupervisorAndWorkerEndTogetherOnASignal) {
           },
           30);
       EXPECT_TRUE(ended) << pid << " still runs";
-      if (!ended) kill(pid, SIGKILL);
+      // Only the test's own job, not a process that took the id since.
+      std::string command = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+      if (!ended && command.find("test_job") != std::string::npos) kill(pid, SIGKILL);
     }
     EXPECT_NE(run.output.find(c.ending), std::string::npos) << run.output;
     EXPECT_FALSE(in_slot("talve_finish_called"));
