@@ -265,6 +265,8 @@ int run_job(DRIVER_STATE& state) {
   prepare_shared_directory(control);
   choose_cpu_count(control, state, init_data);
   load_state_file(state.elapsed_time, state.cpu_time, control);
+  load_guest_log_mark(control);
+  control.guest_log_echoed = [](const VM_CONTROL& echoing) { save_guest_log_mark(echoing); };
   state.carried_cpu_time = state.last_checkpoint_mark = state.cpu_time;
   if (control.job_duration != 0 && state.elapsed_time > control.job_duration) {
     end_used_up_budget(control, state);

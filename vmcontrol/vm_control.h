@@ -16,6 +16,7 @@
 
 #include "floppyio/floppy_io.h"
 #include "lib/log_file.h"
+#include "vmcontrol/guest_log.h"
 
 // VirtualBox result codes the driver's diagnosis names; no other
 // hypervisor gives them.
@@ -140,6 +141,16 @@ class VM_CONTROL : public VM_JOB_SPEC {
   std::string hypervisor_version;
   std::unique_ptr<FloppyIO> floppy;  // the floppy channel, when provisioned with one
   std::string vm_log_text;
+  int32_t last_guest_log_time[4] = {0, 0, 0, 0};  // hours, minutes, seconds, fraction
+  // With last_guest_log_time, the mark of the guest lines already echoed:
+  // which VM log it is of (vm_log_identity; empty before the first) and how
+  // many lines of exactly that time stamp were echoed. The driver keeps it
+  // across restarts: guest_log_echoed, when set, is called after a pass of
+  // echo_guest_log that moved it.
+  std::string guest_log_id;
+  int32_t guest_log_lines_at_time = 0;
+  void (*guest_log_echoed)(const VM_CONTROL& control) = nullptr;
+  VM_LOG_IDENTITY_CACHE vm_log_identity_cache;
   std::string vm_base_name;
   std::string vm_description;
   std::string vm_target;

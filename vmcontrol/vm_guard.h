@@ -14,9 +14,11 @@
 // byte first; an end of file without it means the wrapper died, and the
 // guard powers the VM off (through its hypervisor, then the process id as
 // the last resort) and exits. It also exits as soon as the VM process is gone.
-// It holds no file of the slot open and inherits only standard input,
-// output and error. A later restart restores the last snapshot as usual,
-// after waiting for such a guard to end. Main thread only, unless said.
+// It inherits only standard input, output and error and the socket; of the
+// slot's files it holds open only its standard error, the wrapper's
+// stderr.txt, so that its own lines land in the job's log. A later restart
+// restores the last snapshot as usual, after waiting for such a guard to
+// end. Main thread only, unless said.
 #ifndef QUARVEL_VMCONTROL_VM_GUARD_H_
 #define QUARVEL_VMCONTROL_VM_GUARD_H_
 

@@ -224,26 +224,25 @@ bool VBOX_CONTROL::vm_stopped() const {
 }
 
 void VBOX_CONTROL::echo_guest_log() {
-  size_t start = 0;
-  for (size_t feed; (feed = vm_log_text.find('\n', start)) != std::string::npos; start = feed + 1) {
-    std::string line = vm_log_text.substr(start, feed - start);
-    size_t guest = line.find("Guest Log:");
-    if (guest == std::string::npos) continue;
-    int32_t stamp[4];
-    if (sscanf(line.c_str(), "%d:%d:%d.%d", &stamp[0], &stamp[1], &stamp[2], &stamp[3]) != 4) {
-      continue;
+  std::string path = vm_base_name + "/Logs/VBox.log";
+  const std::string& id = cached_vm_log_identity(path, vm_log_identity_cache);
+  if (id.empty()) return;
+  int echoed = 0;
+  bool new_log = id != guest_log_id;
+  if (new_log) {
+    // A new start rotated the log the mark is of: its last lines first.
+    bool final = false;
+    std::string rotated;
+    if (!guest_log_id.empty() && vm_log_identity(path + ".1", final) == guest_log_id &&
+        read_log(path + ".1", "", nullptr, rotated, true) == 0) {
+      echoed += echo_lines_after_mark(rotated, last_guest_log_time, guest_log_lines_at_time);
     }
-    bool newer = false;
-    for (int i = 0; i < 4; ++i) {
-      if (stamp[i] != last_guest_log_time[i]) {
-        newer = stamp[i] > last_guest_log_time[i];
-        break;
-      }
-    }
-    if (!newer) continue;
-    memcpy(last_guest_log_time, stamp, sizeof stamp);
-    vm_log("%s\n", line.substr(guest).c_str());
+    guest_log_id = id;
+    memset(last_guest_log_time, 0, sizeof last_guest_log_time);
+    guest_log_lines_at_time = 0;
   }
+  echoed += echo_lines_after_mark(vm_log_text, last_guest_log_time, guest_log_lines_at_time);
+  if ((echoed > 0 || new_log) && guest_log_echoed != nullptr) guest_log_echoed(*this);
 }
 
 int VBOX_CONTROL::pause_vm() {

@@ -158,7 +158,6 @@ class VBOX_CONTROL : public VM_CONTROL {
 
   // VirtualBox's own members.
   std::string vbox_user_home;
-  int32_t last_guest_log_time[4] = {0, 0, 0, 0};  // hours, minutes, seconds, fraction
   // What the slot's copies of the VM log and the service log hold, so that
   // each read copies only what the log gained since the last one.
   FILE_MIRROR vm_log_mirror;
