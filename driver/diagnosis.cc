@@ -10,6 +10,7 @@
 #include "lib/errors.h"
 #include "lib/log_prefix.h"
 #include "runtime/talve.h"
+#include "vmcontrol/vm_guard.h"
 
 namespace {
 
@@ -219,9 +220,9 @@ void handle_start_failure(VM_CONTROL& control, DRIVER_STATE& state, int32_t code
     }
     driver_finish(outcome.status, cause.c_str());
   }
-  if (outcome.power_off) {
-    // A start that hung may still have brought the VM up; nobody would
-    // supervise it until the retry.
+  if (outcome.power_off || vm_may_be_running()) {
+    // A start that hung, or failed after the start command, may still have
+    // brought the VM up; nobody would supervise it until the retry.
     control.poll_state(false);
     control.power_off();
   }
