@@ -210,11 +210,16 @@ void handle_start_failure(VM_CONTROL& control, DRIVER_STATE& state, int32_t code
           "(status %d) with the VM and its disk image left in VirtualBox.\n",
           control.vm_base_name.c_str(), outcome.status);
     }
-    if (outcome.tear_down) control.tear_down(outcome.delete_media);
+    int torn_down = outcome.tear_down ? control.tear_down(outcome.delete_media) : 0;
     save_state_file(state.elapsed_time, state.cpu_time, control);
     print_note(outcome.note);
     if (outcome.dump_logs) print_vm_logs(control, true);
     std::string cause = outcome.cause != nullptr ? outcome.cause : "";
+    if (torn_down != 0) {
+      // Not "removed": say what was left and tried.
+      cause =
+          cause.substr(0, cause.find("; the VM was removed")) + "; " + teardown_failure(torn_down);
+    }
     if (outcome.dump_logs) {
       cause += std::string(" (") + std::to_string(code) + ": " + error_text(code) + ")";
     }
@@ -250,6 +255,12 @@ void driver_temporary_exit(VM_CONTROL& control, int delay, const char* reason, b
                              "can't be written); the VM was removed, its disk image kept"
                            : "the temporary exit could not be recorded (talve_temporary_exit "
                              "can't be written)");
+}
+
+std::string teardown_failure(int code) {
+  return "the VM could not be removed and is left in VirtualBox (a power-off, then its removal "
+         "were tried: " +
+         std::to_string(code) + ": " + error_text(code) + ")";
 }
 
 std::string finish_cause_line(int status, const char* cause) {

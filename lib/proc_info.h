@@ -50,7 +50,8 @@ void stop_or_continue_descendants(bool resume);
 // A process held by its identity, not by a bare id that the system may
 // give to another process once it ends: a pidfd where the kernel has them
 // (Linux 5.3 and later), otherwise the id with the process's start time
-// (field 22 of /proc/PID/stat), checked before every signal. Open it while
+// (field 22 of /proc/PID/stat, in clock ticks: a process that took the id
+// within the same tick would pass), checked before every signal. Open it while
 // the id is known to be the process meant. Not copyable; closes its pidfd.
 // The queries and send_signal are async-signal-safe (raw system calls,
 // open and read only) and may be used from any thread once opened.

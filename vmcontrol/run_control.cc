@@ -351,10 +351,11 @@ void VM_CONTROL::end_vm_process() {
   online = saving = restoring = paused = false;
 }
 
-void VM_CONTROL::tear_down(bool delete_media) {
-  power_off();
-  remove_vm(delete_media);
+int VM_CONTROL::tear_down(bool delete_media) {
+  int powered_off = power_off();
+  int removed = remove_vm(delete_media);
   sleep_seconds(5);
+  return powered_off != 0 ? powered_off : removed;
 }
 
 int VM_CONTROL::take_snapshot(double elapsed_seconds) {

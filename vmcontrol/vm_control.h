@@ -120,7 +120,9 @@ class VM_CONTROL {
   int provision_vm();
   int pick_forward_host_port();
   int pick_remote_desktop_port();
-  int remove_vm(bool delete_media);  // always 0; forgets the complete-record
+  // Forgets the complete-record; 0, or the result of the unregistervm
+  // command when VirtualBox did not remove the VM.
+  int remove_vm(bool delete_media);
   // The durable record (vbox_vm_complete.txt, holding the VM name) that
   // this slot's VM went through every provisioning step: written at the end
   // of provision_vm, removed at its start and by remove_vm. A registered VM
@@ -155,8 +157,9 @@ class VM_CONTROL {
   // That last resort: SIGKILL to vm_process_id, when known and running.
   void end_vm_process();
   // Powers the VM off and removes it, with its media unless `delete_media`
-  // is false (a crashed or saved VM keeps its disk image).
-  void tear_down(bool delete_media = true);
+  // is false (a crashed or saved VM keeps its disk image). 0, or the code
+  // of the power-off or of the removal when one of them failed.
+  int tear_down(bool delete_media = true);
   int take_snapshot(double elapsed_seconds);
   int prune_snapshots(bool delete_active);
   int restore_current_snapshot();

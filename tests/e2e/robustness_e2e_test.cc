@@ -329,31 +329,7 @@ void PrintTo(const START_ENDING_CASE& c, std::ostream* out) {
 }
 
 class StartWindowEnding : public EndToEndBase,
-                          public ::testing::WithParamInterface<START_ENDING_CASE> {
- protected:
-  // The VM's state as the stand-in has it, or "unregistered".
-  std::string stand_in_vm_state() {
-    std::string vms = registered_vms();
-    if (vms.empty()) return "unregistered";
-    std::string name = vms.substr(1, vms.find('"', 1) - 1);
-    SHELL_RESULT info = run_shell("env VBOX_USER_HOME=" + home_ + " " + STAND_IN_BIN +
-                                  "/VBoxManage showvminfo " + name + " --machinereadable");
-    size_t at = info.output.find("VMState=\"");
-    if (at == std::string::npos) return "unknown";
-    at += 9;
-    return info.output.substr(at, info.output.find('"', at) - at);
-  }
-  // The stand-in's VM processes still running.
-  int live_vm_processes() {
-    std::istringstream pids(read_file(home_ + "/vm_processes.txt"));
-    int live = 0;
-    for (long pid; pids >> pid;) {
-      char state = process_state(static_cast<pid_t>(pid));
-      live += state != 0 && state != 'Z' ? 1 : 0;
-    }
-    return live;
-  }
-};
+                          public ::testing::WithParamInterface<START_ENDING_CASE> {};
 
 TEST_P(StartWindowEnding, LeavesNoVmRunningAndSaysWhatHappened) {
   const START_ENDING_CASE& c = GetParam();
@@ -444,5 +420,33 @@ std::string start_ending_name(const ::testing::TestParamInfo<START_ENDING_CASE>&
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, StartWindowEnding, ::testing::ValuesIn(start_ending_cases()),
                          start_ending_name);
+
+}  // namespace
+
+namespace {
+
+// An abort whose teardown VirtualBox refuses says that the VM is left, and
+// what was tried, never that it was removed; the VM runs no more.
+TEST_F(EndToEnd, AbortWhoseTeardownFailsSaysTheVmIsLeft) {
+  job("<job_duration>600</job_duration>\n");
+  guest("idle\n");
+  start_session("");
+  ASSERT_TRUE(wait_until([&] { return has(log(), "Preference change detected"); }, 120)) << log();
+  fault("unregistervm ; always ; code 0x80004005");
+  send("abort");
+  ASSERT_NE(finish_session(240), -1) << log();
+  fault("");
+  std::string text = log();
+  EXPECT_EQ(job_status(session_output()), 194) << session_output();
+  EXPECT_FALSE(has(text, "were removed")) << text;
+  EXPECT_TRUE(has(text,
+                  "Job ended with status 194: the client aborted the job; the VM could not "
+                  "be removed and is left in VirtualBox (a power-off, then its removal were "
+                  "tried: "))
+      << text;
+  EXPECT_NE(registered_vms(), "");
+  EXPECT_EQ(stand_in_vm_state(), "poweroff");
+  EXPECT_EQ(live_vm_processes(), 0);
+}
 
 }  // namespace
