@@ -73,8 +73,9 @@ void end_guard_process(bool orderly) {
   if (orderly) send(guard_socket, &kOrderlyEnd, 1, MSG_NOSIGNAL);
   close(guard_socket);
   guard_socket = -1;
-  // It ends at once; a guard that does not is left to end by itself.
-  double until = monotonic_seconds() + 2;
+  // Told to stand down it ends at once; one that does not, or one at work
+  // on the VM, is left to end by itself.
+  double until = monotonic_seconds() + (orderly ? 2 : 0);
   while (waitpid(guard_pid, nullptr, WNOHANG) == 0 && monotonic_seconds() < until) {
     pause_briefly(10);
   }

@@ -3,6 +3,7 @@
 // client's quit, abort or loss; kills at bad moments are restarted and
 // finish; a fatal signal stops the VM; another slot's VM of the same name
 // is left alone.
+#include <sys/socket.h>
 #include <time.h>
 
 #include <atomic>
@@ -359,7 +360,11 @@ TEST_P(StartWindowEnding, LeavesNoVmRunningAndSaysWhatHappened) {
   } else {
     send(c.ending);
   }
+  double asked = monotonic_seconds();
   ASSERT_NE(finish_session(240), -1) << session_output() << log();
+  // Within a few seconds, the client's loss within its detection's ten
+  // (the VM's pid lookup alone would take 46).
+  EXPECT_LT(monotonic_seconds() - asked, 40) << log();
   fault("");  // the stand-in answers the checks below
   std::string out = session_output();
   std::string text = log();
@@ -447,6 +452,41 @@ TEST_F(EndToEnd, AbortWhoseTeardownFailsSaysTheVmIsLeft) {
   EXPECT_NE(registered_vms(), "");
   EXPECT_EQ(stand_in_vm_state(), "poweroff");
   EXPECT_EQ(live_vm_processes(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A guard of an earlier run that does not end: the start waits for it, and
+// a quit meanwhile is carried out at once, not after the two minutes.
+TEST_F(EndToEnd, QuitWhileWaitingForAnEarlierGuardIsCarriedOutAtOnce) {
+  job("<job_duration>600</job_duration>\n");
+  guest("idle\n");
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  pid_t guard = fork();
+  if (guard == 0) {
+    if (dup2(fds[1], 3) != 3) _exit(127);
+    execl(QUARVEL, "quarvel", "--quarvel-vm-guard", slot_.c_str(), "talve_earlier", "0",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  KILL_ON_EXIT reap(guard);
+  start_session("");
+  ASSERT_TRUE(wait_until([&] { return has(log(), "NOTE: The guard of an earlier run (PID "); }))
+      << log();
+  double asked = monotonic_seconds();
+  send("quit");
+  ASSERT_NE(finish_session(240), -1) << log();
+  EXPECT_LT(monotonic_seconds() - asked, 30) << log();
+  EXPECT_EQ(job_status(session_output()), 0) << session_output();
+  EXPECT_EQ(slot_file("talve_temporary_exit"), "86400\n");
+  EXPECT_TRUE(has(log(), "leaving before the VM was started")) << log();
+  EXPECT_FALSE(has(log(), "did not end in time")) << log();
+  EXPECT_EQ(registered_vms(), "");
+  close(fds[0]);
 }
 
 }  // namespace
