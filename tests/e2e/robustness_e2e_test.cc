@@ -458,17 +458,31 @@ TEST_F(EndToEnd, AbortWhoseTeardownFailsSaysTheVmIsLeft) {
 
 namespace {
 
+// Tells a guard, if it still runs, that its wrapper ended in order, and
+// closes the socket.
+void send_orderly_end(int fd) {
+  send(fd, "E", 1, MSG_NOSIGNAL);
+  close(fd);
+}
+
 // A guard of an earlier run that does not end: the start waits for it, and
 // a quit meanwhile is carried out at once, not after the two minutes.
 TEST_F(EndToEnd, QuitWhileWaitingForAnEarlierGuardIsCarriedOutAtOnce) {
   job("<job_duration>600</job_duration>\n");
   guest("idle\n");
+  // Its VM: a process of the test's that runs on.
+  pid_t vm = fork();
+  if (vm == 0) {
+    for (;;) pause();
+  }
+  KILL_ON_EXIT reap_vm(vm);
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  std::string vm_pid = std::to_string(vm);
   pid_t guard = fork();
   if (guard == 0) {
     if (dup2(fds[1], 3) != 3) _exit(127);
-    execl(QUARVEL, "quarvel", "--quarvel-vm-guard", slot_.c_str(), "talve_earlier", "0",
+    execl(QUARVEL, "quarvel", "--quarvel-vm-guard", slot_.c_str(), "talve_earlier", vm_pid.c_str(),
           static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -486,7 +500,7 @@ TEST_F(EndToEnd, QuitWhileWaitingForAnEarlierGuardIsCarriedOutAtOnce) {
   EXPECT_TRUE(has(log(), "leaving before the VM was started")) << log();
   EXPECT_FALSE(has(log(), "did not end in time")) << log();
   EXPECT_EQ(registered_vms(), "");
-  close(fds[0]);
+  send_orderly_end(fds[0]);
 }
 
 }  // namespace
