@@ -46,7 +46,7 @@ void act_on_client_request(VM_CONTROL& control) {
     if (result == 0) {
       driver_finish(194, "the client aborted the job; the VM and its disk image were removed");
     }
-    std::string cause = "the client aborted the job; " + teardown_failure(result);
+    std::string cause = "the client aborted the job; " + teardown_failure(control, result);
     driver_finish(194, cause.c_str());
   }
 }

@@ -30,6 +30,8 @@ void print_vm_logs(VM_CONTROL& control, bool with_error_logs);
 // the failure status for a temporary exit that could not be made.
 [[noreturn]] void driver_temporary_exit(VM_CONTROL& control, int delay, const char* reason,
                                         bool is_notice);
+// The same before any controller exists (no VM to remove).
+[[noreturn]] void driver_temporary_exit_before_vm(int delay, const char* reason, bool is_notice);
 
 // talve_finish, except that a failure whose low 8 bits are 0 (all the
 // client sees of an exit status) finishes with 194 instead. A failure's
@@ -39,8 +41,8 @@ void print_vm_logs(VM_CONTROL& control, bool with_error_logs);
 [[noreturn]] void driver_finish(int status, const char* cause = nullptr);
 
 // What a cause says when the teardown (tear_down's non-zero `code`) failed:
-// the VM is left in VirtualBox, and what was tried.
-std::string teardown_failure(int code);
+// the VM is left in the hypervisor, and what was tried.
+std::string teardown_failure(const VM_CONTROL& control, int code);
 
 // The last line of a failed finish, without time stamp or line end.
 std::string finish_cause_line(int status, const char* cause);

@@ -21,8 +21,7 @@
 #include "lib/clock.h"
 #include "lib/diagnostics.h"
 #include "lib/proc_info.h"
-#include "vmcontrol/vbm_child.h"
-#include "vmcontrol/vbm_command.h"
+#include "vmcontrol/hypervisor.h"
 #include "vmcontrol/vm_control.h"
 
 namespace {
@@ -46,11 +45,11 @@ constexpr char kGuardReady = 'R';
 constexpr char kVmProcess = 'P';
 // The guard's end of the socket, in the guard.
 constexpr int kGuardFd = 3;
-// The guard's VBoxManage call and its waits for the VM process stay well
+// The guard's hypervisor calls and its waits for the VM process stay well
 // within the time a restart waits for the guard.
 constexpr double kGuardPowerOffDeadline = 60;
 constexpr double kGuardProcessWait = 10;
-constexpr int kGuardNameAttempts = 5;
+constexpr int kGuardNameAttempts = 3;
 
 void pause_briefly(long milliseconds) {
   struct timespec pause = {0, milliseconds * 1000 * 1000};
@@ -162,7 +161,7 @@ bool guard_answered(int fd) {
   }
 }
 
-void start_guard_process(int32_t vm_pid, const char* vm_name) {
+void start_guard_process(int32_t vm_pid, const char* vm_name, const char* hypervisor) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
     vm_log("WARNING: The VM's guard could not be started (errno %d).\n", errno);
@@ -172,8 +171,9 @@ void start_guard_process(int32_t vm_pid, const char* vm_name) {
   std::string slot = slot_directory();
   std::string pid_text = std::to_string(vm_pid);
   std::string name = "quarvel", argument = kGuardArgument;
-  std::string vm = vm_name;
-  char* argv[] = {name.data(), argument.data(), slot.data(), vm.data(), pid_text.data(), nullptr};
+  std::string vm = vm_name, kind = hypervisor;
+  char* argv[] = {name.data(),     argument.data(), slot.data(), vm.data(),
+                  pid_text.data(), kind.data(),     nullptr};
   pid_t child = fork();
   if (child == 0) exec_guard(guard_executable.c_str(), fds[1], argv);
   close(fds[1]);
@@ -244,49 +244,27 @@ bool wrapper_ended_in_order(PROCESS_HANDLE& vm) {
   }
 }
 
-// The VM's state by its name, as VirtualBox tells it; empty when it does not.
-std::string vm_state_by_name(const char* vm_name) {
-  std::string command, refused;
-  if (vbm_format(command, refused, "showvminfo \"%s\" --machinereadable", {vm_name}) != 0) {
-    return "";
-  }
-  VBM_CHILD_RUN run;
-  run_vbm_child("VBoxManage -q " + command, kGuardPowerOffDeadline, 3, nullptr, run);
-  size_t at = run.output.find("VMState=\"");
-  if (at == std::string::npos) return "";
-  at += 9;
-  return run.output.substr(at, run.output.find('"', at) - at);
-}
-
-void power_off_by_name(const char* vm_name) {
-  std::string command, refused;
-  if (vbm_format(command, refused, "controlvm \"%s\" poweroff", {vm_name}) == 0) {
-    VBM_CHILD_RUN run;
-    run_vbm_child("VBoxManage -q " + command, kGuardPowerOffDeadline, 3, nullptr, run);
-  }
-}
-
-// Without the VM's process id: powered off by name until VirtualBox shows
-// it off (a start command the wrapper left behind may still bring it up).
-void power_off_unknown_process(const char* vm_name) {
+// Without the VM's process id: powered off by name more than once, as a
+// start command the wrapper left behind may still bring the VM up (a
+// power-off of a VM that is off changes nothing).
+void power_off_unknown_process(const char* hypervisor, const char* vm_name) {
   for (int attempt = 0; attempt < kGuardNameAttempts; ++attempt) {
-    power_off_by_name(vm_name);
-    pause_briefly(2000);
-    std::string state = vm_state_by_name(vm_name);
-    if (state == "poweroff" || state == "aborted" || state == "saved" || state.empty()) return;
+    if (attempt > 0) pause_briefly(2000L * attempt);
+    power_off_from_outside(hypervisor, vm_name, kGuardPowerOffDeadline);
   }
 }
 
-void guard_power_off(const char* vm_name, PROCESS_HANDLE& vm, pid_t wrapper) {
+void guard_power_off(const char* hypervisor, const char* vm_name, PROCESS_HANDLE& vm,
+                     pid_t wrapper) {
   if (vm.held() && vm.ended()) return;
   vm_log("NOTE: The wrapper (PID %d) ended without powering the VM off; its guard powers it off.\n",
          static_cast<int>(wrapper));
   if (!vm.held()) {
-    power_off_unknown_process(vm_name);
+    power_off_unknown_process(hypervisor, vm_name);
   } else {
-    power_off_by_name(vm_name);
+    power_off_from_outside(hypervisor, vm_name, kGuardPowerOffDeadline);
     if (!wait_for_end(vm, kGuardProcessWait)) {
-      vm_log("WARNING: VirtualBox did not power the VM off; ending its process (PID %d).\n",
+      vm_log("WARNING: %s did not power the VM off; ending its process (PID %d).\n", hypervisor,
              static_cast<int>(vm.pid()));
       vm.send_signal(SIGCONT);
       vm.send_signal(SIGKILL);
@@ -337,20 +315,22 @@ std::vector<pid_t> guards_of(const std::string& slot) {
 
 }  // namespace
 
-void guard_vm_start(const char* vm_name) {
+void guard_vm_start(const char* vm_name, const char* hypervisor) {
   vm_may_run = true;
-  if (vm_name != nullptr && !guard_executable.empty() && guard_socket < 0) {
-    start_guard_process(0, vm_name);
+  if (vm_name != nullptr && hypervisor != nullptr && !guard_executable.empty() &&
+      guard_socket < 0) {
+    start_guard_process(0, vm_name, hypervisor);
   }
 }
 
-void guard_vm_process(int32_t pid, const char* vm_name) {
+void guard_vm_process(int32_t pid, const char* vm_name, const char* hypervisor) {
   diag_set_companion(nullptr);  // the handler never sees the handle change
   if (!vm_process.open(pid)) return;
   vm_may_run = true;
   diag_set_companion(&vm_process);
-  if (vm_name != nullptr && !guard_executable.empty() && guard_socket < 0) {
-    start_guard_process(0, vm_name);
+  if (vm_name != nullptr && hypervisor != nullptr && !guard_executable.empty() &&
+      guard_socket < 0) {
+    start_guard_process(0, vm_name, hypervisor);
   }
   if (guard_socket >= 0) send_vm_process(guard_socket, vm_process);
 }
@@ -396,7 +376,7 @@ void stop_guarded_vm_process() {
 }
 
 int run_guard_process(int argc, char** argv) {
-  if (argc != 5 || strcmp(argv[1], kGuardArgument) != 0) return 2;
+  if (argc != 6 || strcmp(argv[1], kGuardArgument) != 0) return 2;
   // 0 when the wrapper hands the VM's process over later.
   pid_t vm_pid = atoi(argv[4]);
   if (vm_pid < 0) return 2;
@@ -408,7 +388,7 @@ int run_guard_process(int argc, char** argv) {
   if (chdir("/") != 0) return 2;
   // A wrapper already gone shows as the end of file below.
   send(kGuardFd, &kGuardReady, 1, MSG_NOSIGNAL);
-  if (!wrapper_ended_in_order(vm)) guard_power_off(argv[3], vm, wrapper);
+  if (!wrapper_ended_in_order(vm)) guard_power_off(argv[5], argv[3], vm, wrapper);
   return 0;
 }
 

@@ -16,8 +16,8 @@
 // other end only the wrapper holds. The wrapper hands it the VM's process
 // once known, and tells it to stand down once the VM is off. An end of file
 // without that message means the wrapper died (or ended with the VM perhaps
-// running), and the guard powers the VM off by its name (controlvm
-// poweroff, then the held process as the last resort) and exits. It also
+// running), and the guard powers the VM off by its name (through its
+// hypervisor, then the held process as the last resort) and exits. It also
 // exits as soon as the VM process it holds is gone. It works in "/", not
 // the slot, and inherits only standard input, output and error (the
 // latter the wrapper's stderr.txt, to which it appends its lines). A later
@@ -30,18 +30,20 @@
 #include <string>
 
 // argv[1] of a guard process; argv[2] is the slot directory, argv[3] the
-// VM's name, argv[4] its process id (0: handed over later, or never).
+// VM's name, argv[4] its process id (0: handed over later, or never),
+// argv[5] the hypervisor's name (as its controller's hypervisor_name()
+// says it), which chooses how the VM is powered off from outside.
 constexpr char kGuardArgument[] = "--quarvel-vm-guard";
 
 // Just before the start command: the VM may run from now on. With a VM
-// name, and guard processes enabled, starts the guard process for it (a
-// line says so, or that it could not be started).
-void guard_vm_start(const char* vm_name);
+// name and its hypervisor's name, and guard processes enabled, starts the
+// guard process for it (a line says so, or that it could not be started).
+void guard_vm_start(const char* vm_name, const char* hypervisor);
 // The VM process to stop if the wrapper ends without powering it off;
 // `pid` must be known to be the VM's now. Handed to the guard process
-// (started first, with a name, when none runs). Nothing when no such
+// (started first, with the names, when none runs). Nothing when no such
 // process exists.
-void guard_vm_process(int32_t pid, const char* vm_name = nullptr);
+void guard_vm_process(int32_t pid, const char* vm_name = nullptr, const char* hypervisor = nullptr);
 // The VM is off: nothing to stop any more; a guard process is told that
 // the wrapper ended in order, and reaped.
 void release_vm_process();

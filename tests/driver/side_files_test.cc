@@ -10,13 +10,14 @@
 #include "driver/diagnosis.h"
 #include "lib/file_util.h"
 #include "tests/support/test_support.h"
+#include "vmcontrol/vbox/vbox_control.h"
 
 namespace {
 
 class SideFiles : public ::testing::Test {
  protected:
   TEMP_DIR slot_;
-  VM_CONTROL control_;
+  VBOX_CONTROL control_;
 };
 
 TEST_F(SideFiles, StateFileRoundTrip) {
@@ -24,7 +25,7 @@ TEST_F(SideFiles, StateFileRoundTrip) {
   save_state_file(3600.5, 1200.25, control_);
   EXPECT_EQ(read_file("vbox_checkpoint.txt"), "3600.500000 1200.250000 52000 0\n");
   EXPECT_FALSE(path_exists("vbox_checkpoint.txt.tmp"));
-  VM_CONTROL next;
+  VBOX_CONTROL next;
   double elapsed = -1, cpu = -1;
   load_state_file(elapsed, cpu, next);
   EXPECT_EQ(elapsed, 3600.5);
@@ -159,7 +160,7 @@ TEST_F(SideFiles, NamesThatLeaveTheSlot) {
 }
 
 TEST(Diagnosis, ClassifiersLookForTheirCodes) {
-  VM_CONTROL control;
+  VBOX_CONTROL control;
   control.vm_log_text = "00:00:01.000000 error VERR_SVM_DISABLED here\n";
   EXPECT_TRUE(log_shows_hwaccel_disabled(control));
   EXPECT_FALSE(log_shows_hwaccel_missing(control));
@@ -179,7 +180,7 @@ TEST(Diagnosis, TemporaryExitThatCannotBeWrittenEndsAsAFailure) {
         TEMP_DIR slot;
         FAKE_CLOCK clock;
         mkdir("talve_temporary_exit.tmp", 0700);
-        VM_CONTROL control;  // no VM was started: nothing to remove
+        VBOX_CONTROL control;  // no VM was started: nothing to remove
         driver_temporary_exit(control, 86400, "later", false);
       },
       ::testing::ExitedWithCode(148),

@@ -483,7 +483,7 @@ TEST_F(EndToEnd, QuitWhileWaitingForAnEarlierGuardIsCarriedOutAtOnce) {
   if (guard == 0) {
     if (dup2(fds[1], 3) != 3) _exit(127);
     execl(QUARVEL, "quarvel", "--quarvel-vm-guard", slot_.c_str(), "talve_earlier", vm_pid.c_str(),
-          static_cast<char*>(nullptr));
+          "VirtualBox", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);

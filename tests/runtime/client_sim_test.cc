@@ -102,10 +102,54 @@ TEST_F(ClientSim, TemporaryExitIsRestartedWhenAsked) {
   EXPECT_NE(restarted.output.find("1 restart,"), std::string::npos) << restarted.output;
 }
 
+// kill-job sends what its help says it sends.
 TEST_F(ClientSim, KilledJobIsRestarted) {
+  SIM_RUN help = run_shell(std::string(CLIENT_SIM) + " --help 2>&1");
+  EXPECT_NE(help.output.find("kill-job sends the job SIGKILL, signal 9"), std::string::npos)
+      << help.output;
   SIM_RUN run = this->run("--restart --at 1:kill-job", "--seconds 3");
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("was killed by signal 9"), std::string::npos) << run.output;
+}
+
+// A job that ends without finishing: the cause the last line of stderr.txt
+// gives is shown, and only that line's.
+TEST_F(ClientSim, UnfinishedJobShowsTheCauseOfItsLastLine) {
+  const std::string ended =
+      "2026-12-25 10:00:00 (99): Job ended with status -126 (exit status 130): the VM stopped "
+      "before it came online; the VM was removed, its disk image kept.";
+  struct {
+    const char* name;
+    std::string lines;  // written to stderr.txt by the job
+    std::string said;   // client-sim's last word on it, to the line's end
+  } const cases[] = {
+      {"a final line", "starting\n" + ended + "\n",
+       "the job ended without finishing: " + ended.substr(ended.find("Job ended")) + "\n"},
+      {"no line", "", "the job ended without finishing\n"},
+      {"another line after it", ended + "\nsomething else\n", "the job ended without finishing\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(slot_.file("slot/stderr.txt").c_str());
+    write_file(slot_.file("lines"), c.lines);
+    SIM_RUN run =
+        run_program("", "/bin/sh -c 'cat " + slot_.file("lines") + " >> stderr.txt; exit 130'");
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("client-sim: " + c.said), std::string::npos) << run.output;
+  }
+}
+
+// Without --slot, the slot is a new folder in TMPDIR.
+TEST_F(ClientSim, DefaultSlotFollowsTmpdir) {
+  std::string tmp = slot_.file("tmp");
+  mkdir(tmp.c_str(), 0700);
+  SIM_RUN run = run_shell("timeout 120 env TMPDIR=" + tmp + " " + std::string(CLIENT_SIM) +
+                          " -- /bin/sh -c 'pwd > " + slot_.file("where") + "' 2>&1");
+  EXPECT_EQ(run.status, 1) << run.output;
+  std::string where = read_file(slot_.file("where"));
+  EXPECT_EQ(where.find(tmp + "/client-sim-slot-"), 0u) << where;
+  EXPECT_NE(run.output.find(" in " + where.substr(0, where.size() - 1) + ": "), std::string::npos)
+      << run.output;
 }
 
 TEST_F(ClientSim, RestartsStopAtTheLimitAndAreCountedOnce) {

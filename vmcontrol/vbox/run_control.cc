@@ -16,7 +16,7 @@
 #include "lib/log_file.h"
 #include "lib/numbers.h"
 #include "lib/proc_info.h"
-#include "vmcontrol/vm_control.h"
+#include "vmcontrol/vbox/vbox_control.h"
 #include "vmcontrol/vm_guard.h"
 
 namespace {
@@ -128,7 +128,7 @@ void refresh_run_state(VM_CONTROL& control) {
 
 }  // namespace
 
-int VM_CONTROL::start_vm(bool restore_snapshot) {
+int VBOX_CONTROL::start_vm(bool restore_snapshot) {
   int result = check_registration();
   if (result == 0 && !settings_in_this_slot()) return ERR_VM_OF_OTHER_SLOT;
   if ((result == 0 || (result == ERR_NOT_FOUND && has_settings_file())) &&
@@ -166,10 +166,10 @@ int VM_CONTROL::start_vm(bool restore_snapshot) {
   return startvm_and_wait();
 }
 
-int VM_CONTROL::startvm_and_wait() {
+int VBOX_CONTROL::startvm_and_wait() {
   vm_log("Starting VM.\n");
   // From here on the VM may run, whatever the command answers.
-  guard_vm_start(vm_target.c_str());
+  guard_vm_start(vm_target.c_str(), hypervisor_name());
   std::string command, output;
   int result = vbm_run(command, output, "start VM", true, false, true,
                        headless ? "startvm \"%s\" --type headless" : "startvm \"%s\"", {vm_target});
@@ -189,7 +189,7 @@ int VM_CONTROL::startvm_and_wait() {
     }
   }
   if (result == 0) {
-    guard_vm_process(vm_process_id, vm_target.c_str());
+    guard_vm_process(vm_process_id, vm_target.c_str(), hypervisor_name());
     vm_log("Successfully started VM. (PID = '%d')\n", vm_process_id);
   } else {
     vm_log("VM failed to start.\n");
@@ -197,7 +197,7 @@ int VM_CONTROL::startvm_and_wait() {
   return result;
 }
 
-int VM_CONTROL::find_vm_process_id() {
+int VBOX_CONTROL::find_vm_process_id() {
   // The log is searched in pieces: it may already be large.
   std::string source = vm_base_name + "/Logs/VBox.log";
   std::string copy = slot_directory() + "/VBox.log";
@@ -212,7 +212,7 @@ int VM_CONTROL::find_vm_process_id() {
   return 0;
 }
 
-void VM_CONTROL::poll_state(bool log_state) {
+void VBOX_CONTROL::poll_state(bool log_state) {
   if (vm_process_id != 0 && !process_alive(vm_process_id)) {
     vm_log("Status Report: virtualbox/vboxheadless is no longer running.\n");
   }
@@ -247,13 +247,13 @@ void VM_CONTROL::poll_state(bool log_state) {
   echo_guest_log();
 }
 
-bool VM_CONTROL::vm_stopped() const {
+bool VBOX_CONTROL::vm_stopped() const {
   if (vm_process_gone(*this)) return true;
   const STATE_ENTRY* entry = state_entry(state_name);
   return entry != nullptr && (entry->kind == CLEAN_END || entry->kind == CRASHED);
 }
 
-void VM_CONTROL::echo_guest_log() {
+void VBOX_CONTROL::echo_guest_log() {
   size_t start = 0;
   for (size_t feed; (feed = vm_log_text.find('\n', start)) != std::string::npos; start = feed + 1) {
     std::string line = vm_log_text.substr(start, feed - start);
@@ -276,7 +276,7 @@ void VM_CONTROL::echo_guest_log() {
   }
 }
 
-int VM_CONTROL::pause_vm() {
+int VBOX_CONTROL::pause_vm() {
   restore_vm_priority();
   std::string command, output;
   int result =
@@ -285,7 +285,7 @@ int VM_CONTROL::pause_vm() {
   return result;
 }
 
-int VM_CONTROL::resume_vm() {
+int VBOX_CONTROL::resume_vm() {
   lower_vm_priority();
   std::string command, output;
   int result = vbm_run(command, output, "resume VM", true, true, true, "controlvm \"%s\" resume",
@@ -294,7 +294,7 @@ int VM_CONTROL::resume_vm() {
   return result;
 }
 
-int VM_CONTROL::power_off() {
+int VBOX_CONTROL::power_off() {
   vm_log("Powering off VM.\n");
   if (vm_target.empty()) return 0;  // never started
   refresh_run_state(*this);
@@ -332,7 +332,7 @@ int VM_CONTROL::power_off() {
   return ERR_EXEC_FAILED;
 }
 
-void VM_CONTROL::end_vm_process() {
+void VBOX_CONTROL::end_vm_process() {
   // Only through the handle taken while the id was known to be the VM's:
   // a process that took the id since is never hit.
   if (vm_process_id == 0 || guarded_vm_process() != vm_process_id ||
@@ -351,14 +351,14 @@ void VM_CONTROL::end_vm_process() {
   online = saving = restoring = paused = false;
 }
 
-int VM_CONTROL::tear_down(bool delete_media) {
+int VBOX_CONTROL::tear_down(bool delete_media) {
   int powered_off = power_off();
   int removed = remove_vm(delete_media);
   sleep_seconds(5);
   return powered_off != 0 ? powered_off : removed;
 }
 
-int VM_CONTROL::take_snapshot(double elapsed_seconds) {
+int VBOX_CONTROL::take_snapshot(double elapsed_seconds) {
   vm_log("Creating new snapshot for VM.\n");
   pause_vm();
   std::string command, output;
@@ -374,7 +374,7 @@ int VM_CONTROL::take_snapshot(double elapsed_seconds) {
   return 0;
 }
 
-int VM_CONTROL::prune_snapshots(bool delete_active) {
+int VBOX_CONTROL::prune_snapshots(bool delete_active) {
   std::string command, output;
   int result = vbm_run(command, output, "enumerate snapshot(s)", !delete_active, false, true,
                        "snapshot \"%s\" list ", {vm_target});
@@ -404,7 +404,7 @@ int VM_CONTROL::prune_snapshots(bool delete_active) {
   return 0;
 }
 
-int VM_CONTROL::restore_current_snapshot() {
+int VBOX_CONTROL::restore_current_snapshot() {
   vm_log("Restore from previously saved snapshot.\n");
   std::string command, output;
   int result = vbm_run(command, output, "restore current snapshot", true, false, true,
@@ -413,16 +413,16 @@ int VM_CONTROL::restore_current_snapshot() {
   return result;
 }
 
-int VM_CONTROL::read_vm_log(std::string& out, bool tail) {
+int VBOX_CONTROL::read_vm_log(std::string& out, bool tail) {
   return read_log(vm_base_name + "/Logs/VBox.log", slot_directory() + "/VBox.log", &vm_log_mirror,
                   out, tail);
 }
 
-int VM_CONTROL::read_service_log(std::string& out, bool tail) {
+int VBOX_CONTROL::read_service_log(std::string& out, bool tail) {
   return read_log(vbox_user_home + "/VBoxSVC.log", slot_directory() + "/VBoxSVC.log",
                   &service_log_mirror, out, tail);
 }
 
-int VM_CONTROL::read_trace_log(std::string& out, bool tail) {
+int VBOX_CONTROL::read_trace_log(std::string& out, bool tail) {
   return read_log(slot_directory() + "/vbox_trace.txt", "", nullptr, out, tail);
 }

@@ -8,7 +8,7 @@
 
 #include "lib/errors.h"
 #include "lib/proc_info.h"
-#include "tests/vmcontrol/stand_in_fixture.h"
+#include "tests/vmcontrol/vbox/stand_in_fixture.h"
 
 namespace {
 
@@ -114,7 +114,7 @@ TEST_F(RunControl, SnapshotsArePrunedToTheCurrentOneAndRestoredOnTheNextStart) {
   EXPECT_NE(replay().find("snapshot \"talve_test\" take talve_600\n"), std::string::npos);
   ASSERT_EQ(control_.power_off(), 0);
 
-  VM_CONTROL next;  // the job's next run
+  VBOX_CONTROL next;  // the job's next run
   next.vm_base_name = "talve_test";
   next.disk_image_file = "vm_image.vdi";
   STDERR_CAPTURE capture;
@@ -130,7 +130,7 @@ TEST_F(RunControl, SnapshotsArePrunedToTheCurrentOneAndRestoredOnTheNextStart) {
 TEST_F(RunControl, VmLeftRunningIsPoweredOffFirst) {
   ASSERT_EQ(control_.start_vm(false), 0);
   pid_t first = control_.vm_process_id;
-  VM_CONTROL next;
+  VBOX_CONTROL next;
   next.vm_base_name = "talve_test";
   next.disk_image_file = "vm_image.vdi";
   STDERR_CAPTURE capture;
@@ -147,7 +147,7 @@ TEST_F(RunControl, VmThatCannotBePoweredOffFailsTheStart) {
   ASSERT_EQ(control_.start_vm(false), 0);
   FAKE_CLOCK clock;
   fault("controlvm poweroff ; always ; noop");
-  VM_CONTROL next;
+  VBOX_CONTROL next;
   next.vm_base_name = "talve_test";
   next.disk_image_file = "vm_image.vdi";
   STDERR_CAPTURE capture;
@@ -416,7 +416,7 @@ TEST_F(RunControl, FloppyChannelReachesTheGuest) {
   EXPECT_EQ(control_.floppy_send("<app_init_data>\n</app_init_data>\n"), 0);
   EXPECT_TRUE(wait_until([] { return !read_file("shared/received.xml").empty(); }));
   EXPECT_EQ(read_file("shared/received.xml"), "<app_init_data>\n</app_init_data>\n");
-  VM_CONTROL without;
+  VBOX_CONTROL without;
   EXPECT_EQ(without.floppy_send("x"), 1);
 }
 
