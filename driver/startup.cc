@@ -237,7 +237,8 @@ int run_job(DRIVER_STATE& state) {
   }
   // A guard of a killed earlier run may still be powering the VM off; the
   // VM is not touched before it is done.
-  wait_for_earlier_guards(slot_directory(), 120);
+  wait_for_earlier_guards(slot_directory(), 120, client_request_pending);
+  act_on_client_request(control);
   if (job_recorded_completed()) {
     parse_job_file(control);
     name_vm(control, state, init_data);

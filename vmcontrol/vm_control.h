@@ -93,7 +93,8 @@ class VM_CONTROL : public VM_JOB_SPEC {
   // False (with an ERROR line) when the VM check_registration found is
   // another slot's VM of the same name, which must not be touched.
   virtual bool settings_in_this_slot() = 0;
-  virtual int remove_vm(bool delete_media) = 0;  // always 0
+  // 0, or the hypervisor's answer when it did not remove the VM.
+  virtual int remove_vm(bool delete_media) = 0;
   // 0 handed over, 1 no channel, or the channel's negative code (logged).
   int floppy_send(const std::string& text);
 
@@ -114,8 +115,9 @@ class VM_CONTROL : public VM_JOB_SPEC {
   // is off, else -148.
   virtual int power_off() = 0;
   // Powers the VM off and removes it, with its media unless `delete_media`
-  // is false (a crashed or saved VM keeps its disk image).
-  virtual void tear_down(bool delete_media = true) = 0;
+  // is false (a crashed or saved VM keeps its disk image). 0, or the code
+  // of the power-off or of the removal when one of them failed.
+  virtual int tear_down(bool delete_media = true) = 0;
   virtual int take_snapshot(double elapsed_seconds) = 0;
   // The VM's log, the hypervisor's service log and the trace of the
   // controller's commands: whole, or the final 8,192 bytes starting at a
