@@ -207,6 +207,10 @@ int QEMU_CONTROL::open_floppy() {
 int QEMU_CONTROL::remove_vm(bool delete_media) {
   (void)delete_media;  // the job's own image is never touched; what QEMU made all goes
   vm_log("Deregistering VM.\n");
+  if (qemu_running()) {
+    vm_log("ERROR: QEMU still runs; the VM's files are kept.\n");
+    return ERR_PROCESS_DIDNT_EXIT;
+  }
   DIR_SCANNER scan = dir_scan_open(folder().c_str());
   std::string name;
   while (scan != nullptr && dir_scan_next(scan, name)) {

@@ -58,7 +58,7 @@ class QEMU_CONTROL : public VM_CONTROL {
   int pause_vm() override;
   int resume_vm() override;
   int power_off() override;
-  void tear_down(bool delete_media = true) override;
+  int tear_down(bool delete_media = true) override;
   int take_snapshot(double elapsed_seconds) override;
   int read_vm_log(std::string& out, bool tail) override;
   int read_service_log(std::string& out, bool tail) override;

@@ -178,6 +178,8 @@ int QEMU_CONTROL::launch(bool from_snapshot) {
   vm_process_id = child;
   write_file_atomically(file(kQemuPid).c_str(), std::to_string(child) + "\n");
   if (!cgroup_.empty() && move_to_cgroup(cgroup_, child) != 0) cgroup_.clear();
+  // Known at once, and still unreaped: the guard holds it from now on.
+  guard_vm_process(child, vm_base_name.c_str(), hypervisor_name());
   return 0;
 }
 
@@ -282,16 +284,17 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
     }
   }
   vm_log("Starting VM.\n");
+  guard_vm_start(vm_target.c_str(), hypervisor_name());
   result = start_qemu(from_snapshot);
   if (result == 0 && accel == "kvm") result = check_kvm_start(from_snapshot);
   if (result != 0) {
+    if (!qemu_running()) release_vm_process();
     vm_log("VM failed to start.\n");
     return result;
   }
   online = true;
   state_name = "running";
   vm_log("Successfully started VM. (PID = '%d')\n", vm_process_id);
-  guard_vm_process(vm_process_id, vm_target.c_str(), hypervisor_name());
   if (from_snapshot) {
     vm_log("Restore completed.\n");
     if (enable_shared_directory) take_share_back();
@@ -401,9 +404,10 @@ int QEMU_CONTROL::power_off() {
   return 0;
 }
 
-void QEMU_CONTROL::tear_down(bool delete_media) {
-  power_off();
-  remove_vm(delete_media);
+int QEMU_CONTROL::tear_down(bool delete_media) {
+  int result = power_off();
+  int removed = remove_vm(delete_media);
+  return result != 0 ? result : removed;
 }
 
 // ---- Snapshots --------------------------------------------------------------
