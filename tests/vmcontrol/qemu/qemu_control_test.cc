@@ -293,4 +293,25 @@ TEST_F(QemuTest, QemuKilledDuringASaveLeavesAWholeSnapshotToRestore) {
   control_->tear_down();
 }
 
+// A slot whose path is longer than a socket address can hold (108 bytes):
+// QEMU makes its sockets by short names in its folder, and the controller
+// reaches them through a short path.
+TEST_F(QemuTest, ASlotLongerThanASocketAddressWorks) {
+  std::string deep = slot_;
+  while (deep.size() < 200) {
+    deep += "/a_rather_long_folder_name";
+    ASSERT_EQ(mkdir(deep.c_str(), 0771), 0);
+  }
+  ASSERT_EQ(chdir(deep.c_str()), 0);
+  slot_ = deep;
+  empty_disk();
+  ASSERT_EQ(start(*control_, false), 0);
+  control_->poll_state(false);
+  EXPECT_EQ(control_->state_name, "running");
+  EXPECT_EQ(control_->take_snapshot(5), 0);
+  EXPECT_EQ(control_->power_off(), 0);
+  EXPECT_FALSE(running(control_->vm_process_id));
+  control_->tear_down();
+}
+
 }  // namespace
