@@ -26,9 +26,11 @@
 
 #include <sys/types.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 
+#include "qemu/file_tail.h"
 #include "qemu/net_counter.h"
 #include "qemu/qmp_client.h"
 #include "vmcontrol/qemu/qemu_acceleration.h"
@@ -145,9 +147,9 @@ class QEMU_CONTROL : public VM_CONTROL {
   int duty_pipe_ = -1;      // its cap, one byte a change
   int lock_fd_ = -1;        // held while the wrapper talks to QEMU or its guest
   int awake_depth_ = 0;
-  long guest_log_offset_ = 0;
-  std::string guest_log_partial_;
-  std::string events_;  // what the controller saw of QEMU, for the VM log
+  std::unique_ptr<FILE_TAIL> guest_log_;  // the guest's log port, followed
+  std::deque<std::string> guest_lines_;   // its last lines, for the VM log
+  std::string events_;                    // what the controller saw of QEMU, for the VM log
   NET_COUNTER to_guest_{""};
   NET_COUNTER from_guest_{""};
 };

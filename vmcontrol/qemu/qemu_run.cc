@@ -158,8 +158,8 @@ int QEMU_CONTROL::launch(bool from_snapshot) {
                            kGuestLogFile, kGuestToHostDump, kHostToGuestDump}) {
     delete_file(file(name).c_str());
   }
-  guest_log_offset_ = 0;
-  guest_log_partial_.clear();
+  guest_log_ = std::make_unique<FILE_TAIL>(file(kGuestLogFile));
+  guest_lines_.clear();
   to_guest_ = NET_COUNTER(file(kHostToGuestDump));
   from_guest_ = NET_COUNTER(file(kGuestToHostDump));
   QEMU_PROCESS how;

@@ -314,4 +314,33 @@ TEST_F(QemuTest, ASlotLongerThanASocketAddressWorks) {
   control_->tear_down();
 }
 
+// The guest's log port: each line once in the job's log, the last ones in
+// the VM log the failure diagnosis reads (the out-of-memory marker), and a
+// flood cut to a bounded number of lines a pass.
+TEST_F(QemuTest, GuestLogLinesAreEchoedOnceAndBounded) {
+  empty_disk();
+  ASSERT_EQ(start(*control_, false), 0);
+  // As the guest's writes to port 0x504 arrive in the file.
+  FILE* port = fopen(qemu_path(kGuestLogFile).c_str(), "a");
+  ASSERT_NE(port, nullptr);
+  fputs("hello from the guest\nEXIT_OUT_OF_MEMORY\n", port);
+  fflush(port);
+  testing::internal::CaptureStderr();
+  control_->poll_state(false);
+  control_->poll_state(false);
+  std::string log = lines(testing::internal::GetCapturedStderr());
+  EXPECT_EQ(log, "Guest Log: hello from the guest\nGuest Log: EXIT_OUT_OF_MEMORY\n");
+  EXPECT_TRUE(has(control_->vm_log_text, "Guest Log: EXIT_OUT_OF_MEMORY\n"))
+      << control_->vm_log_text;
+  for (int i = 0; i < 1000; ++i) fprintf(port, "line %d\n", i);
+  fclose(port);
+  testing::internal::CaptureStderr();
+  control_->poll_state(false);
+  log = lines(testing::internal::GetCapturedStderr());
+  EXPECT_TRUE(has(log, "Guest Log: line 199\n")) << log;
+  EXPECT_FALSE(has(log, "Guest Log: line 200\n")) << log;
+  EXPECT_TRUE(has(log, "WARNING: 800 more lines of the guest's log were not copied.\n")) << log;
+  control_->tear_down();
+}
+
 }  // namespace
