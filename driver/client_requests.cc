@@ -1,5 +1,7 @@
 #include "driver/client_requests.h"
 
+#include <string>
+
 #include "driver/diagnosis.h"
 #include "lib/errors.h"
 #include "runtime/talve.h"
@@ -39,9 +41,13 @@ void act_on_client_request(VM_CONTROL& control) {
         "NOTE: The client asked the job to abort: removing the VM and its disk image, and "
         "ending the job with status 194.\n");
     control.restore_vm_priority();
-    control.tear_down();
+    int result = control.tear_down();
     print_vm_logs(control, true);
-    driver_finish(194, "the client aborted the job; the VM and its disk image were removed");
+    if (result == 0) {
+      driver_finish(194, "the client aborted the job; the VM and its disk image were removed");
+    }
+    std::string cause = "the client aborted the job; " + teardown_failure(control, result);
+    driver_finish(194, cause.c_str());
   }
 }
 

@@ -11,6 +11,7 @@
 #include "lib/errors.h"
 #include "lib/log_prefix.h"
 #include "runtime/talve.h"
+#include "vmcontrol/vm_guard.h"
 
 namespace {
 
@@ -236,19 +237,24 @@ void handle_start_failure(VM_CONTROL& control, DRIVER_STATE& state, int32_t code
           "(status %d) with the VM and its disk image left in VirtualBox.\n",
           control.vm_base_name.c_str(), outcome.status);
     }
-    if (outcome.tear_down) control.tear_down(outcome.delete_media);
+    int torn_down = outcome.tear_down ? control.tear_down(outcome.delete_media) : 0;
     save_state_file(state.elapsed_time, state.cpu_time, control);
     print_note(outcome.note);
     if (outcome.dump_logs) print_vm_logs(control, true);
     std::string cause = outcome.cause != nullptr ? outcome.cause : "";
+    if (torn_down != 0) {
+      // Not "removed": say what was left and tried.
+      cause = cause.substr(0, cause.find("; the VM was removed")) + "; " +
+              teardown_failure(control, torn_down);
+    }
     if (outcome.dump_logs) {
       cause += std::string(" (") + std::to_string(code) + ": " + error_text(code) + ")";
     }
     driver_finish(outcome.status, cause.c_str());
   }
-  if (outcome.power_off) {
-    // A start that hung may still have brought the VM up; nobody would
-    // supervise it until the retry.
+  if (outcome.power_off || vm_may_be_running()) {
+    // A start that hung, or failed after the start command, may still have
+    // brought the VM up; nobody would supervise it until the retry.
     control.poll_state(false);
     control.power_off();
   }
@@ -284,6 +290,12 @@ void driver_temporary_exit_before_vm(int delay, const char* reason, bool is_noti
          error_text(result));
   driver_finish(ERR_FOPEN_FAILED,
                 "the temporary exit could not be recorded (talve_temporary_exit can't be written)");
+}
+
+std::string teardown_failure(const VM_CONTROL& control, int code) {
+  return std::string("the VM could not be removed and is left in ") + control.hypervisor_name() +
+         " (a power-off, then its removal were tried: " + std::to_string(code) + ": " +
+         error_text(code) + ")";
 }
 
 std::string finish_cause_line(int status, const char* cause) {

@@ -40,6 +40,10 @@ void print_vm_logs(VM_CONTROL& control, bool with_error_logs);
 // names the cause in words.
 [[noreturn]] void driver_finish(int status, const char* cause = nullptr);
 
+// What a cause says when the teardown (tear_down's non-zero `code`) failed:
+// the VM is left in the hypervisor, and what was tried.
+std::string teardown_failure(const VM_CONTROL& control, int code);
+
 // The last line of a failed finish, without time stamp or line end.
 std::string finish_cause_line(int status, const char* cause);
 

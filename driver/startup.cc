@@ -240,7 +240,8 @@ int run_job(DRIVER_STATE& state) {
   }
   // A guard of a killed earlier run may still be powering the VM off; the
   // VM is not touched before it is done.
-  wait_for_earlier_guards(slot_directory(), 120);
+  wait_for_earlier_guards(slot_directory(), 120, client_request_pending);
+  act_on_client_request(control);
   if (job_recorded_completed()) {
     parse_job_file(control);
     name_vm(control, state, init_data);
@@ -268,6 +269,8 @@ int run_job(DRIVER_STATE& state) {
   prepare_shared_directory(control);
   choose_cpu_count(control, state, init_data);
   load_state_file(state.elapsed_time, state.cpu_time, control);
+  load_guest_log_mark(control);
+  control.guest_log_echoed = [](const VM_CONTROL& echoing) { save_guest_log_mark(echoing); };
   state.carried_cpu_time = state.last_checkpoint_mark = state.cpu_time;
   if (control.job_duration != 0 && state.elapsed_time > control.job_duration) {
     end_used_up_budget(control, state);

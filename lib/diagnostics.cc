@@ -17,8 +17,9 @@
 namespace {
 
 DIAG_STATE state;
-std::atomic<int> companion_pid{0};
-static_assert(std::atomic<int>::is_always_lock_free, "read inside a signal handler");
+std::atomic<const PROCESS_HANDLE*> companion{nullptr};
+static_assert(std::atomic<const PROCESS_HANDLE*>::is_always_lock_free,
+              "read inside a signal handler");
 
 void write_text(const char* text) {
   size_t length = strlen(text);
@@ -178,8 +179,8 @@ void diag_set_exit_status(int status) {
   state.signal_exit_code = status;
 }
 
-void diag_set_companion_pid(int pid) {
-  companion_pid = pid;
+void diag_set_companion(const PROCESS_HANDLE* process) {
+  companion = process;
 }
 
 int install_signal_handlers() {
@@ -216,7 +217,7 @@ extern "C" void talve_catch_signal(int signal_number) {
   write_text(" frames):\n");
   backtrace_symbols_fd(frames, count, STDERR_FILENO);
   write_text("\nExiting...\n");
-  int companion = companion_pid;
-  if (companion > 0) kill(companion, SIGKILL);  // async-signal-safe
+  // A raw pidfd_send_signal or a read of /proc and kill: async-signal-safe.
+  if (const PROCESS_HANDLE* process = companion.load()) process->send_signal(SIGKILL);
   _exit(state.signal_exit_code);
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "lib/file_util.h"
+#include "lib/proc_info.h"
 
 constexpr int32_t DIAG_ROTATE_STDERR = 0x008;
 constexpr int32_t DIAG_ROTATE_STDOUT = 0x010;
@@ -56,10 +57,12 @@ bool diag_is_active();
 void diag_teardown();
 // The status a fatal signal ends the process with from now on.
 void diag_set_exit_status(int status);
-// A process that must not outlive this one (0: none): the fatal-signal
-// handler kills it (SIGKILL) before the process ends. Safe to call at any
-// time; the handler reads it as a lock-free atomic.
-void diag_set_companion_pid(int pid);
+// A process that must not outlive this one (nullptr: none): the
+// fatal-signal handler kills it (SIGKILL) through the handle before the
+// process ends, so never a process that took its id since. The handle must
+// stay alive and unchanged while set; clear it before changing the handle.
+// The handler reads the pointer as a lock-free atomic.
+void diag_set_companion(const PROCESS_HANDLE* companion);
 
 // Installs talve_catch_signal for SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS
 // and SIGPIPE, leaving ignored signals ignored. Returns 0.

@@ -1,9 +1,13 @@
 #include "lib/proc_info.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -75,6 +79,123 @@ void walk_children(PROC_TABLE& table, int32_t id, VISIT& visit) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<bool> pidfds_wanted{true};
+
+// The stat line's fields after the command name: field 3 (the state) at
+// `*state`, field 22 (the start time) returned. 0 when unreadable. Only
+// open, read and close: async-signal-safe.
+unsigned long long read_stat_start(const char* path, char* state) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char line[1024];
+  ssize_t count;
+  do {
+    count = read(fd, line, sizeof line - 1);
+  } while (count < 0 && errno == EINTR);
+  close(fd);
+  if (count <= 0) return 0;
+  line[count] = '\0';
+  const char* at = nullptr;
+  for (const char* c = line; *c != '\0'; ++c) {
+    if (*c == ')') at = c;
+  }
+  if (at == nullptr || at[1] != ' ') return 0;
+  at += 2;
+  if (state != nullptr) *state = *at;
+  for (int field = 3; field < 22; ++field) {
+    while (*at != '\0' && *at != ' ') ++at;
+    if (*at == '\0') return 0;
+    ++at;
+  }
+  unsigned long long value = 0;
+  for (; *at >= '0' && *at <= '9'; ++at) value = value * 10 + static_cast<unsigned>(*at - '0');
+  return value;
+}
+
+}  // namespace
+
+unsigned long long process_start_time(pid_t pid) {
+  char path[32];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  return read_stat_start(path, nullptr);
+}
+
+void process_handles_use_pidfd(bool use) {
+  pidfds_wanted = use;
+}
+
+PROCESS_HANDLE::~PROCESS_HANDLE() {
+  reset();
+}
+
+void PROCESS_HANDLE::reset() {
+  if (pidfd_ >= 0) close(pidfd_);
+  pidfd_ = -1;
+  pid_ = 0;
+  start_time_ = 0;
+}
+
+bool PROCESS_HANDLE::open(pid_t pid) {
+  reset();
+  if (pid <= 0) return false;
+  snprintf(stat_path_, sizeof stat_path_, "/proc/%d/stat", static_cast<int>(pid));
+  start_time_ = read_stat_start(stat_path_, nullptr);
+  if (start_time_ == 0) return false;
+  if (pidfds_wanted) {
+    // Close-on-exec by the kernel's own rule for pidfds.
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  }
+  pid_ = pid;
+  return true;
+}
+
+void PROCESS_HANDLE::adopt(int pidfd, pid_t pid, unsigned long long start_time) {
+  reset();
+  if (pid <= 0) {
+    if (pidfd >= 0) close(pidfd);
+    return;
+  }
+  snprintf(stat_path_, sizeof stat_path_, "/proc/%d/stat", static_cast<int>(pid));
+  pidfd_ = pidfd;
+  pid_ = pid;
+  start_time_ = start_time;
+}
+
+bool PROCESS_HANDLE::ended() const {
+  if (pid_ <= 0) return true;
+  if (pidfd_ >= 0) {
+    // A pidfd reads as readable once its process has exited.
+    struct pollfd watch = {pidfd_, POLLIN, 0};
+    int ready;
+    do {
+      ready = poll(&watch, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0;
+  }
+  char state = 0;
+  unsigned long long start = read_stat_start(stat_path_, &state);
+  return start == 0 || start != start_time_ || state == 'Z' || state == 'X';
+}
+
+int PROCESS_HANDLE::send_signal(int signal_number) const {
+  if (pid_ <= 0) {
+    errno = ESRCH;
+    return -1;
+  }
+  if (pidfd_ >= 0) {
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd_, signal_number, nullptr, 0));
+  }
+  // Without a pidfd a process that took the id in the instant between the
+  // check and the signal would still be hit; the check makes it unlikely.
+  if (read_stat_start(stat_path_, nullptr) != start_time_) {
+    errno = ESRCH;
+    return -1;
+  }
+  return kill(pid_, signal_number);
+}
 
 bool process_alive(pid_t pid) {
   return kill(pid, 0) == 0 || errno != ESRCH;

@@ -16,6 +16,7 @@
 
 #include "floppyio/floppy_io.h"
 #include "lib/log_file.h"
+#include "vmcontrol/guest_log.h"
 
 // VirtualBox result codes the driver's diagnosis names; no other
 // hypervisor gives them.
@@ -92,7 +93,8 @@ class VM_CONTROL : public VM_JOB_SPEC {
   // False (with an ERROR line) when the VM check_registration found is
   // another slot's VM of the same name, which must not be touched.
   virtual bool settings_in_this_slot() = 0;
-  virtual int remove_vm(bool delete_media) = 0;  // always 0
+  // 0, or the hypervisor's answer when it did not remove the VM.
+  virtual int remove_vm(bool delete_media) = 0;
   // 0 handed over, 1 no channel, or the channel's negative code (logged).
   int floppy_send(const std::string& text);
 
@@ -113,8 +115,9 @@ class VM_CONTROL : public VM_JOB_SPEC {
   // is off, else -148.
   virtual int power_off() = 0;
   // Powers the VM off and removes it, with its media unless `delete_media`
-  // is false (a crashed or saved VM keeps its disk image).
-  virtual void tear_down(bool delete_media = true) = 0;
+  // is false (a crashed or saved VM keeps its disk image). 0, or the code
+  // of the power-off or of the removal when one of them failed.
+  virtual int tear_down(bool delete_media = true) = 0;
   virtual int take_snapshot(double elapsed_seconds) = 0;
   // The VM's log, the hypervisor's service log and the trace of the
   // controller's commands: whole, or the final 8,192 bytes starting at a
@@ -141,6 +144,16 @@ class VM_CONTROL : public VM_JOB_SPEC {
   std::string hypervisor_version;
   std::unique_ptr<FloppyIO> floppy;  // the floppy channel, when provisioned with one
   std::string vm_log_text;
+  int32_t last_guest_log_time[4] = {0, 0, 0, 0};  // hours, minutes, seconds, fraction
+  // With last_guest_log_time, the mark of the guest lines already echoed:
+  // which VM log it is of (vm_log_identity; empty before the first) and how
+  // many lines of exactly that time stamp were echoed. The driver keeps it
+  // across restarts: guest_log_echoed, when set, is called after a pass of
+  // echo_guest_log that moved it.
+  std::string guest_log_id;
+  int32_t guest_log_lines_at_time = 0;
+  void (*guest_log_echoed)(const VM_CONTROL& control) = nullptr;
+  VM_LOG_IDENTITY_CACHE vm_log_identity_cache;
   std::string vm_base_name;
   std::string vm_description;
   std::string vm_target;

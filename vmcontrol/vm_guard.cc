@@ -5,12 +5,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -24,45 +26,55 @@
 
 namespace {
 
-std::atomic<int32_t> guarded_pid{0};
-static_assert(std::atomic<int32_t>::is_always_lock_free, "read inside a signal handler");
+// The VM process, held by its identity once its id is known; the
+// fatal-signal handler reads it through diag_set_companion.
+PROCESS_HANDLE vm_process;
+// From the start command until the VM is known to be off.
+bool vm_may_run = false;
 std::terminate_handler previous_terminate = nullptr;
 std::string guard_executable;
 int guard_socket = -1;  // the wrapper's end; the guard holds the other
 pid_t guard_pid = 0;
 
-// The byte that tells the guard the wrapper ended in order, and the one
-// the guard answers with once it runs.
+// The message that tells the guard the wrapper ended in order, the one
+// the guard answers with once it runs, and the one that hands it the VM's
+// process ("P<pid> <start time>", with the pidfd attached when there is
+// one). A sequenced-packet socket keeps each message whole.
 constexpr char kOrderlyEnd = 'E';
 constexpr char kGuardReady = 'R';
+constexpr char kVmProcess = 'P';
 // The guard's end of the socket, in the guard.
 constexpr int kGuardFd = 3;
-// The guard's VBoxManage call and its waits for the VM process stay well
+// The guard's hypervisor calls and its waits for the VM process stay well
 // within the time a restart waits for the guard.
 constexpr double kGuardPowerOffDeadline = 60;
 constexpr double kGuardProcessWait = 10;
+constexpr int kGuardNameAttempts = 3;
 
 void pause_briefly(long milliseconds) {
   struct timespec pause = {0, milliseconds * 1000 * 1000};
   nanosleep(&pause, nullptr);
 }
 
-bool wait_for_end(pid_t pid, double seconds) {
+bool wait_for_end(const PROCESS_HANDLE& process, double seconds) {
   double until = monotonic_seconds() + seconds;
-  while (!process_ended(pid)) {
+  while (!process.ended()) {
     if (monotonic_seconds() > until) return false;
     pause_briefly(100);
   }
   return true;
 }
 
-void end_guard_process() {
+// With `orderly` the guard is told to stand down; without, it sees the
+// wrapper go and powers the VM off by its name.
+void end_guard_process(bool orderly) {
   if (guard_socket < 0) return;
-  send(guard_socket, &kOrderlyEnd, 1, MSG_NOSIGNAL);
+  if (orderly) send(guard_socket, &kOrderlyEnd, 1, MSG_NOSIGNAL);
   close(guard_socket);
   guard_socket = -1;
-  // It ends at once; a guard that does not is left to end by itself.
-  double until = monotonic_seconds() + 2;
+  // Told to stand down it ends at once; one that does not, or one at work
+  // on the VM, is left to end by itself.
+  double until = monotonic_seconds() + (orderly ? 2 : 0);
   while (waitpid(guard_pid, nullptr, WNOHANG) == 0 && monotonic_seconds() < until) {
     pause_briefly(10);
   }
@@ -70,13 +82,42 @@ void end_guard_process() {
 }
 
 void stop_at_exit() {
-  int32_t pid = guarded_pid;
-  if (pid > 0 && process_alive(pid)) {
+  if (vm_process.held() && !vm_process.ended()) {
     vm_log("WARNING: The VM process (PID %d) is still running as the wrapper ends; ending it.\n",
-           pid);
+           static_cast<int>(vm_process.pid()));
     stop_guarded_vm_process();
+    if (wait_for_end(vm_process, 10)) vm_may_run = false;
+  } else if (vm_process.held()) {
+    vm_may_run = false;
   }
-  end_guard_process();
+  if (vm_may_run && guard_socket >= 0) {
+    vm_log("WARNING: The VM may still be running as the wrapper ends; its guard powers it off.\n");
+  }
+  end_guard_process(!vm_may_run);
+}
+
+// Hands the VM's process to the guard: its pidfd, or its id and start time.
+void send_vm_process(int fd, const PROCESS_HANDLE& process) {
+  char text[64];
+  int length = snprintf(text, sizeof text, "%c%d %llu", kVmProcess, static_cast<int>(process.pid()),
+                        process.start_time());
+  struct iovec part = {text, static_cast<size_t>(length)};
+  struct msghdr message = {};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (process.pidfd() >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    int pidfd = process.pidfd();
+    memcpy(CMSG_DATA(header), &pidfd, sizeof pidfd);
+  }
+  while (sendmsg(fd, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
 }
 
 [[noreturn]] void stop_on_terminate() {
@@ -122,7 +163,7 @@ bool guard_answered(int fd) {
 
 void start_guard_process(int32_t vm_pid, const char* vm_name, const char* hypervisor) {
   int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
     vm_log("WARNING: The VM's guard could not be started (errno %d).\n", errno);
     return;
   }
@@ -152,38 +193,83 @@ void start_guard_process(int32_t vm_pid, const char* vm_name, const char* hyperv
   vm_log("The VM's guard (PID %d) powers it off should the wrapper be killed.\n", child);
 }
 
+// In the guard: a message from the wrapper; the VM's process when it is
+// one. Returns the message's first byte, 0 at the end of file, -1 on error.
+int receive_message(PROCESS_HANDLE& vm) {
+  char text[64] = {};
+  struct iovec part = {text, sizeof text - 1};
+  struct msghdr message = {};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t count = recvmsg(kGuardFd, &message, MSG_CMSG_CLOEXEC);
+  if (count < 0) return errno == EINTR ? 'I' : -1;
+  int pidfd = -1;
+  for (struct cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+      memcpy(&pidfd, CMSG_DATA(header), sizeof pidfd);
+    }
+  }
+  if (count == 0) return 0;
+  if (text[0] == kVmProcess) {
+    int pid = 0;
+    unsigned long long start = 0;
+    if (sscanf(text + 1, "%d %llu", &pid, &start) == 2) {
+      vm.adopt(pidfd, pid, start);
+      pidfd = -1;
+    }
+  }
+  if (pidfd >= 0) close(pidfd);
+  return static_cast<unsigned char>(text[0]);
+}
+
 // In the guard: true when the wrapper said it ended in order or the VM
 // process is gone; false when the wrapper died without saying so.
-bool wrapper_ended_in_order(pid_t vm_pid) {
+bool wrapper_ended_in_order(PROCESS_HANDLE& vm) {
   for (;;) {
     struct pollfd watch = {kGuardFd, POLLIN, 0};
     int ready = poll(&watch, 1, 1000);
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
-      if (process_ended(vm_pid)) return true;
+      if (vm.held() && vm.ended()) return true;
       continue;
     }
-    char byte = 0;
-    ssize_t count = ready > 0 ? recv(kGuardFd, &byte, 1, 0) : -1;
-    if (count < 0 && errno == EINTR) continue;
-    if (count == 1 && byte == kOrderlyEnd) return true;
-    if (count == 1) continue;
+    int first = ready > 0 ? receive_message(vm) : -1;
+    if (first == kOrderlyEnd) return true;
+    if (first > 0) continue;
     return false;  // end of file, or the socket failed with the wrapper
   }
 }
 
-void guard_power_off(const char* hypervisor, const char* slot, const char* vm_name, pid_t vm_pid,
+// Without the VM's process id: powered off by name more than once, as a
+// start command the wrapper left behind may still bring the VM up (a
+// power-off of a VM that is off changes nothing).
+void power_off_unknown_process(const char* hypervisor, const char* slot, const char* vm_name) {
+  for (int attempt = 0; attempt < kGuardNameAttempts; ++attempt) {
+    if (attempt > 0) pause_briefly(2000L * attempt);
+    power_off_from_outside(hypervisor, slot, vm_name, kGuardPowerOffDeadline);
+  }
+}
+
+void guard_power_off(const char* hypervisor, const char* slot, const char* vm_name, PROCESS_HANDLE& vm,
                      pid_t wrapper) {
-  if (process_ended(vm_pid)) return;
+  if (vm.held() && vm.ended()) return;
   vm_log("NOTE: The wrapper (PID %d) ended without powering the VM off; its guard powers it off.\n",
          static_cast<int>(wrapper));
-  power_off_from_outside(hypervisor, slot, vm_name, kGuardPowerOffDeadline);
-  if (!wait_for_end(vm_pid, kGuardProcessWait)) {
-    vm_log("WARNING: %s did not power the VM off; ending its process (PID %d).\n", hypervisor,
-           static_cast<int>(vm_pid));
-    kill(vm_pid, SIGCONT);
-    kill(vm_pid, SIGKILL);
-    wait_for_end(vm_pid, kGuardProcessWait);
+  if (!vm.held()) {
+    power_off_unknown_process(hypervisor, slot, vm_name);
+  } else {
+    power_off_from_outside(hypervisor, slot, vm_name, kGuardPowerOffDeadline);
+    if (!wait_for_end(vm, kGuardProcessWait)) {
+      vm_log("WARNING: %s did not power the VM off; ending its process (PID %d).\n", hypervisor,
+             static_cast<int>(vm.pid()));
+      vm.send_signal(SIGCONT);
+      vm.send_signal(SIGKILL);
+      wait_for_end(vm, kGuardProcessWait);
+    }
   }
   vm_log("NOTE: The guard powered the VM off; it stays for the job's restart.\n");
 }
@@ -229,23 +315,47 @@ std::vector<pid_t> guards_of(const std::string& slot) {
 
 }  // namespace
 
-void guard_vm_process(int32_t pid, const char* vm_name, const char* hypervisor) {
-  guarded_pid = pid;
-  diag_set_companion_pid(pid);
+void guard_vm_start(const char* vm_name, const char* hypervisor) {
+  vm_may_run = true;
   if (vm_name != nullptr && hypervisor != nullptr && !guard_executable.empty() &&
       guard_socket < 0) {
-    start_guard_process(pid, vm_name, hypervisor);
+    start_guard_process(0, vm_name, hypervisor);
   }
 }
 
+void guard_vm_process(int32_t pid, const char* vm_name, const char* hypervisor) {
+  diag_set_companion(nullptr);  // the handler never sees the handle change
+  if (!vm_process.open(pid)) return;
+  vm_may_run = true;
+  diag_set_companion(&vm_process);
+  if (vm_name != nullptr && hypervisor != nullptr && !guard_executable.empty() &&
+      guard_socket < 0) {
+    start_guard_process(0, vm_name, hypervisor);
+  }
+  if (guard_socket >= 0) send_vm_process(guard_socket, vm_process);
+}
+
 void release_vm_process() {
-  guarded_pid = 0;
-  diag_set_companion_pid(0);
-  end_guard_process();
+  diag_set_companion(nullptr);
+  vm_process.reset();
+  vm_may_run = false;
+  end_guard_process(true);
 }
 
 int32_t guarded_vm_process() {
-  return guarded_pid;
+  return vm_process.pid();
+}
+
+bool vm_may_be_running() {
+  return vm_may_run;
+}
+
+bool guarded_vm_process_running() {
+  return vm_process.held() && !vm_process.ended();
+}
+
+int signal_guarded_vm_process(int signal_number) {
+  return vm_process.send_signal(signal_number);
 }
 
 int32_t guard_process_id() {
@@ -262,38 +372,45 @@ void install_vm_guard(const char* executable) {
 }
 
 void stop_guarded_vm_process() {
-  int32_t pid = guarded_pid;
-  if (pid > 0) kill(pid, SIGKILL);
+  vm_process.send_signal(SIGKILL);
 }
 
 int run_guard_process(int argc, char** argv) {
   if (argc != 6 || strcmp(argv[1], kGuardArgument) != 0) return 2;
+  // 0 when the wrapper hands the VM's process over later.
   pid_t vm_pid = atoi(argv[4]);
-  if (vm_pid <= 0) return 2;
+  if (vm_pid < 0) return 2;
+  PROCESS_HANDLE vm;
+  if (vm_pid > 0 && !vm.open(vm_pid)) return 0;  // gone already
   pid_t wrapper = getppid();
   signal(SIGPIPE, SIG_IGN);
   // Not even the slot directory is held: the client may remove it.
   if (chdir("/") != 0) return 2;
   // A wrapper already gone shows as the end of file below.
   send(kGuardFd, &kGuardReady, 1, MSG_NOSIGNAL);
-  if (!wrapper_ended_in_order(vm_pid)) guard_power_off(argv[5], argv[2], argv[3], vm_pid, wrapper);
+  if (!wrapper_ended_in_order(vm)) guard_power_off(argv[5], argv[2], argv[3], vm, wrapper);
   return 0;
 }
 
-int wait_for_earlier_guards(const std::string& slot, double seconds) {
+int wait_for_earlier_guards(const std::string& slot, double seconds, bool (*stop)()) {
   std::vector<pid_t> guards = guards_of(slot);
   double until = monotonic_seconds() + seconds;
   for (pid_t guard : guards) {
+    // Held first, then checked to be a guard: the kill below reaches it
+    // and no process that took its id since.
+    PROCESS_HANDLE held;
+    std::string name = std::to_string(guard);
+    if (!held.open(guard) || !is_guard_of(name.c_str(), slot)) continue;
     vm_log(
         "NOTE: The guard of an earlier run (PID %d) is still powering the VM off; waiting for "
         "it.\n",
         static_cast<int>(guard));
-    std::string name = std::to_string(guard);
-    while (!process_ended(guard) && is_guard_of(name.c_str(), slot)) {
+    while (!held.ended()) {
+      if (stop != nullptr && stop()) return static_cast<int>(guards.size());
       if (monotonic_seconds() > until) {
         vm_log("WARNING: The guard of an earlier run (PID %d) did not end in time; ending it.\n",
                static_cast<int>(guard));
-        kill(guard, SIGKILL);
+        held.send_signal(SIGKILL);
         break;
       }
       pause_briefly(100);

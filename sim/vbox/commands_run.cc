@@ -114,8 +114,9 @@ void cmd_startvm(SIM_STORE& store, const ARGS& args, SIM_ANSWER& answer) {
                     ")",
                 "MachineWrap", "IMachine");
   }
-  std::string start =
-      vm.get("restore_position", "0 0") + " " + store.setting("restore_seconds", "0.2");
+  std::string start = vm.get("restore_position", "0 0") + " " +
+                      store.setting("restore_seconds", "0.2") + " " +
+                      store.setting("process_id_seconds", "0");
   vm.values.erase("restore_position");
   store.save_vm(vm);
   unlink(vm.runtime_file("net").c_str());

@@ -11,6 +11,8 @@
 //   rpc               answer with RPC_S_SERVER_UNAVAILABLE
 //   empty             answer with no output at all
 //   hang SECONDS      wait that long, then carry on normally
+//   late SECONDS      do the work (logged in calls.log), then wait that
+//                     long before answering
 //   stall [ignore-term]  hang until a signal ends it, without output;
 //                     <VBOX_USER_HOME>/stalls.log gets "PID started ARGS"
 //                     and "PID ended by SIGTERM" (or the signal that came;

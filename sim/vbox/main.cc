@@ -9,6 +9,8 @@
 // hostinfo=normal|empty|no-processor-count|vboxdrv, locks_after_poweroff=N,
 // snapshot_seconds=S (how long an online snapshot shows), restore_seconds=S
 // (how long a VM started from a snapshot shows "restoring"; 0.2 by default),
+// process_id_seconds=S (how long a scripted VM's log takes to name its
+// process; 0 by default),
 // qemu=PATH and qemu_img=PATH (the QEMU binaries real guests use; found on
 // PATH otherwise).
 #include <fcntl.h>
@@ -201,6 +203,13 @@ int main(int argc, char** argv) {
     }
   }
   log_call(home, args, answer, fault);
+  if (fault.action == "late") {
+    // The work is done (a started VM runs); the answer comes later, as
+    // when startvm waits for a slow VM to power on.
+    store.reset();
+    usleep(static_cast<useconds_t>(atof(fault.argument.c_str()) * 1e6));
+    store = std::make_unique<SIM_STORE>(home);
+  }
   // The launcher's warning comes before everything, on standard output.
   if (fault.action != "empty" && profile_of(*store).module_warning)
     fputs(kKernelModuleWarning, stdout);

@@ -48,7 +48,8 @@ class VM_RUN {
   VM_RUN(const std::string& settings_path, const std::string& start)
       : started_(monotonic_seconds()) {
     load(settings_path);
-    sscanf(start.c_str(), "%zu %lf %lf", &step_, &done_, &restore_seconds_);
+    sscanf(start.c_str(), "%zu %lf %lf %lf", &step_, &done_, &restore_seconds_,
+           &process_id_seconds_);
   }
 
   [[noreturn]] void run();
@@ -76,7 +77,8 @@ class VM_RUN {
   bool script_ = false;
   size_t step_ = 0;
   double done_ = 0;
-  double restore_seconds_ = 0.2;  // how long a restore shows "restoring"
+  double restore_seconds_ = 0.2;   // how long a restore shows "restoring"
+  double process_id_seconds_ = 0;  // how long before the log names the process
   double started_;
 };
 
@@ -230,6 +232,10 @@ void VM_RUN::run_step(const GUEST_STEP& step) {
 
 void VM_RUN::run() {
   log("VirtualBox VM (quarvel stand-in) starting");
+  for (double until = monotonic_seconds() + process_id_seconds_; monotonic_seconds() < until;) {
+    check_power_off();
+    usleep(20000);
+  }
   log("Process ID: " + std::to_string(getpid()));
   log(std::string("Guest script: ") + (script_ ? "yes" : "no, idle guest"));
   if (step_ > 0 || done_ > 0) {

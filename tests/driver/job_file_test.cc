@@ -162,6 +162,7 @@ TEST_F(JobFile, ResultsAndLogLines) {
        job("<job_duration>soon</job_duration>"),
        0,
        {"WARNING: vbox_job.xml line 1: job_duration 'soon' is not a number; using 0"}},
+      {"duration underflowing to 0, a number", job("<job_duration>1e-400</job_duration>"), 0, {}},
       {"duration negative",
        job("<job_duration>-1</job_duration>"),
        0,

@@ -34,6 +34,40 @@ TEST_F(SideFiles, StateFileRoundTrip) {
   EXPECT_EQ(next.remote_desktop_port, 0);
 }
 
+// The mark of the guest lines already echoed survives a restart whole; a
+// damaged one counts as none.
+TEST_F(SideFiles, GuestLogMarkRoundTrip) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  control_.guest_log_id = id;
+  const int32_t time[4] = {1, 2, 3, 450};
+  memcpy(control_.last_guest_log_time, time, sizeof time);
+  control_.guest_log_lines_at_time = 3;
+  EXPECT_EQ(save_guest_log_mark(control_), 0);
+  EXPECT_EQ(read_file("vbox_guest_log.txt"), id + " 01:02:03.000450 3\n");
+  VBOX_CONTROL next;
+  load_guest_log_mark(next);
+  EXPECT_EQ(next.guest_log_id, id);
+  EXPECT_EQ(memcmp(next.last_guest_log_time, time, sizeof time), 0);
+  EXPECT_EQ(next.guest_log_lines_at_time, 3);
+  const std::string damaged[] = {
+      "",
+      id + " 01:02:03.000450\n",
+      id + " 01:02:03.000450 3",  // cut before its line end
+      id.substr(1) + " 01:02:03.000450 3\n",
+      "0123456789ABCDEF0123456789ABCDEF 01:02:03.000450 3\n",
+      id + " 01:02:03.000450 -1\n",
+      id + " 01:-2:03.000450 1\n",
+  };
+  for (const std::string& text : damaged) {
+    write_file("vbox_guest_log.txt", text);
+    VBOX_CONTROL loaded;
+    load_guest_log_mark(loaded);
+    EXPECT_EQ(loaded.guest_log_id, "") << text;
+    EXPECT_EQ(loaded.guest_log_lines_at_time, 0) << text;
+    EXPECT_EQ(loaded.last_guest_log_time[3], 0) << text;
+  }
+}
+
 TEST_F(SideFiles, IncompleteStateFileCountsAsAbsentAndKeepsTheJobsPort) {
   write_file("vbox_checkpoint.txt", "100 200\n");
   control_.pf_host_port = 8080;
@@ -80,6 +114,7 @@ TEST_F(SideFiles, DamagedStateFileCountsAsAbsent) {
 }
 
 TEST_F(SideFiles, ProgressFile) {
+  constexpr double kBefore = 0.7;
   struct {
     const char* content;
     double expected;
@@ -90,11 +125,18 @@ TEST_F(SideFiles, ProgressFile) {
       {"0.3\n", 0.3},
       {"text only\n", 0},
       {"0.9 of a very long line that goes on and on past thirty-two bytes\n0.2\n", 0.2},
+      // The tail cut into the last line and holds no whole one: the value
+      // read before stays (the fragments would read as 100 % and 0 %).
+      {"0.3333333333333333333333333333333333\n", kBefore},
+      {"0.50000000000000000000000000000000000\n", kBefore},
+      {"0.1\n0.50000000000000000000000000000000000", kBefore},
+      // A line of exactly 32 bytes at the end is whole.
+      {"0.9\n0.25000000000000000000000000000\n", 0.25},
   };
   control_.fraction_done_filename = "progress";
   for (const auto& c : cases) {
     write_file("progress", c.content);
-    double fraction = -1;
+    double fraction = kBefore;
     read_progress_file(fraction, control_);
     EXPECT_DOUBLE_EQ(fraction, c.expected) << c.content;
   }

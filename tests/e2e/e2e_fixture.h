@@ -273,6 +273,28 @@ class EndToEndBase : public ::testing::Test {
     if (pipe != nullptr) pclose(pipe);
     return out;
   }
+  // The state of the job's VM as the stand-in has it, or "unregistered".
+  std::string stand_in_vm_state() {
+    std::string vms = registered_vms();
+    if (vms.empty()) return "unregistered";
+    std::string name = vms.substr(1, vms.find('"', 1) - 1);
+    SHELL_RESULT info = run_shell("env VBOX_USER_HOME=" + home_ + " " + STAND_IN_BIN +
+                                  "/VBoxManage showvminfo " + name + " --machinereadable");
+    size_t at = info.output.find("VMState=\"");
+    if (at == std::string::npos) return "unknown";
+    at += 9;
+    return info.output.substr(at, info.output.find('"', at) - at);
+  }
+  // How many of the stand-in's VM processes (vm_processes.txt) still run.
+  int live_vm_processes() {
+    std::istringstream pids(read_file(home_ + "/vm_processes.txt"));
+    int live = 0;
+    for (long pid; pids >> pid;) {
+      char state = process_state(static_cast<pid_t>(pid));
+      live += state != 0 && state != 'Z' ? 1 : 0;
+    }
+    return live;
+  }
   static bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
   }

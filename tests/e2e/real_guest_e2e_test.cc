@@ -311,6 +311,31 @@ TEST_P(RealGuest, RestartAfterAKilledWrapperContinuesFromTheSnapshot) {
   EXPECT_TRUE(no_guest_left());
 }
 
+// SIGTERM half a second after the start command, while the guest boots:
+// the VM is powered off and kept for the restart, and neither its process
+// nor its QEMU outlives the wrapper.
+TEST_F(RealGuest, SignalWhileTheVmStartsLeavesNoGuestRunning) {
+  job("<job_duration>600</job_duration>\n<enable_shared_directory/>\n");
+  real_guest("counter");
+  start_session("");
+  pid_t wrapper = job_pid();
+  ASSERT_GT(wrapper, 0) << session_output();
+  ASSERT_TRUE(wait_until([&] { return has(log(), " Starting VM.\n"); }, kBoot)) << diagnosis();
+  struct timespec half_a_second = {0, 500 * 1000 * 1000};
+  nanosleep(&half_a_second, nullptr);  // the moment of the signal, not a wait
+  ASSERT_EQ(kill(wrapper, SIGTERM), 0);
+  ASSERT_NE(finish_session(kJob), -1) << diagnosis();
+  std::string text = log();
+  EXPECT_EQ(job_status(session_output()), 0) << diagnosis();
+  EXPECT_EQ(slot_file("talve_temporary_exit"), "86400\n") << text;
+  EXPECT_TRUE(has(text, "SIGTERM received: quitting")) << text;
+  EXPECT_TRUE(has(text, "Successfully powered off VM.\n")) << text;
+  EXPECT_FALSE(has(text, "VM did not power off when requested.")) << text;
+  EXPECT_EQ(stand_in_vm_state(), "poweroff") << diagnosis();
+  EXPECT_EQ(live_vm_processes(), 0) << diagnosis();
+  EXPECT_TRUE(no_guest_left()) << guests_running();
+}
+
 // What a hostile guest running as root does in the share never reaches the
 // host as such: an owner change and set-uid bit on a host file, a set-uid
 // file of its own, a link to a host secret, a device node and a FIFO all

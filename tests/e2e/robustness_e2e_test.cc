@@ -3,6 +3,7 @@
 // client's quit, abort or loss; kills at bad moments are restarted and
 // finish; a fatal signal stops the VM; another slot's VM of the same name
 // is left alone.
+#include <sys/socket.h>
 #include <time.h>
 
 #include <atomic>
@@ -290,6 +291,216 @@ TEST_F(EndToEnd, CallEndedAtItsDeadlineLeavesForLater) {
   EXPECT_TRUE(has(log(), "Successfully powered off VM.")) << log();
   EXPECT_TRUE(has(read_file(home_ + "/stalls.log"), " ended by SIGTERM\n"));
   EXPECT_EQ(end_stand_in_vms(home_), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Every ending inside the start window, from the start command until the
+// VM is online, leaves no VM running and says only what is true: a quit,
+// SIGTERM or a lost client powers the VM off and keeps it for the restart,
+// an abort removes it, and a wrapper killed outright leaves it to the
+// guard, which powers it off by its name even before its process is known.
+struct START_POINT {
+  const char* name;
+  const char* sim_conf;     // the stand-in's settings
+  const char* fault;        // set before the start, or ""
+  const char* then_fault;   // set once startvm has started the VM, or ""
+  bool after_pid_reported;  // the request comes once the VM's process is known
+};
+
+const START_POINT kStartPoints[] = {
+    // startvm has started the VM and not answered yet.
+    {"startvm_running", "", "startvm ; 1 ; late 60", "", false},
+    // startvm answered; the VM's log does not name its process yet.
+    {"pid_lookup", "process_id_seconds=60\n", "", "", false},
+    // The VM's process is known; the state queries fail, so the VM is not
+    // seen online and the wrapper keeps waiting.
+    {"online_wait", "process_id_seconds=2\n", "", "showvminfo ; always ; code 0x80004005", true},
+};
+
+struct START_ENDING_CASE {
+  START_POINT point;
+  const char* ending;  // quit, sigterm, abort, die (client lost), kill (SIGKILL)
+};
+
+void PrintTo(const START_ENDING_CASE& c, std::ostream* out) {
+  *out << c.point.name << " " << c.ending;
+}
+
+class StartWindowEnding : public EndToEndBase,
+                          public ::testing::WithParamInterface<START_ENDING_CASE> {};
+
+TEST_P(StartWindowEnding, LeavesNoVmRunningAndSaysWhatHappened) {
+  const START_ENDING_CASE& c = GetParam();
+  const std::string ending = c.ending;
+  job("<job_duration>600</job_duration>\n");
+  guest("idle\n");
+  sim_conf(c.point.sim_conf);
+  fault(c.point.fault);
+  start_session("--client-pid helper");
+  pid_t wrapper = job_pid();
+  ASSERT_GT(wrapper, 0) << session_output();
+  // The VM runs: the stand-in started its process.
+  ASSERT_TRUE(
+      wait_until([&] { return has(calls(), " startvm ") && live_vm_processes() == 1; }, 120))
+      << log();
+  if (*c.point.then_fault != '\0') fault(c.point.then_fault);
+  if (c.point.after_pid_reported) {
+    ASSERT_TRUE(wait_until([&] { return has(log(), "Reporting VM Process ID to TALVE."); }, 60));
+    size_t seen = calls().size();
+    ASSERT_TRUE(wait_until([&] { return has(calls().substr(seen), " showvminfo "); }, 60));
+  }
+  ASSERT_FALSE(has(log(), "Preference change detected")) << "the start window is over\n" << log();
+  if (ending == "sigterm") {
+    kill(wrapper, SIGTERM);
+  } else if (ending == "kill") {
+    send("kill-job");
+  } else {
+    send(c.ending);
+  }
+  double asked = monotonic_seconds();
+  ASSERT_NE(finish_session(240), -1) << session_output() << log();
+  // Within a few seconds, the client's loss within its detection's ten
+  // (the VM's pid lookup alone would take 46).
+  EXPECT_LT(monotonic_seconds() - asked, 40) << log();
+  fault("");  // the stand-in answers the checks below
+  std::string out = session_output();
+  std::string text = log();
+  if (ending == "kill") {
+    // The killed wrapper could not end its late startvm: the test does.
+    std::string calls_text = calls();
+    size_t at = calls_text.find(" startvm ");
+    pid_t call = atoi(calls_text.c_str() + calls_text.rfind(' ', at - 1) + 1);
+    if (call > 0 && has(read_file("/proc/" + std::to_string(call) + "/cmdline"), "VBoxManage")) {
+      kill(call, SIGKILL);
+    }
+    // The guard powers the VM off, then ends.
+    EXPECT_TRUE(wait_until([&] { return vm_guards_under(dir_.path()).empty(); }, 120));
+    EXPECT_TRUE(has(text, "its guard powers it off.\n")) << text;
+    EXPECT_TRUE(has(text, "NOTE: The guard powered the VM off; it stays for the job's restart.\n"))
+        << text;
+    EXPECT_EQ(stand_in_vm_state(), "poweroff") << text;
+  } else if (ending == "abort") {
+    EXPECT_EQ(job_status(out), 194) << out << text;
+    EXPECT_FALSE(in_slot("talve_temporary_exit"));
+    EXPECT_EQ(stand_in_vm_state(), "unregistered") << text;
+    EXPECT_TRUE(has(text,
+                    "Job ended with status 194: the client aborted the job; the VM and its "
+                    "disk image were removed."))
+        << text;
+    EXPECT_FALSE(in_slot("vm_image.vdi"));
+  } else {
+    EXPECT_EQ(job_status(out), 0) << out << text;
+    EXPECT_EQ(slot_file("talve_temporary_exit"), "86400\n") << text;
+    EXPECT_EQ(stand_in_vm_state(), "poweroff") << text;
+    EXPECT_TRUE(has(text, "Successfully powered off VM.\n")) << text;
+    EXPECT_TRUE(has(text, ending == "die" ? "NOTE: The client is gone: powering the VM off"
+                                          : "NOTE: The client asked the job to quit: powering "
+                                            "the VM off"))
+        << text;
+  }
+  EXPECT_FALSE(has(text, "VM did not power off when requested.")) << text;
+  EXPECT_FALSE(has(text, "is still running as the wrapper ends")) << text;
+  EXPECT_EQ(live_vm_processes(), 0) << "a VM process outlived the job\n" << text;
+  EXPECT_EQ(end_stand_in_vms(home_), 0) << text;
+}
+
+std::vector<START_ENDING_CASE> start_ending_cases() {
+  std::vector<START_ENDING_CASE> cases;
+  for (const START_POINT& point : kStartPoints) {
+    for (const char* ending : {"quit", "sigterm", "abort", "die", "kill"}) {
+      // Once its process is known the VM is the guard's as it always was.
+      if (point.after_pid_reported && std::string(ending) == "kill") continue;
+      cases.push_back({point, ending});
+    }
+  }
+  return cases;
+}
+
+std::string start_ending_name(const ::testing::TestParamInfo<START_ENDING_CASE>& param_info) {
+  return std::string(param_info.param.point.name) + "_" + param_info.param.ending;
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, StartWindowEnding, ::testing::ValuesIn(start_ending_cases()),
+                         start_ending_name);
+
+}  // namespace
+
+namespace {
+
+// An abort whose teardown VirtualBox refuses says that the VM is left, and
+// what was tried, never that it was removed; the VM runs no more.
+TEST_F(EndToEnd, AbortWhoseTeardownFailsSaysTheVmIsLeft) {
+  job("<job_duration>600</job_duration>\n");
+  guest("idle\n");
+  start_session("");
+  ASSERT_TRUE(wait_until([&] { return has(log(), "Preference change detected"); }, 120)) << log();
+  fault("unregistervm ; always ; code 0x80004005");
+  send("abort");
+  ASSERT_NE(finish_session(240), -1) << log();
+  fault("");
+  std::string text = log();
+  EXPECT_EQ(job_status(session_output()), 194) << session_output();
+  EXPECT_FALSE(has(text, "were removed")) << text;
+  EXPECT_TRUE(has(text,
+                  "Job ended with status 194: the client aborted the job; the VM could not "
+                  "be removed and is left in VirtualBox (a power-off, then its removal were "
+                  "tried: "))
+      << text;
+  EXPECT_NE(registered_vms(), "");
+  EXPECT_EQ(stand_in_vm_state(), "poweroff");
+  EXPECT_EQ(live_vm_processes(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Tells a guard, if it still runs, that its wrapper ended in order, and
+// closes the socket.
+void send_orderly_end(int fd) {
+  send(fd, "E", 1, MSG_NOSIGNAL);
+  close(fd);
+}
+
+// A guard of an earlier run that does not end: the start waits for it, and
+// a quit meanwhile is carried out at once, not after the two minutes.
+TEST_F(EndToEnd, QuitWhileWaitingForAnEarlierGuardIsCarriedOutAtOnce) {
+  job("<job_duration>600</job_duration>\n");
+  guest("idle\n");
+  // Its VM: a process of the test's that runs on.
+  pid_t vm = fork();
+  if (vm == 0) {
+    for (;;) pause();
+  }
+  KILL_ON_EXIT reap_vm(vm);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  std::string vm_pid = std::to_string(vm);
+  pid_t guard = fork();
+  if (guard == 0) {
+    if (dup2(fds[1], 3) != 3) _exit(127);
+    execl(QUARVEL, "quarvel", "--quarvel-vm-guard", slot_.c_str(), "talve_earlier", vm_pid.c_str(),
+          "VirtualBox", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  KILL_ON_EXIT reap(guard);
+  start_session("");
+  ASSERT_TRUE(wait_until([&] { return has(log(), "NOTE: The guard of an earlier run (PID "); }))
+      << log();
+  double asked = monotonic_seconds();
+  send("quit");
+  ASSERT_NE(finish_session(240), -1) << log();
+  EXPECT_LT(monotonic_seconds() - asked, 30) << log();
+  EXPECT_EQ(job_status(session_output()), 0) << session_output();
+  EXPECT_EQ(slot_file("talve_temporary_exit"), "86400\n");
+  EXPECT_TRUE(has(log(), "leaving before the VM was started")) << log();
+  EXPECT_FALSE(has(log(), "did not end in time")) << log();
+  EXPECT_EQ(registered_vms(), "");
+  send_orderly_end(fds[0]);
 }
 
 }  // namespace

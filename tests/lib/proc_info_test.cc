@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <vector>
@@ -223,6 +224,77 @@ TEST(TerminateDescendants, GivesUpAfterTenWaitsWithoutKilling) {
     EXPECT_EQ(clock.pauses, std::vector<double>(10, 1.0));
   }
   EXPECT_TRUE(process_alive(child));  // SIGKILL is never sent
+}
+
+}  // namespace
+
+namespace {
+
+// A process held by a handle ends and another takes its id: the handle
+// sees it ended and never signals the newcomer, with a pidfd and with the
+// start-time check alike.
+TEST(ProcessHandle, ProcessThatTookTheIdIsNeverSignalled) {
+  for (bool pidfd : {true, false}) {
+    SCOPED_TRACE(pidfd ? "pidfd" : "start time");
+    process_handles_use_pidfd(pidfd);
+    pid_t first = fork();
+    if (first == 0) {
+      for (;;) pause();
+    }
+    KILL_ON_EXIT reap_first(first);
+    PROCESS_HANDLE held;
+    ASSERT_TRUE(held.open(first));
+    EXPECT_EQ(held.pidfd() >= 0, pidfd);
+    EXPECT_FALSE(held.ended());
+    // Start times count clock ticks: the newcomer starts a few ticks
+    // later, as any process that takes a VM's id does.
+    ASSERT_TRUE(wait_until([&] {
+      timespec now;
+      clock_gettime(CLOCK_BOOTTIME, &now);
+      return static_cast<unsigned long long>(now.tv_sec) * 100 + now.tv_nsec / 10000000 >
+             held.start_time() + 3;
+    }));
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    ASSERT_EQ(waitpid(first, nullptr, 0), first);
+    EXPECT_TRUE(held.ended());
+    pid_t newcomer = spawn_sleep_with_pid(first);
+    if (newcomer < 0) {
+      process_handles_use_pidfd(true);
+      GTEST_SKIP() << "a process id cannot be chosen here (clone3 with set_tid needs privilege)";
+    }
+    KILL_ON_EXIT reap_newcomer(newcomer);
+    ASSERT_EQ(newcomer, first);
+    EXPECT_TRUE(held.ended());
+    EXPECT_EQ(held.send_signal(SIGKILL), -1);
+    EXPECT_EQ(errno, ESRCH);
+    usleep(100000);
+    char state = process_state(newcomer);
+    EXPECT_TRUE(state != 0 && state != 'Z') << "the newcomer was killed";
+  }
+  process_handles_use_pidfd(true);
+}
+
+// A handle given a recorded identity (as the guard process receives it)
+// that is not the process's: nothing is signalled.
+TEST(ProcessHandle, WrongRecordedIdentityIsNotSignalled) {
+  process_handles_use_pidfd(false);
+  pid_t child = fork();
+  if (child == 0) {
+    for (;;) pause();
+  }
+  KILL_ON_EXIT reap(child);
+  PROCESS_HANDLE right, wrong;
+  ASSERT_TRUE(right.open(child));
+  wrong.adopt(-1, child, right.start_time() + 1);
+  EXPECT_TRUE(wrong.ended());
+  EXPECT_EQ(wrong.send_signal(SIGKILL), -1);
+  EXPECT_FALSE(right.ended());
+  EXPECT_EQ(right.send_signal(0), 0);
+  process_handles_use_pidfd(true);
+  PROCESS_HANDLE gone;
+  EXPECT_FALSE(gone.open(-1));
+  EXPECT_TRUE(gone.ended());
+  EXPECT_EQ(gone.send_signal(0), -1);
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 #include <ftw.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -289,6 +292,35 @@ KILL_ON_EXIT::~KILL_ON_EXIT() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
+}
+
+namespace {
+
+// The kernel's clone3 arguments, as far as a chosen id needs them.
+struct CLONE3_ARGS {
+  uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid,
+      set_tid_size, cgroup;
+};
+
+}  // namespace
+
+pid_t spawn_sleep_with_pid(pid_t pid) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    CLONE3_ARGS args = {};
+    args.exit_signal = SIGCHLD;
+    pid_t wanted = pid;
+    args.set_tid = reinterpret_cast<uint64_t>(&wanted);
+    args.set_tid_size = 1;
+    long child = syscall(SYS_clone3, &args, sizeof args);
+    if (child == 0) {
+      execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (child > 0) return static_cast<pid_t>(child);
+    if (errno != EEXIST) return -1;
+    usleep(50000);  // the id's last owner is not reaped yet
+  }
+  return -1;
 }
 
 pid_t hold_lock_in_child(const char* path) {

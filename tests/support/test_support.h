@@ -114,6 +114,12 @@ char process_state(pid_t pid);
 // passes. Returns the raw wait status, or -1.
 int wait_child(pid_t pid, double seconds = 60);
 
+// Starts `sleep 600` as a child with the process id `pid` (clone3 with a
+// chosen id, which needs privilege), retrying for a few seconds while the
+// id is still taken. Returns its pid, or -1 when the system does not let
+// the id be chosen.
+pid_t spawn_sleep_with_pid(pid_t pid);
+
 // Starts a child that takes the lock file at `path` (retrying until it has
 // it) and holds it until killed; it dies with its parent. Returns its pid,
 // once it holds the lock, or -1.

@@ -31,6 +31,10 @@ namespace {
 // filter-dump and set_link forms used here).
 constexpr int kOldestVersion[2] = {6, 0};
 
+// Guest log lines: at most this many echoed a pass, and kept for the VM log.
+constexpr size_t kGuestLinesPerPass = 200;
+constexpr size_t kGuestLinesKept = 40;
+
 // The last `limit` bytes of a file, from a whole line on; "" when missing.
 std::string file_tail(const std::string& path, size_t limit) {
   std::string text;
@@ -62,7 +66,9 @@ QEMU_CONTROL::QEMU_CONTROL() {
   use_untranslated_tool_output();
 }
 
-QEMU_CONTROL::~QEMU_CONTROL() = default;
+QEMU_CONTROL::~QEMU_CONTROL() {
+  stop_duty_cycle();
+}
 
 std::string QEMU_CONTROL::folder() const {
   return qemu_folder(slot_directory());
@@ -205,6 +211,10 @@ int QEMU_CONTROL::open_floppy() {
 int QEMU_CONTROL::remove_vm(bool delete_media) {
   (void)delete_media;  // the job's own image is never touched; what QEMU made all goes
   vm_log("Deregistering VM.\n");
+  if (qemu_running()) {
+    vm_log("ERROR: QEMU still runs; the VM's files are kept.\n");
+    return ERR_PROCESS_DIDNT_EXIT;
+  }
   DIR_SCANNER scan = dir_scan_open(folder().c_str());
   std::string name;
   while (scan != nullptr && dir_scan_next(scan, name)) {
@@ -224,8 +234,7 @@ int QEMU_CONTROL::read_vm_log(std::string& out, bool tail) {
   // QEMU's errors and the guest's console, then its log port and what this
   // controller saw of QEMU: each bounded, the guest's text made safe.
   std::string text = qemu_execution_log(file(kQemuErrors), file(kConsoleFile));
-  std::string guest_log = sanitized_log_text(read_tail_lines(file(kGuestLogFile), 2000, false));
-  text += prefixed_lines(guest_log, "Guest Log: ");
+  for (const std::string& line : guest_lines_) text += "Guest Log: " + line + "\n";
   text += events_;
   QEMU_END end;
   end.errors = read_tail_lines(file(kQemuErrors), 4000, true);
@@ -272,22 +281,23 @@ void QEMU_CONTROL::note(const std::string& line) {
 }
 
 void QEMU_CONTROL::echo_guest_lines() {
-  FILE* log = fopen(file(kGuestLogFile).c_str(), "rbe");
-  if (log == nullptr) return;
-  if (fseek(log, guest_log_offset_, SEEK_SET) == 0) {
-    // A bounded piece a pass: a guest cannot flood the job's log faster.
-    char chunk[16384];
-    size_t got = fread(chunk, 1, sizeof chunk, log);
-    guest_log_partial_.append(chunk, got);
-    guest_log_offset_ += static_cast<long>(got);
+  if (!guest_log_) return;
+  // What the guest wrote to its log port; the file gives back to the disk
+  // what was read, and a pass echoes a bounded number of lines.
+  std::vector<std::string> lines = guest_log_->read_lines();
+  size_t echoed = 0, dropped = 0;
+  for (const std::string& line : lines) {
+    if (line.empty()) continue;
+    if (echoed == kGuestLinesPerPass) {
+      ++dropped;
+      continue;
+    }
+    ++echoed;
+    vm_log("Guest Log: %s\n", line.c_str());
+    guest_lines_.push_back(line);
+    if (guest_lines_.size() > kGuestLinesKept) guest_lines_.pop_front();
   }
-  fclose(log);
-  for (size_t end; (end = guest_log_partial_.find('\n')) != std::string::npos;) {
-    std::string line = prefixed_lines(guest_log_partial_.substr(0, end), "");
-    guest_log_partial_.erase(0, end + 1);
-    if (!line.empty()) vm_log("Guest Log: %s", line.c_str());
-  }
-  if (guest_log_partial_.size() > 4096) guest_log_partial_.clear();
+  if (dropped > 0) vm_log("WARNING: %zu more lines of the guest's log were not copied.\n", dropped);
 }
 
 // ---- Resources --------------------------------------------------------------

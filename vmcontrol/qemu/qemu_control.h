@@ -26,9 +26,11 @@
 
 #include <sys/types.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 
+#include "qemu/file_tail.h"
 #include "qemu/net_counter.h"
 #include "qemu/qmp_client.h"
 #include "vmcontrol/qemu/qemu_acceleration.h"
@@ -58,7 +60,7 @@ class QEMU_CONTROL : public VM_CONTROL {
   int pause_vm() override;
   int resume_vm() override;
   int power_off() override;
-  void tear_down(bool delete_media = true) override;
+  int tear_down(bool delete_media = true) override;
   int take_snapshot(double elapsed_seconds) override;
   int read_vm_log(std::string& out, bool tail) override;
   int read_service_log(std::string& out, bool tail) override;
@@ -110,6 +112,19 @@ class QEMU_CONTROL : public VM_CONTROL {
   void take_share_back();
   void prune_snapshots(const std::string& keep);
   void echo_guest_lines();
+  // The CPU cap by duty cycle (qemu_host.cc).
+  bool start_duty_cycle();
+  void stop_duty_cycle();
+  int apply_duty_cycle(int percentage);
+  // Keeps QEMU running (not stopped by the duty cycle) while held; nests.
+  void hold_awake(bool hold);
+  struct AWAKE {
+    explicit AWAKE(QEMU_CONTROL& control) : owner(control) { owner.hold_awake(true); }
+    ~AWAKE() { owner.hold_awake(false); }
+    AWAKE(const AWAKE&) = delete;
+    AWAKE& operator=(const AWAKE&) = delete;
+    QEMU_CONTROL& owner;
+  };
   void end_qemu();
   // A line of the VM log about QEMU itself, and one of the command trace.
   void note(const std::string& line);
@@ -126,10 +141,15 @@ class QEMU_CONTROL : public VM_CONTROL {
   bool agent_noted_ = false;  // said once: checkpoints are skipped without an agent
   bool bandwidth_noted_ = false;
   bool cpu_cap_noted_ = false;
-  std::string cgroup_;  // QEMU's cgroup v2 folder for the CPU cap, once made
-  long guest_log_offset_ = 0;
-  std::string guest_log_partial_;
-  std::string events_;  // what the controller saw of QEMU, for the VM log
+  std::string cgroup_;      // QEMU's cgroup v2 folder for the CPU cap, once made
+  std::string cgroup_why_;  // why there is none, once tried
+  pid_t duty_pid_ = 0;      // the duty cycle's helper, when the cap needs one
+  int duty_pipe_ = -1;      // its cap, one byte a change
+  int lock_fd_ = -1;        // held while the wrapper talks to QEMU or its guest
+  int awake_depth_ = 0;
+  std::unique_ptr<FILE_TAIL> guest_log_;  // the guest's log port, followed
+  std::deque<std::string> guest_lines_;   // its last lines, for the VM log
+  std::string events_;                    // what the controller saw of QEMU, for the VM log
   NET_COUNTER to_guest_{""};
   NET_COUNTER from_guest_{""};
 };

@@ -25,6 +25,7 @@ constexpr const char* kVmRecord = "vm.txt";      // the VM is made: its name, th
 constexpr const char* kQemuErrors = "qemu.err";  // QEMU's standard output and error
 constexpr const char* kQemuPid = "qemu.pid";
 constexpr const char* kKvmFailureRecord = "kvm_failed";  // KVM stopped a guest here
+constexpr const char* kCapLock = "cap.lock";             // held while QEMU must not be stopped
 constexpr const char* kQmpTrace = "qmp_trace.txt";       // the commands given to QEMU
 
 // "<slot>/qemu" and "<slot>/qemu/<name>".

@@ -69,6 +69,7 @@ void QEMU_CONTROL::reap(bool wait) {
   qemu_reaped_ = true;
   wait_status_ = status;
   qmp_.reset();
+  stop_duty_cycle();
   if (WIFSIGNALED(status)) {
     note("QEMU (PID " + std::to_string(qemu_pid_) + ") was killed by signal " +
          std::to_string(WTERMSIG(status)));
@@ -80,6 +81,7 @@ void QEMU_CONTROL::reap(bool wait) {
 
 int QEMU_CONTROL::qmp(const std::string& command, std::string& reply, double timeout) {
   if (!qmp_ || !qemu_running()) return ERR_NOT_FOUND;
+  AWAKE awake(*this);
   double asked = monotonic_seconds();
   int result = qmp_->execute(command, reply, timeout);
   qmp_->events.clear();
@@ -156,8 +158,8 @@ int QEMU_CONTROL::launch(bool from_snapshot) {
                            kGuestLogFile, kGuestToHostDump, kHostToGuestDump}) {
     delete_file(file(name).c_str());
   }
-  guest_log_offset_ = 0;
-  guest_log_partial_.clear();
+  guest_log_ = std::make_unique<FILE_TAIL>(file(kGuestLogFile));
+  guest_lines_.clear();
   to_guest_ = NET_COUNTER(file(kHostToGuestDump));
   from_guest_ = NET_COUNTER(file(kGuestToHostDump));
   QEMU_PROCESS how;
@@ -176,6 +178,8 @@ int QEMU_CONTROL::launch(bool from_snapshot) {
   vm_process_id = child;
   write_file_atomically(file(kQemuPid).c_str(), std::to_string(child) + "\n");
   if (!cgroup_.empty() && move_to_cgroup(cgroup_, child) != 0) cgroup_.clear();
+  // Known at once, and still unreaped: the guard holds it from now on.
+  guard_vm_process(child, vm_base_name.c_str(), hypervisor_name());
   return 0;
 }
 
@@ -280,16 +284,17 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
     }
   }
   vm_log("Starting VM.\n");
+  guard_vm_start(vm_target.c_str(), hypervisor_name());
   result = start_qemu(from_snapshot);
   if (result == 0 && accel == "kvm") result = check_kvm_start(from_snapshot);
   if (result != 0) {
+    if (!qemu_running()) release_vm_process();
     vm_log("VM failed to start.\n");
     return result;
   }
   online = true;
   state_name = "running";
   vm_log("Successfully started VM. (PID = '%d')\n", vm_process_id);
-  guard_vm_process(vm_process_id, vm_target.c_str(), hypervisor_name());
   if (from_snapshot) {
     vm_log("Restore completed.\n");
     if (enable_shared_directory) take_share_back();
@@ -356,6 +361,7 @@ int QEMU_CONTROL::resume_vm() {
 }
 
 void QEMU_CONTROL::end_qemu() {
+  stop_duty_cycle();
   std::string reply;
   if (qmp_) {
     std::string status;
@@ -398,14 +404,16 @@ int QEMU_CONTROL::power_off() {
   return 0;
 }
 
-void QEMU_CONTROL::tear_down(bool delete_media) {
-  power_off();
-  remove_vm(delete_media);
+int QEMU_CONTROL::tear_down(bool delete_media) {
+  int result = power_off();
+  int removed = remove_vm(delete_media);
+  return result != 0 ? result : removed;
 }
 
 // ---- Snapshots --------------------------------------------------------------
 
 int QEMU_CONTROL::ask_agent(const char* command, std::string& answer) {
+  AWAKE awake(*this);
   return ask_guest_agent(folder(), kAgentSocket, command, answer, kAgentSeconds);
 }
 
@@ -467,6 +475,7 @@ void QEMU_CONTROL::prune_snapshots(const std::string& keep) {
 
 int QEMU_CONTROL::take_snapshot(double elapsed_seconds) {
   vm_log("Creating new snapshot for VM.\n");
+  AWAKE awake(*this);
   bool skip = false;
   release_share(skip);
   if (skip) return 0;
@@ -502,7 +511,8 @@ int QEMU_CONTROL::take_snapshot(double elapsed_seconds) {
 }
 
 bool QEMU_CONTROL::power_off_from_outside(const std::string& slot, double deadline_seconds) {
-  for (const char* socket_name : {kQmpCommandSocket, kQmpEventSocket}) {
+  // The wrapper holds the command socket while it lives; the other is free.
+  for (const char* socket_name : {kQmpEventSocket, kQmpCommandSocket}) {
     QMP_CLIENT client;
     std::string reply;
     if (client.open(qemu_folder(slot), socket_name, deadline_seconds / 2) != 0) continue;

@@ -152,7 +152,8 @@ int VBOX_CONTROL::remove_stale_vm() {
   }
   uuid_at += 7;
   vm_target = output.substr(uuid_at, output.find(')', uuid_at) - uuid_at);
-  return remove_vm(false);
+  remove_vm(false);
+  return 0;
 }
 
 namespace {
@@ -393,8 +394,8 @@ int VBOX_CONTROL::remove_vm(bool delete_media) {
             "storagectl \"%s\" --name \"Floppy Controller\" --remove ", {vm_target});
   }
   vm_log("Removing VM from VirtualBox.\n");
-  vbm_run(command, output, "delete VM", false, false, true, "unregistervm \"%s\" --delete ",
-          {vm_target});
+  int unregistered = vbm_run(command, output, "delete VM", false, false, true,
+                             "unregistervm \"%s\" --delete ", {vm_target});
   vm_log("Removing virtual disk drive from VirtualBox.\n");
   vbm_run(command, output, "remove virtual disk", false, false, true,
           delete_media ? "closemedium disk \"%s/%s\" --delete " : "closemedium disk \"%s/%s\" ",
@@ -406,5 +407,5 @@ int VBOX_CONTROL::remove_vm(bool delete_media) {
         delete_media ? "closemedium floppy \"%s/%s\" --delete " : "closemedium floppy \"%s/%s\" ",
         {slot, floppy_image_file});
   }
-  return 0;
+  return unregistered;
 }

@@ -101,6 +101,31 @@ int read_log(const std::string& source, const std::string& copy, FILE_MIRROR* mi
   return 0;
 }
 
+// The VM process has ended; judged by the held process while the guard
+// holds it, so that a process that took its id later does not count.
+bool vm_process_gone(const VM_CONTROL& control) {
+  if (control.vm_process_id == 0) return false;
+  if (guarded_vm_process() == control.vm_process_id) return !guarded_vm_process_running();
+  return process_ended(control.vm_process_id);
+}
+
+// Before a power-off: whether the VM runs, from a fresh state query, not
+// from an earlier one (the VM may have been started since). When
+// VirtualBox does not answer, from the VM's process once its id is known;
+// without that, it may run from the start command until known off.
+void refresh_run_state(VM_CONTROL& control) {
+  std::string before = control.state_name;
+  control.state_name.clear();
+  control.poll_state(false);
+  if (!control.state_name.empty()) return;
+  control.state_name = before;
+  if (control.vm_process_id != 0) {
+    control.online = !vm_process_gone(control);
+  } else {
+    control.online = vm_may_be_running();
+  }
+}
+
 }  // namespace
 
 int VBOX_CONTROL::start_vm(bool restore_snapshot) {
@@ -143,12 +168,17 @@ int VBOX_CONTROL::start_vm(bool restore_snapshot) {
 
 int VBOX_CONTROL::startvm_and_wait() {
   vm_log("Starting VM.\n");
+  // From here on the VM may run, whatever the command answers.
+  guard_vm_start(vm_target.c_str(), hypervisor_name());
   std::string command, output;
   int result = vbm_run(command, output, "start VM", true, false, true,
                        headless ? "startvm \"%s\" --type headless" : "startvm \"%s\"", {vm_target});
   if (result == 0) {
     for (int waits = 0;;) {
-      sleep_seconds(1);
+      if (!pause_unless_stopped(1)) {
+        result = ERR_VBM_STOPPED;
+        break;
+      }
       ++waits;
       find_vm_process_id();
       if (vm_process_id != 0) break;
@@ -197,7 +227,7 @@ void VBOX_CONTROL::poll_state(bool log_state) {
     const STATE_ENTRY* entry = state_entry(state);
     if (entry == nullptr) note_unknown_state(state);
     STATE_KIND kind = entry != nullptr ? entry->kind : CRASHED;
-    bool process_gone = vm_process_id != 0 && !process_alive(vm_process_id);
+    bool process_gone = vm_process_gone(*this);
     if (kind == TRANSITIONAL) kind = process_gone ? CRASHED : RUNNING;
     online = kind == RUNNING;
     saving = entry != nullptr && entry->saving;
@@ -218,32 +248,31 @@ void VBOX_CONTROL::poll_state(bool log_state) {
 }
 
 bool VBOX_CONTROL::vm_stopped() const {
-  if (vm_process_id != 0 && process_ended(vm_process_id)) return true;
+  if (vm_process_gone(*this)) return true;
   const STATE_ENTRY* entry = state_entry(state_name);
   return entry != nullptr && (entry->kind == CLEAN_END || entry->kind == CRASHED);
 }
 
 void VBOX_CONTROL::echo_guest_log() {
-  size_t start = 0;
-  for (size_t feed; (feed = vm_log_text.find('\n', start)) != std::string::npos; start = feed + 1) {
-    std::string line = vm_log_text.substr(start, feed - start);
-    size_t guest = line.find("Guest Log:");
-    if (guest == std::string::npos) continue;
-    int32_t stamp[4];
-    if (sscanf(line.c_str(), "%d:%d:%d.%d", &stamp[0], &stamp[1], &stamp[2], &stamp[3]) != 4) {
-      continue;
+  std::string path = vm_base_name + "/Logs/VBox.log";
+  const std::string& id = cached_vm_log_identity(path, vm_log_identity_cache);
+  if (id.empty()) return;
+  int echoed = 0;
+  bool new_log = id != guest_log_id;
+  if (new_log) {
+    // A new start rotated the log the mark is of: its last lines first.
+    bool final = false;
+    std::string rotated;
+    if (!guest_log_id.empty() && vm_log_identity(path + ".1", final) == guest_log_id &&
+        read_log(path + ".1", "", nullptr, rotated, true) == 0) {
+      echoed += echo_lines_after_mark(rotated, last_guest_log_time, guest_log_lines_at_time);
     }
-    bool newer = false;
-    for (int i = 0; i < 4; ++i) {
-      if (stamp[i] != last_guest_log_time[i]) {
-        newer = stamp[i] > last_guest_log_time[i];
-        break;
-      }
-    }
-    if (!newer) continue;
-    memcpy(last_guest_log_time, stamp, sizeof stamp);
-    vm_log("%s\n", line.substr(guest).c_str());
+    guest_log_id = id;
+    memset(last_guest_log_time, 0, sizeof last_guest_log_time);
+    guest_log_lines_at_time = 0;
   }
+  echoed += echo_lines_after_mark(vm_log_text, last_guest_log_time, guest_log_lines_at_time);
+  if ((echoed > 0 || new_log) && guest_log_echoed != nullptr) guest_log_echoed(*this);
 }
 
 int VBOX_CONTROL::pause_vm() {
@@ -266,6 +295,8 @@ int VBOX_CONTROL::resume_vm() {
 
 int VBOX_CONTROL::power_off() {
   vm_log("Powering off VM.\n");
+  if (vm_target.empty()) return 0;  // never started
+  refresh_run_state(*this);
   if (!online) {
     // A VM stopped by a Guru Meditation (a guest's panic) keeps its process
     // until powered off; it is of no use any more.
@@ -281,6 +312,11 @@ int VBOX_CONTROL::power_off() {
     for (;;) {
       poll_state(false);
       if (!online && !saving) break;
+      // A VM whose process is gone is off, whatever the state query says.
+      if (vm_process_gone(*this)) {
+        online = saving = restoring = paused = false;
+        break;
+      }
       sleep_seconds(1);
       if (now_seconds() > deadline) break;
     }
@@ -296,23 +332,29 @@ int VBOX_CONTROL::power_off() {
 }
 
 void VBOX_CONTROL::end_vm_process() {
-  if (vm_process_id == 0 || process_ended(vm_process_id)) return;
+  // Only through the handle taken while the id was known to be the VM's:
+  // a process that took the id since is never hit.
+  if (vm_process_id == 0 || guarded_vm_process() != vm_process_id ||
+      !guarded_vm_process_running()) {
+    return;
+  }
   vm_log("WARNING: VirtualBox did not power the VM off; ending its process (PID %d).\n",
          vm_process_id);
-  kill(vm_process_id, SIGCONT);
-  kill(vm_process_id, SIGKILL);
+  signal_guarded_vm_process(SIGCONT);
+  signal_guarded_vm_process(SIGKILL);
   double until = now_seconds() + 10;
-  while (!process_ended(vm_process_id) && now_seconds() < until) sleep_seconds(0.1);
-  if (!process_ended(vm_process_id)) return;
+  while (guarded_vm_process_running() && now_seconds() < until) sleep_seconds(0.1);
+  if (guarded_vm_process_running()) return;
   // VirtualBox will find it aborted; whatever it says now, it runs no more.
   poll_state(false);
   online = saving = restoring = paused = false;
 }
 
-void VBOX_CONTROL::tear_down(bool delete_media) {
-  power_off();
-  remove_vm(delete_media);
+int VBOX_CONTROL::tear_down(bool delete_media) {
+  int powered_off = power_off();
+  int removed = remove_vm(delete_media);
   sleep_seconds(5);
+  return powered_off != 0 ? powered_off : removed;
 }
 
 int VBOX_CONTROL::take_snapshot(double elapsed_seconds) {

@@ -109,7 +109,9 @@ class VBOX_CONTROL : public VM_CONTROL {
   int provision_vm();
   int pick_forward_host_port();
   int pick_remote_desktop_port();
-  int remove_vm(bool delete_media) override;  // always 0; forgets the complete-record
+  // Forgets the complete-record; 0, or the result of the unregistervm
+  // command when VirtualBox did not remove the VM.
+  int remove_vm(bool delete_media) override;
   // The durable record (vbox_vm_complete.txt, holding the VM name) that
   // this slot's VM went through every provisioning step: written at the end
   // of provision_vm, removed at its start and by remove_vm. A registered VM
@@ -136,9 +138,10 @@ class VBOX_CONTROL : public VM_CONTROL {
   // it (the command fails or hangs, or the VM stays up), ends the VM's
   // process by its id as a last resort. 0 when the VM is off, else -148.
   int power_off() override;
-  // That last resort: SIGKILL to vm_process_id, when known and running.
+  // That last resort: SIGKILL to vm_process_id, through the handle the
+  // guard took while the id was the VM's; never to a bare id.
   void end_vm_process();
-  void tear_down(bool delete_media = true) override;
+  int tear_down(bool delete_media = true) override;
   int take_snapshot(double elapsed_seconds) override;
   int prune_snapshots(bool delete_active);
   int restore_current_snapshot();
@@ -158,7 +161,6 @@ class VBOX_CONTROL : public VM_CONTROL {
 
   // VirtualBox's own members.
   std::string vbox_user_home;
-  int32_t last_guest_log_time[4] = {0, 0, 0, 0};  // hours, minutes, seconds, fraction
   // What the slot's copies of the VM log and the service log hold, so that
   // each read copies only what the log gained since the last one.
   FILE_MIRROR vm_log_mirror;

@@ -200,7 +200,7 @@ TEST(VmGuard, OrderlyEndWithTheVmReleasedLeavesItAlone) {
 pid_t start_guard(const std::string& vm_name, pid_t vm, int& wrapper_end,
                   const std::string& hypervisor_name = "VirtualBox") {
   int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return -1;
   std::string argument = kGuardArgument, slot = slot_directory(), name = vm_name;
   std::string pid_text = std::to_string(vm), hypervisor = hypervisor_name;
   char* argv[] = {argument.data(), argument.data(),   slot.data(), name.data(),
@@ -272,6 +272,52 @@ TEST_F(LastResort, GuardPowersTheVmOffOnlyWhenTheWrapperDies) {
     EXPECT_EQ(control_.online, !c.powered_off && !c.vm_gone);
     if (control_.online) control_.power_off();
   }
+}
+
+// The VM's process ends and an unrelated process takes its id before the
+// power-off's last resort (the wrapper's) or the guard's: neither kills it.
+TEST_F(LastResort, ProcessThatTookTheVmsIdIsNeverKilled) {
+  VBM_DEADLINES saved = vbm_deadlines();
+  vbm_deadlines().power_off_settle = 1;
+  for (bool by_guard : {false, true}) {
+    SCOPED_TRACE(by_guard ? "the guard" : "the wrapper");
+    ASSERT_EQ(control_.start_vm(false), 0);
+    pid_t vm = control_.vm_process_id;
+    control_.poll_state(false);
+    ASSERT_TRUE(control_.online);
+    int wrapper_end = -1;
+    pid_t guard = by_guard ? start_guard("talve_test", vm, wrapper_end) : 0;
+    // VirtualBox does not power it off: only a kill by the id would end it.
+    fault("controlvm poweroff ; always ; noop");
+    STDERR_CAPTURE capture;
+    ASSERT_EQ(kill(vm, SIGKILL), 0);
+    pid_t newcomer = spawn_sleep_with_pid(vm);
+    if (newcomer < 0) {
+      if (guard > 0) close(wrapper_end);
+      if (guard > 0) wait_child(guard, 30);
+      vbm_deadlines() = saved;
+      GTEST_SKIP() << "a process id cannot be chosen here (clone3 with set_tid needs privilege)";
+    }
+    KILL_ON_EXIT reap(newcomer);
+    ASSERT_EQ(newcomer, vm);
+    if (by_guard) {
+      close(wrapper_end);  // the wrapper died
+      wait_child(guard, 60);
+    } else {
+      control_.power_off();
+    }
+    std::string log = lines(capture.stop());
+    EXPECT_EQ(log.find("ending its process"), std::string::npos) << log;
+    char state = process_state(newcomer);
+    EXPECT_TRUE(state != 0 && state != 'Z') << "the unrelated process was killed\n" << log;
+    fault("");
+    kill(newcomer, SIGKILL);
+    waitpid(newcomer, nullptr, 0);
+    control_.poll_state(false);
+    control_.power_off();
+    release_vm_process();
+  }
+  vbm_deadlines() = saved;
 }
 
 }  // namespace
