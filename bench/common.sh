@@ -33,6 +33,15 @@ bench_is_count() {
   [ "$1" -ge "$2" ]
 }
 
+# bench_build TARGET...: builds the targets in the ci preset's tree (the
+# one scripts/test.sh and CI build, so that a run after them builds
+# nothing) and sets $build to that tree.
+bench_build() {
+  cmake --preset ci >/dev/null
+  cmake --build --preset ci -j "$(nproc 2>/dev/null || echo 2)" --target "$@" >/dev/null
+  build=$(pwd)/build/ci
+}
+
 # Makes the work folder $bench_work (also TMPDIR for what the run starts,
 # so that test programs make their folders inside it) and installs the
 # traps that clean it up.

@@ -1,5 +1,7 @@
 #!/bin/sh
 # Usage: sh bench/hang_requests.sh
+# STAGES="poll pause" sh bench/hang_requests.sh runs only those stages
+# (version, create, startvm, poll, pause, snapshot).
 #
 # Hung-call benchmark: for a VBoxManage call that hangs at each stage
 # (version query, VM creation, startvm, the per-second state query, pause,
@@ -13,9 +15,17 @@ set -eu
 . "$(dirname "$0")/common.sh"
 bench_help "$@"
 [ "$#" -eq 0 ] || bench_refuse "no arguments expected, got: $*"
+stages=${STAGES:-version create startvm poll pause snapshot}
+[ -n "$stages" ] || bench_refuse "STAGES names no stage"
+filter=""
+for stage in $stages; do
+  case $stage in
+    version | create | startvm | poll | pause | snapshot) ;;
+    *) bench_refuse "STAGES must name stages of version, create, startvm, poll, pause, snapshot: $stage" ;;
+  esac
+  filter="$filter${filter:+:}EndToEnd/HungCall.*/${stage}_*"
+done
 cd "$(dirname "$0")/.."
-cmake --preset ci >/dev/null
-cmake --build --preset ci -j "$(nproc 2>/dev/null || echo 2)" --target e2e_test quarvel \
-  client-sim vbox-sim >/dev/null
+bench_build e2e_test quarvel client-sim vbox-sim
 bench_start
-bench_run_e2e "EndToEnd/HungCall.*" '^request-to-exit|^\[  (PASSED|FAILED) '
+bench_run_e2e "$filter" '^request-to-exit|^\[  (PASSED|FAILED) '

@@ -14,9 +14,7 @@ bench_help "$@"
 kills=${1:-50}
 bench_is_count "$kills" 1 || bench_refuse "KILLS must be a whole number, 1 or more: $kills"
 cd "$(dirname "$0")/.."
-cmake --preset ci >/dev/null
-cmake --build --preset ci -j "$(nproc 2>/dev/null || echo 2)" --target e2e_test quarvel \
-  client-sim vbox-sim >/dev/null
+bench_build e2e_test quarvel client-sim vbox-sim
 bench_start
 start=$(date +%s)
 export QUARVEL_RANDOM_KILLS="$kills"

@@ -1,4 +1,11 @@
 #!/bin/sh
+# Usage: sh bench/real_guest.sh [SUSPENDS]      (about two minutes with 20)
+#
+# Needs QEMU and the guest kit's tools (sh scripts/install-deps.sh as root);
+# builds the ci preset's quarvel, client-sim and stand-in and the real-guest
+# rows' guest image. Targets: suspend to the guest stopping, median <= 0.3 s
+# and max <= 1 s; the wrapper's own part of the start-up <= 1 s.
+#
 # Real-guest benchmark: the wrapper and the stand-in with a real guest (the
 # guest kit's image with tests/e2e/guests/rows.sh as its job, 256 MB of
 # memory), booted under QEMU. Not a test; prints:
@@ -15,66 +22,22 @@
 # Each VBoxManage call goes through a small timing shim in front of the
 # stand-in, which adds a few milliseconds to every call (to the wrapper's
 # part too). Interrupted, it ends its jobs, VMs and guests and removes its
-# temporary folder.
-usage() {
-  cat <<'USAGE'
-usage: sh bench/real_guest.sh [SUSPENDS]
-       sh bench/real_guest.sh --help
-
-Measures a real guest under the stand-in (QEMU, TCG): the start-up split into
-the wrapper's own part and the guest's boot, SUSPENDS (default 20) suspends
-and resumes as the guest sees them (minimum, median, maximum), and one
-checkpoint's duration with a 256 MB guest. Builds the default preset's
-quarvel, client-sim and stand-in and a guest image with the kit (needs QEMU
-and the kit's tools: scripts/install-deps.sh as root). About four minutes.
-Targets: suspend to the guest stopping, median <= 0.3 s and max <= 1 s;
-the wrapper's own part of the start-up <= 1 s.
-USAGE
-}
-case "${1:-}" in
-  --help | -h) usage; exit 0 ;;
-  "") suspends=20 ;;
-  *[!0-9]* | 0) usage >&2; exit 2 ;;
-  *) suspends=$1 ;;
-esac
+# work folder.
 set -eu
+. "$(dirname "$0")/common.sh"
+bench_help "$@"
+[ "$#" -le 1 ] || bench_refuse "at most one argument (SUSPENDS), got: $*"
+suspends=${1:-20}
+bench_is_count "$suspends" 1 || bench_refuse "SUSPENDS must be a whole number, 1 or more: $suspends"
 cd "$(dirname "$0")/.."
-root=$(pwd)
-
-work=""
-sim=""
-# Ends this run's client stand-ins (with their wrappers), the stand-in's VM
-# processes and any QEMU left for one of its guests, then the folder.
-cleanup() {
-  trap - EXIT INT TERM
-  exec 3>&- 2>/dev/null || true
-  [ -z "$sim" ] || kill -KILL -- "-$sim" 2>/dev/null || true
-  [ -n "$work" ] || return 0
-  for home in "$work"/*/vbox_home; do
-    [ -f "$home/vm_processes.txt" ] || continue
-    while read -r pid; do
-      if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "VBOX_USER_HOME=$home"; then
-        kill -KILL "$pid" 2>/dev/null || true
-      fi
-    done <"$home/vm_processes.txt"
-  done
-  for proc in /proc/[0-9]*; do
-    command=$(tr '\0' ' ' <"$proc/cmdline" 2>/dev/null) || continue
-    case "$command" in *qemu-system*"$work/"*) kill -KILL "${proc#/proc/}" 2>/dev/null || true ;; esac
-  done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc 2>/dev/null || echo 2)" \
-  --target quarvel client-sim vbox-sim >/dev/null
-build=$root/build/default
-work=$(mktemp -d "${TMPDIR:-/tmp}/quarvel-bench-guest-XXXXXX")
+bench_build quarvel client-sim vbox-sim
+# The real-guest rows' image of this tree, built once and reused (the
+# tests build the same one).
 echo "building the guest ..." >&2
-sh scripts/make-guest.sh tests/e2e/guests/rows.sh "$work/guest.vdi" >/dev/null
+sh tests/e2e/guests/build-image.sh "$(pwd)" "$build/real_guest/guest.vdi" >/dev/null
+bench_start
+work=$bench_work
+cp "$build/real_guest/guest.vdi" "$work/guest.vdi"
 
 # The timing shim: each call's start and end, then its arguments.
 mkdir "$work/bin"
@@ -132,6 +95,7 @@ start() {
   PATH="$work/bin:$PATH" setsid "$build/sim/client/client-sim" --slot "$slot" --interactive "$@" \
     -- "$build/driver/quarvel" <"$dir/commands" >"$dir/client.log" 2>&1 &
   sim=$!
+  bench_pids=$sim
   exec 3>"$dir/commands"
 }
 # stop: the client quits the job; client-sim ends within two minutes.
@@ -141,10 +105,14 @@ stop() {
   wait_for '! kill -0 "$sim" 2>/dev/null' 120 || kill -KILL -- "-$sim" 2>/dev/null || true
   wait "$sim" 2>/dev/null || true
   sim=""
+  bench_pids=""
 }
-# The wall time client-sim gave its Nth command $1.
+# The wall time of client-sim's Nth ($2) command $1: its time since it
+# started ("command suspend at 12.345 s") after the epoch it names first.
 command_time() {
-  sed -n "s/.*command $1 (at \([0-9.]*\)).*/\1/p" "$dir/client.log" | sed -n "${2}p"
+  epoch=$(sed -n 's/.*(epoch \([0-9.]*\)).*/\1/p' "$dir/client.log" | head -n 1)
+  sed -n "s/.*command $1 at \([0-9.]*\) s\$/\1/p" "$dir/client.log" | sed -n "${2}p" |
+    awk -v epoch="$epoch" '{ printf "%.3f\n", epoch + $1 }'
 }
 
 # 1. Start-up and suspensions.

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Usage: sh bench/supervision.sh [WINDOW]      (about 12 minutes with 120)
-# SIZES="0 100" sh bench/supervision.sh runs only those log sizes (MB).
+# SIZES="0 100" sh bench/supervision.sh runs only those log sizes (MB);
+# SUSPENDS=4 makes 4 suspends and resumes over all runs instead of 30.
 #
 # Supervision benchmark: what the wrapper costs the host while it supervises
 # a VM, with the VM's log (VBox.log) at 0, 1, 10 and 100 MB, measured on the
@@ -15,8 +16,8 @@
 #     while a line a second is still appended to the log, measures the CPU
 #     time (user + system, all threads, without children) of the wrapper
 #     and of the floor, from /proc/PID/task/*/sched;
-#   - suspends and resumes the job through the client 30 times in all over
-#     the four runs, and times each suspend to the stand-in's receipt of
+#   - suspends and resumes the job through the client 30 times (SUSPENDS)
+#     in all over the four runs, and times each suspend to the stand-in's receipt of
 #     "controlvm ... pause" and each resume to "controlvm ... resume";
 #   - takes the wrapper's peak resident memory (VmHWM).
 # The wrapper is the child process of this run's own client stand-in, found
@@ -33,11 +34,10 @@ sizes=${SIZES:-0 1 10 100}
 for size in $sizes; do
   bench_is_count "$size" 0 || bench_refuse "SIZES must be whole numbers of MB: $size"
 done
+suspends=${SUSPENDS:-30}
+bench_is_count "$suspends" 1 || bench_refuse "SUSPENDS must be a whole number, 1 or more: $suspends"
 cd "$(dirname "$0")/.."
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc 2>/dev/null || echo 2)" \
-  --target quarvel client-sim vbox-sim supervision-floor >/dev/null
-build=$(pwd)/build/default
+bench_build quarvel client-sim vbox-sim supervision-floor
 bench_start
 work=$bench_work
 export PATH="$build/sim/bin:$PATH"
@@ -176,10 +176,10 @@ JOB
 : > "$work/results"
 : > "$work/pauses"
 : > "$work/resumes"
-# 30 suspends and resumes in all, spread over the runs.
+# The suspends and resumes, spread over the runs.
 set -- $sizes
 runs=$#
-left=30
+left=$suspends
 for size in $sizes; do
   cycles=$(((left + runs - 1) / runs))
   echo "log of $size MB ..." >&2

@@ -10,8 +10,8 @@
 namespace {
 
 const char kKnownOptions[] =
-    "--trickle SECONDS, --nthreads COUNT, --vmimage NUMBER, --register_only, --check [FILE], "
-    "--help, --version";
+    "--trickle SECONDS, --nthreads COUNT, --vmimage NUMBER, --register_only, --hypervisor NAME, "
+    "--check [FILE], --help, --version";
 
 // The value of a numeric option, through the one checked conversion: the
 // whole argument must be a number in [low, high]. Otherwise a WARNING is
@@ -39,10 +39,21 @@ bool option_value(const char* option, const char* text, double low, double high,
   return false;
 }
 
+// The value of --hypervisor: one of the kinds' names, else a WARNING is
+// kept and the option ignored.
+void hypervisor_option(const char* text, DRIVER_STATE& state) {
+  if (parse_hypervisor_kind(text, state.hypervisor)) {
+    state.hypervisor_given = true;
+    return;
+  }
+  state.option_warnings.push_back(std::string("WARNING: command-line option --hypervisor '") +
+                                  log_safe_text(text, false) + "' is not a hypervisor (" +
+                                  hypervisor_kind_choices() + "); the option is ignored.");
+}
+
 }  // namespace
 
-void parse_command_line(int argc, const char* const* argv, DRIVER_STATE& state,
-                        VM_CONTROL& control) {
+void parse_command_line(int argc, const char* const* argv, DRIVER_STATE& state) {
   for (int i = 1; i < argc; ++i) {
     const char* step_start = argv[i];
     bool known = false;
@@ -68,8 +79,12 @@ void parse_command_line(int argc, const char* const* argv, DRIVER_STATE& state,
       }
       known = true;
     }
+    if (strcmp(argv[i], "--hypervisor") == 0 && i + 1 < argc) {
+      hypervisor_option(argv[++i], state);
+      known = true;
+    }
     if (strcmp(argv[i], "--register_only") == 0) {
-      control.register_only = true;
+      state.register_only = true;
       known = true;
     }
     if (strcmp(argv[i], "--help") == 0) state.show_help = known = true;
@@ -82,7 +97,7 @@ void parse_command_line(int argc, const char* const* argv, DRIVER_STATE& state,
     bool valueless =
         i + 1 == argc && argv[i] == step_start &&
         (strcmp(step_start, "--trickle") == 0 || strcmp(step_start, "--nthreads") == 0 ||
-         strcmp(step_start, "--vmimage") == 0);
+         strcmp(step_start, "--vmimage") == 0 || strcmp(step_start, "--hypervisor") == 0);
     if (valueless) {
       state.option_warnings.push_back(std::string("WARNING: command-line option ") + step_start +
                                       " has no value; the option is ignored.");
@@ -107,6 +122,7 @@ void print_help(FILE* out) {
   fprintf(out,
           "Usage: quarvel [--trickle SECONDS] [--nthreads COUNT] [--vmimage NUMBER] "
           "[--register_only]\n"
+          "               [--hypervisor NAME]\n"
           "       quarvel --check [FILE]\n"
           "       quarvel --help | --version\n"
           "\n"
@@ -121,13 +137,15 @@ void print_help(FILE* out) {
           "  --nthreads COUNT   give the VM COUNT CPUs, rounded up\n"
           "  --vmimage NUMBER   use the disk image vm_image_NUMBER.vdi (with a client)\n"
           "  --register_only    register the VM, then stop (ends as a failed start)\n"
+          "  --hypervisor NAME  run the VM with virtualbox, qemu, or any (VirtualBox when\n"
+          "                     it answers, else QEMU); overrides the job description\n"
           "  --check [FILE]     check the job description FILE (default vbox_job.xml) and\n"
           "                     print every problem with its line; exit 0 when there is\n"
           "                     none, 1 with warnings only, 2 when the job cannot run\n"
           "  --help             print this text and exit\n"
           "  --version          print the version and exit\n"
-          "An unknown option, or an option with a value that is not a number in its range,\n"
-          "is named in stderr.txt and otherwise ignored.\n"
+          "An unknown option, or an option with a value that is not a number in its range\n"
+          "(or not a hypervisor's name), is named in stderr.txt and otherwise ignored.\n"
           "\n"
           "Exit status: 0 finished, or left to be restarted later (talve_temporary_exit\n"
           "written); 194 aborted, or the VM stopped early; 197 time budget already used;\n"

@@ -12,19 +12,17 @@
 #include "runtime/runtime_options.h"
 #include "vmcontrol/vm_control.h"
 
-// Reads the arguments after the program name into the driver state and the
-// controller. Each step compares the current argument with the options in
-// order; an option with a value moves on to the value, and the remaining
-// comparisons of the step are made against that value. An option with a
-// value given as the last argument is ignored, and so is one whose value is
-// not a number in its range; both leave a line in `option_warnings`.
+// Reads the arguments after the program name into the driver state. Each step compares the current
+// argument with the options in order; an option with a value moves on to the value, and the
+// remaining comparisons of the step are made against that value. An option with a value given as
+// the last argument is ignored, and so is one whose value is not a number in its range (for
+// --hypervisor: not one of its names); both leave a line in `option_warnings`.
 // --help and --version set `show_help` and `show_version`; --check sets
 // `check_job` and takes the next argument as `check_file` unless it starts
 // with "-". An argument that starts a step, begins
 // with "-" and matches no option is kept in `unknown_options`; other
 // arguments are skipped.
-void parse_command_line(int argc, const char* const* argv, DRIVER_STATE& state,
-                        VM_CONTROL& control);
+void parse_command_line(int argc, const char* const* argv, DRIVER_STATE& state);
 
 // The one log line (without prefix or line end) that names the unknown
 // options and lists the known ones; empty when there were none. Control

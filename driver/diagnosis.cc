@@ -1,6 +1,7 @@
 #include "driver/diagnosis.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "driver/client_requests.h"
@@ -64,6 +65,31 @@ const char kOtherSlotNote[] =
     "   NOTE: A VM of the same name belongs to another job on this computer; it was left alone.\n"
     "    This job will be rescheduled for another time.\n";
 
+// A 64-bit guest type on a host whose processor offers VirtualBox no
+// VT-x/AMD-V: the start is refused before the VM runs, and the temporary
+// exit's reason alone would send the volunteer to upgrade, which cannot
+// help. VirtualBox 6.1 and later run no guest at all without it.
+const char kNoHwaccelNote[] =
+    "   NOTE: This job's guest type is 64-bit and needs hardware virtualisation (VT-x/AMD-V), "
+    "which this computer's processor does not offer (it lacks it, it is switched off in the "
+    "firmware, or the computer is itself a virtual machine); upgrading TALVE does not help, a "
+    "32-bit os_name or another computer does.\n";
+const char kNoHwaccelNoteModern[] =
+    "   NOTE: This job's guest type is 64-bit and needs hardware virtualisation (VT-x/AMD-V), "
+    "which this computer's processor does not offer (it lacks it, it is switched off in the "
+    "firmware, or the computer is itself a virtual machine); upgrading TALVE does not help, "
+    "another computer does (VirtualBox 6.1 and later run no guest without it).\n";
+
+const char* missing_hwaccel_note(const VM_CONTROL& control) {
+  if (control.os_name.find("_64") == std::string::npos) return nullptr;
+  JOB_INIT_DATA init_data;
+  get_init_data(init_data);
+  const char* features = init_data.host_info.p_features;
+  bool offered = strstr(features, "vmx") != nullptr || strstr(features, "svm") != nullptr;
+  if (offered && strstr(features, "hypervisor") == nullptr) return nullptr;
+  return control.hwaccel_needed_by_every_guest() ? kNoHwaccelNoteModern : kNoHwaccelNote;
+}
+
 START_OUTCOME classify_start_failure(const VM_CONTROL& control, int32_t code) {
   START_OUTCOME outcome;
   outcome.status = code;
@@ -91,6 +117,7 @@ START_OUTCOME classify_start_failure(const VM_CONTROL& control, int32_t code) {
     outcome.reason = "VM environment needed to be cleaned up.";
   } else if (code == ERR_INVALID_PARAMETER) {
     outcome.lost = false;
+    outcome.note = missing_hwaccel_note(control);
     outcome.reason = "Please upgrade TALVE to the latest version.";
   } else if (code == VBOX_RPC_SERVER_UNAVAILABLE) {
     outcome.note =
@@ -249,6 +276,14 @@ void driver_temporary_exit(VM_CONTROL& control, int delay, const char* reason, b
                              "can't be written); the VM was removed, its disk image kept"
                            : "the temporary exit could not be recorded (talve_temporary_exit "
                              "can't be written)");
+}
+
+void driver_temporary_exit_before_vm(int delay, const char* reason, bool is_notice) {
+  int result = talve_temporary_exit(delay, reason, is_notice);
+  vm_log("ERROR: can't write talve_temporary_exit (%d: %s); ending the job instead.\n", result,
+         error_text(result));
+  driver_finish(ERR_FOPEN_FAILED,
+                "the temporary exit could not be recorded (talve_temporary_exit can't be written)");
 }
 
 std::string finish_cause_line(int status, const char* cause) {

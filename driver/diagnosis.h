@@ -30,6 +30,8 @@ void print_vm_logs(VM_CONTROL& control, bool with_error_logs);
 // the failure status for a temporary exit that could not be made.
 [[noreturn]] void driver_temporary_exit(VM_CONTROL& control, int delay, const char* reason,
                                         bool is_notice);
+// The same before any controller exists (no VM to remove).
+[[noreturn]] void driver_temporary_exit_before_vm(int delay, const char* reason, bool is_notice);
 
 // talve_finish, except that a failure whose low 8 bits are 0 (all the
 // client sees of an exit status) finishes with 194 instead. A failure's

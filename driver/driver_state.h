@@ -9,10 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "vmcontrol/hypervisor.h"
+
 struct DRIVER_STATE {
-  double trickle_interval = 0;   // elapsed seconds between periodic trickles; 0 = off
-  double thread_count = 0;       // --nthreads; 0 = not given
-  int32_t image_number = 0;      // --vmimage; 0 = not given
+  double trickle_interval = 0;  // elapsed seconds between periodic trickles; 0 = off
+  double thread_count = 0;      // --nthreads; 0 = not given
+  int32_t image_number = 0;     // --vmimage; 0 = not given
+  bool register_only = false;   // --register_only, handed to the controller once made
+  // --hypervisor, which overrides the job description's choice.
+  bool hypervisor_given = false;
+  HYPERVISOR_KIND hypervisor = HYPERVISOR_VIRTUALBOX;
   double checkpoint_offset = 0;  // random 0..599 s added to the first checkpoint threshold
   double elapsed_time = 0;       // unsuspended VM run time, across restarts
   double cpu_time = 0;           // CPU time of the job, across restarts

@@ -352,16 +352,25 @@ int guest_copy_in(const std::string& source, const std::string& path, bool& repl
 void read_progress_file(double& fraction, const VM_CONTROL& control) {
   const std::string& path = control.fraction_done_filename;
   std::string text, why;
-  int result = guest_read_tail(path, kProgressTail, text, why);
+  // One byte more than the window: the byte before it says whether the
+  // window starts at a line's start.
+  int result = guest_read_tail(path, kProgressTail + 1, text, why);
   if (result == ERR_NOT_FOUND) return;
   if (result != 0) {
     report_once(path, "WARNING: '%s' %s; not read.\n", path.c_str(), why.c_str());
     return;
   }
   forget_report(path);
+  size_t start = 0;
+  if (text.size() > kProgressTail) {
+    // The window cut into a line: that piece is not a line. With no whole
+    // line in the window the progress stays as it was.
+    size_t cut_end = text.find('\n');
+    if (cut_end == std::string::npos || cut_end + 1 == text.size()) return;
+    start = cut_end + 1;
+  }
   // Line by line as a stream reader would cut them (at most 255 bytes).
   double last = 0;
-  size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     size_t length = (end == std::string::npos ? text.size() : end + 1) - start;

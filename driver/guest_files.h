@@ -70,7 +70,8 @@ int guest_remove(const std::string& path);
 int guest_copy_in(const std::string& source, const std::string& path, bool& replaced_link);
 
 // The last number within the final 32 bytes of the progress file, clamped
-// to 0..1; unchanged when the file cannot be read. A refused file is
+// to 0..1; unchanged when the file cannot be read or those bytes hold no
+// whole line (a line they cut into is not read). A refused file is
 // reported once, not on every pass.
 void read_progress_file(double& fraction, const VM_CONTROL& control);
 

@@ -14,6 +14,7 @@
 #include "lib/numbers.h"
 #include "lib/xml_scanner.h"
 #include "lib/xml_text.h"
+#include "vmcontrol/hypervisor.h"
 
 int resolve_soft_link(const char* name, char* out, size_t size) {
   if (name == nullptr) return ERR_UNEXPECTED_NULL_POINTER;
@@ -35,19 +36,19 @@ constexpr int kTextSize = 0x40000;  // longest text value kept
 constexpr size_t kShownValue = 80;  // longest value shown in a log line
 constexpr char kInSlot[] = "relative, without a .. part";
 
-JOB_ELEMENT text_element(const char* name, std::string VM_CONTROL::*member) {
+JOB_ELEMENT text_element(const char* name, std::string VM_JOB_SPEC::*member) {
   return {name, JOB_TEXT, member, nullptr, nullptr, nullptr, nullptr};
 }
-JOB_ELEMENT real_element(const char* name, double VM_CONTROL::*member) {
+JOB_ELEMENT real_element(const char* name, double VM_JOB_SPEC::*member) {
   return {name, JOB_REAL, nullptr, member, nullptr, nullptr, nullptr};
 }
-JOB_ELEMENT integer_element(const char* name, int32_t VM_CONTROL::*member) {
+JOB_ELEMENT integer_element(const char* name, int32_t VM_JOB_SPEC::*member) {
   return {name, JOB_INTEGER, nullptr, nullptr, member, nullptr, nullptr};
 }
-JOB_ELEMENT flag_element(const char* name, bool VM_CONTROL::*member) {
+JOB_ELEMENT flag_element(const char* name, bool VM_JOB_SPEC::*member) {
   return {name, JOB_FLAG, nullptr, nullptr, nullptr, member, nullptr};
 }
-JOB_ELEMENT list_element(const char* name, std::vector<std::string> VM_CONTROL::*member) {
+JOB_ELEMENT list_element(const char* name, std::vector<std::string> VM_JOB_SPEC::*member) {
   return {name, JOB_TEXT_LIST, nullptr, nullptr, nullptr, nullptr, member};
 }
 JOB_ELEMENT ranged(JOB_ELEMENT element, JOB_RANGE_RULE rule, double low, double high,
@@ -127,7 +128,7 @@ std::string shown(const std::string& value) {
 }
 
 // The member's value as the log shows what is used instead.
-std::string current_value(const JOB_ELEMENT& element, const VM_CONTROL& control) {
+std::string current_value(const JOB_ELEMENT& element, const VM_JOB_SPEC& control) {
   char number[64];
   switch (element.kind) {
     case JOB_TEXT:
@@ -234,7 +235,7 @@ bool is_decimal(const std::string& text) {
 
 // Checks a value read as `number` against the element's range; true when
 // it may be stored.
-bool in_range(JOB_READER& reader, const JOB_ELEMENT& element, const VM_CONTROL& control,
+bool in_range(JOB_READER& reader, const JOB_ELEMENT& element, const VM_JOB_SPEC& control,
               const std::string& value, double number) {
   if (element.rule == JOB_ANY_VALUE || (number >= element.low && number <= element.high)) {
     return true;
@@ -251,11 +252,11 @@ bool in_range(JOB_READER& reader, const JOB_ELEMENT& element, const VM_CONTROL& 
   return false;
 }
 
-void not_of_type(JOB_READER& reader, const JOB_ELEMENT& element, const VM_CONTROL& control,
+void not_of_type(JOB_READER& reader, const JOB_ELEMENT& element, const VM_JOB_SPEC& control,
                  const std::string& value, const char* why) {
   std::string what = std::string(element.name) + " " + why;
   if (value != "") what = std::string(element.name) + " " + shown(value) + " " + why;
-  if (element.rule == JOB_RANGE_STOPS) {
+  if (element.rule == JOB_RANGE_STOPS || element.rule == JOB_CHOICE_STOPS) {
     add_problem(reader, true, what + "; the job cannot run with it");
   } else {
     add_problem(reader, false, what + "; using " + current_value(element, control));
@@ -275,8 +276,8 @@ bool name_in_slot(JOB_READER& reader, const JOB_ELEMENT& element, const std::str
 // A real or integer element: <name></name> is 0, <name/> has no value,
 // anything else must read as the number whole and lie in the range.
 template <typename T, typename PARSE>
-void store_number(JOB_READER& reader, const JOB_ELEMENT& element, VM_CONTROL& control,
-                  JOB_CONTENT content, const std::string& value, T VM_CONTROL::*member,
+void store_number(JOB_READER& reader, const JOB_ELEMENT& element, VM_JOB_SPEC& control,
+                  JOB_CONTENT content, const std::string& value, T VM_JOB_SPEC::*member,
                   PARSE parse) {
   if (content == CONTENT_SELF_CLOSED) {
     not_of_type(reader, element, control, "",
@@ -295,8 +296,8 @@ void store_number(JOB_READER& reader, const JOB_ELEMENT& element, VM_CONTROL& co
 }
 
 // Stores a value of the element's kind after checking it.
-void store(JOB_READER& reader, const JOB_ELEMENT& element, VM_CONTROL& control, JOB_CONTENT content,
-           const std::string& value) {
+void store(JOB_READER& reader, const JOB_ELEMENT& element, VM_JOB_SPEC& control,
+           JOB_CONTENT content, const std::string& value) {
   std::string type_error = std::string("is not a flag (written <") + element.name + "/>, 0 or 1)";
   if (content == CONTENT_MARKUP) {
     not_of_type(reader, element, control, "", "holds markup, not a value");
@@ -306,6 +307,16 @@ void store(JOB_READER& reader, const JOB_ELEMENT& element, VM_CONTROL& control, 
     case JOB_TEXT:
       if (element.rule == JOB_NAME_IN_SLOT) {
         if (!name_in_slot(reader, element, value)) return;
+      } else if (element.rule == JOB_CHOICE_STOPS) {
+        // hypervisor: one of the names the controller's factory knows.
+        HYPERVISOR_KIND kind;
+        if (!parse_hypervisor_kind(value, kind)) {
+          not_of_type(reader, element, control, value.empty() ? "" : value,
+                      (std::string(value.empty() ? "is empty" : "is not a hypervisor") + " (" +
+                       element.range + ")")
+                          .c_str());
+          return;
+        }
       } else if (element.rule != JOB_ANY_VALUE) {
         // memory_size_mb: decimal digits, passed on as written.
         double number = 0;
@@ -395,7 +406,7 @@ void unknown_element(JOB_READER& reader, const char* tag) {
 }
 
 // The checks that need the whole description.
-void check_whole(JOB_READER& reader, const VM_CONTROL& control, int root_line) {
+void check_whole(JOB_READER& reader, const VM_JOB_SPEC& control, int root_line) {
   reader.line = root_line;
   if (!reader.memory_given) {
     add_problem(reader, true,
@@ -409,7 +420,7 @@ void check_whole(JOB_READER& reader, const VM_CONTROL& control, int root_line) {
   }
 }
 
-int read_elements(JOB_READER& reader, VM_CONTROL& control) {
+int read_elements(JOB_READER& reader, VM_JOB_SPEC& control) {
   XML_SCANNER& xml = *reader.xml;
   int root_line = next_token_line(reader);
   if (!xml.expect_root("vbox_job")) {
@@ -453,29 +464,32 @@ int read_elements(JOB_READER& reader, VM_CONTROL& control) {
 
 const std::vector<JOB_ELEMENT>& job_elements() {
   static const std::vector<JOB_ELEMENT> elements = {
-      text_element("vm_disk_controller_type", &VM_CONTROL::vm_disk_controller_type),
-      text_element("vm_disk_controller_model", &VM_CONTROL::vm_disk_controller_model),
-      text_element("os_name", &VM_CONTROL::os_name),
-      ranged(text_element("memory_size_mb", &VM_CONTROL::memory_size_mb), JOB_RANGE_STOPS, 1,
+      text_element("vm_disk_controller_type", &VM_JOB_SPEC::vm_disk_controller_type),
+      text_element("vm_disk_controller_model", &VM_JOB_SPEC::vm_disk_controller_model),
+      text_element("os_name", &VM_JOB_SPEC::os_name),
+      ranged(text_element("memory_size_mb", &VM_JOB_SPEC::memory_size_mb), JOB_RANGE_STOPS, 1,
              2147483647, "1 to 2147483647, decimal digits; required"),
-      ranged(real_element("job_duration", &VM_CONTROL::job_duration), JOB_RANGE_WARNS, 0,
+      ranged(real_element("job_duration", &VM_JOB_SPEC::job_duration), JOB_RANGE_WARNS, 0,
              2147483647, "0 to 2147483647"),
-      ranged(real_element("minimum_checkpoint_interval", &VM_CONTROL::minimum_checkpoint_interval),
+      ranged(real_element("minimum_checkpoint_interval", &VM_JOB_SPEC::minimum_checkpoint_interval),
              JOB_RANGE_WARNS, 0, 2147483647, "0 to 2147483647"),
-      ranged(text_element("fraction_done_filename", &VM_CONTROL::fraction_done_filename),
+      ranged(text_element("fraction_done_filename", &VM_JOB_SPEC::fraction_done_filename),
              JOB_NAME_IN_SLOT, 0, 0, kInSlot),
-      flag_element("enable_tesk_dataformat", &VM_CONTROL::enable_tesk_dataformat),
-      flag_element("enable_network", &VM_CONTROL::enable_network),
-      flag_element("enable_shared_directory", &VM_CONTROL::enable_shared_directory),
-      flag_element("enable_floppyio", &VM_CONTROL::enable_floppyio),
-      flag_element("enable_remotedesktop", &VM_CONTROL::enable_remotedesktop),
-      ranged(integer_element("pf_guest_port", &VM_CONTROL::pf_guest_port), JOB_RANGE_STOPS, 0,
+      flag_element("enable_tesk_dataformat", &VM_JOB_SPEC::enable_tesk_dataformat),
+      flag_element("enable_network", &VM_JOB_SPEC::enable_network),
+      flag_element("enable_shared_directory", &VM_JOB_SPEC::enable_shared_directory),
+      flag_element("enable_floppyio", &VM_JOB_SPEC::enable_floppyio),
+      flag_element("enable_remotedesktop", &VM_JOB_SPEC::enable_remotedesktop),
+      ranged(text_element("hypervisor", &VM_JOB_SPEC::hypervisor), JOB_CHOICE_STOPS, 0, 0,
+             hypervisor_kind_choices()),
+      flag_element("allow_emulation", &VM_JOB_SPEC::allow_emulation),
+      ranged(integer_element("pf_guest_port", &VM_JOB_SPEC::pf_guest_port), JOB_RANGE_STOPS, 0,
              65535, "1 to 65535, or 0"),
-      ranged(integer_element("pf_host_port", &VM_CONTROL::pf_host_port), JOB_RANGE_STOPS, 0, 65535,
+      ranged(integer_element("pf_host_port", &VM_JOB_SPEC::pf_host_port), JOB_RANGE_STOPS, 0, 65535,
              "1 to 65535, or 0"),
-      ranged(list_element("copy_to_shared", &VM_CONTROL::copy_to_shared), JOB_NAME_IN_SLOT, 0, 0,
+      ranged(list_element("copy_to_shared", &VM_JOB_SPEC::copy_to_shared), JOB_NAME_IN_SLOT, 0, 0,
              kInSlot),
-      ranged(list_element("trickle_trigger_file", &VM_CONTROL::trickle_trigger_files),
+      ranged(list_element("trickle_trigger_file", &VM_JOB_SPEC::trickle_trigger_files),
              JOB_NAME_IN_SLOT, 0, 0, kInSlot),
   };
   return elements;
@@ -497,7 +511,7 @@ const char* job_value_kind_name(JOB_VALUE_KIND kind) {
   return "";
 }
 
-int read_job_file(const char* path, VM_CONTROL& control, std::vector<JOB_PROBLEM>& problems) {
+int read_job_file(const char* path, VM_JOB_SPEC& control, std::vector<JOB_PROBLEM>& problems) {
   FILE* file = fopen_retry(path, "r");
   if (file == nullptr) {
     problems.push_back(
@@ -521,7 +535,7 @@ std::string job_problem_line(const char* file, const JOB_PROBLEM& problem) {
   return line + ": " + problem.text;
 }
 
-int parse_job_file(VM_CONTROL& control, std::vector<JOB_PROBLEM>* problems) {
+int parse_job_file(VM_JOB_SPEC& control, std::vector<JOB_PROBLEM>* problems) {
   char buffer[1024];
   resolve_soft_link("vbox_job.xml", buffer, sizeof buffer);
   std::string path = buffer;
@@ -540,10 +554,21 @@ int parse_job_file(VM_CONTROL& control, std::vector<JOB_PROBLEM>* problems) {
   return result;
 }
 
+HYPERVISOR_KIND job_file_hypervisor() {
+  char buffer[1024];
+  resolve_soft_link("vbox_job.xml", buffer, sizeof buffer);
+  VM_JOB_SPEC spec;
+  std::vector<JOB_PROBLEM> problems;
+  read_job_file(buffer, spec, problems);
+  HYPERVISOR_KIND kind = HYPERVISOR_VIRTUALBOX;
+  parse_hypervisor_kind(spec.hypervisor, kind);
+  return kind;
+}
+
 int check_job_file(const char* path, FILE* out) {
   char resolved[1024];
   resolve_soft_link(path, resolved, sizeof resolved);
-  VM_CONTROL control;
+  VM_JOB_SPEC control;
   std::vector<JOB_PROBLEM> problems;
   read_job_file(resolved, control, problems);
   int stopping = 0;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vmcontrol/hypervisor.h"
 #include "vmcontrol/vm_control.h"
 
 // How an element's value is read (the XML scanner's typed readers).
@@ -17,8 +18,16 @@ enum JOB_VALUE_KIND { JOB_TEXT, JOB_REAL, JOB_INTEGER, JOB_FLAG, JOB_TEXT_LIST }
 // What a value outside an element's range means: nothing (no range), a
 // WARNING and the value in place kept, or a job that cannot run. A name
 // in the slot is a text that must stay inside the slot directory (not
-// absolute, no ".." part); another is ignored with a WARNING.
-enum JOB_RANGE_RULE { JOB_ANY_VALUE, JOB_RANGE_WARNS, JOB_RANGE_STOPS, JOB_NAME_IN_SLOT };
+// absolute, no ".." part); another is ignored with a WARNING. A choice is
+// a text that must be one of a set of names (`range` lists them); another
+// stops the job.
+enum JOB_RANGE_RULE {
+  JOB_ANY_VALUE,
+  JOB_RANGE_WARNS,
+  JOB_RANGE_STOPS,
+  JOB_NAME_IN_SLOT,
+  JOB_CHOICE_STOPS
+};
 
 // One element the job description may hold: its name, the kind of its
 // value and the controller member it sets (the one pointer of its kind is
@@ -28,11 +37,11 @@ enum JOB_RANGE_RULE { JOB_ANY_VALUE, JOB_RANGE_WARNS, JOB_RANGE_STOPS, JOB_NAME_
 struct JOB_ELEMENT {
   const char* name;
   JOB_VALUE_KIND kind;
-  std::string VM_CONTROL::*text;
-  double VM_CONTROL::*real;
-  int32_t VM_CONTROL::*integer;
-  bool VM_CONTROL::*flag;
-  std::vector<std::string> VM_CONTROL::*list;
+  std::string VM_JOB_SPEC::*text;
+  double VM_JOB_SPEC::*real;
+  int32_t VM_JOB_SPEC::*integer;
+  bool VM_JOB_SPEC::*flag;
+  std::vector<std::string> VM_JOB_SPEC::*list;
   JOB_RANGE_RULE rule = JOB_ANY_VALUE;
   double low = 0;
   double high = 0;
@@ -65,7 +74,7 @@ const char* job_value_kind_name(JOB_VALUE_KIND kind);
 // stops it; -126 when something does; -108 when the file cannot be
 // opened; -112 without a "vbox_job" root or when the input ends before its
 // end tag (both also as a problem).
-int read_job_file(const char* path, VM_CONTROL& control, std::vector<JOB_PROBLEM>& problems);
+int read_job_file(const char* path, VM_JOB_SPEC& control, std::vector<JOB_PROBLEM>& problems);
 
 // A problem as one log line, without prefix or line end:
 // "WARNING: FILE line N: TEXT" ("ERROR: ..." when it stops the job).
@@ -75,7 +84,13 @@ std::string job_problem_line(const char* file, const JOB_PROBLEM& problem);
 // "can't open job file PATH" when it cannot be opened and each problem as
 // a driver log line. The result of read_job_file; the problems go to
 // `problems` when it is not null.
-int parse_job_file(VM_CONTROL& control, std::vector<JOB_PROBLEM>* problems = nullptr);
+int parse_job_file(VM_JOB_SPEC& control, std::vector<JOB_PROBLEM>* problems = nullptr);
+
+// The hypervisor "vbox_job.xml" (through its soft link) asks for, read
+// without printing anything, so that the controller can be made before the
+// description is read into it; HYPERVISOR_VIRTUALBOX when the file or the
+// element is missing or bad (the full read reports those).
+HYPERVISOR_KIND job_file_hypervisor();
 
 // The administrator's check of a job description (quarvel --check): reads
 // `path` (through its soft link) and prints each problem to `out` as

@@ -13,9 +13,10 @@
 int main(int argc, char** argv) {
   // The VM's guard is this executable run again (see vm_guard.h).
   if (argc > 1 && strcmp(argv[1], kGuardArgument) == 0) return run_guard_process(argc, argv);
-  VM_CONTROL control;
+  // Before the runtime's thread exists (see use_untranslated_tool_output).
+  use_untranslated_tool_output();
   DRIVER_STATE state;
-  parse_command_line(argc, argv, state, control);
+  parse_command_line(argc, argv, state);
   // A person asking for help or the version gets it without a job being
   // started: nothing in the current folder is touched.
   if (state.show_help || state.show_version) {
@@ -28,5 +29,5 @@ int main(int argc, char** argv) {
   }
   // The administrator's lint: reads the one file, starts nothing.
   if (state.check_job) return check_job_file(state.check_file.c_str(), stdout);
-  return run_job(state, control);
+  return run_job(state);
 }

@@ -45,6 +45,35 @@ int save_state_file(double elapsed_time, double cpu_time, const VM_CONTROL& cont
   return result;
 }
 
+int save_guest_log_mark(const VM_CONTROL& control) {
+  const int32_t* time = control.last_guest_log_time;
+  char line[256];
+  snprintf(line, sizeof line, "%s %02d:%02d:%02d.%06d %d\n", control.guest_log_id.c_str(), time[0],
+           time[1], time[2], time[3], control.guest_log_lines_at_time);
+  int result = write_file_atomically("vbox_guest_log.txt", line);
+  note_slot_write("vbox_guest_log.txt", result, "a restart may log the guest's latest lines again");
+  return result;
+}
+
+void load_guest_log_mark(VM_CONTROL& control) {
+  std::string text;
+  if (read_file_text("vbox_guest_log.txt", text, 256, false) != 0) return;
+  char id[33] = "";
+  int32_t time[4];
+  int32_t lines = 0;
+  char end = '\0';
+  int fields = sscanf(text.c_str(), "%32[0-9a-f] %d:%d:%d.%d %d%c", id, &time[0], &time[1],
+                      &time[2], &time[3], &lines, &end);
+  // A damaged mark counts as none: the lines in the log's tail are echoed.
+  if (fields != 7 || end != '\n' || strlen(id) != 32 || lines < 0) return;
+  for (int32_t part : time) {
+    if (part < 0) return;
+  }
+  control.guest_log_id = id;
+  memcpy(control.last_guest_log_time, time, sizeof time);
+  control.guest_log_lines_at_time = lines;
+}
+
 void load_state_file(double& elapsed_time, double& cpu_time, VM_CONTROL& control) {
   elapsed_time = 0;
   cpu_time = 0;

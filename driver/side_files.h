@@ -23,6 +23,17 @@ int save_state_file(double elapsed_time, double cpu_time, const VM_CONTROL& cont
 // the job description).
 void load_state_file(double& elapsed_time, double& cpu_time, VM_CONTROL& control);
 
+// "vbox_guest_log.txt": the mark of the guest log lines already echoed to
+// stderr.txt ("ID HH:MM:SS.FFFFFF COUNT\n": the VM log's identity, the
+// newest time stamp echoed, the lines of that time stamp echoed), replaced
+// whole, so that a restart echoes each line once. 0 or the code of
+// write_file_atomically, a failure reported once. The driver sets it as the
+// controller's guest_log_echoed.
+int save_guest_log_mark(const VM_CONTROL& control);
+// Reads it back into the controller; a missing or damaged file leaves the
+// mark empty (the next pass echoes the guest lines of the log's tail).
+void load_guest_log_mark(VM_CONTROL& control);
+
 // "vbox_remote_desktop.xml" and the address localhost:<port> for the
 // client, when a remote desktop port is in use.
 void publish_remote_desktop(const JOB_INIT_DATA& init_data, VM_CONTROL& control);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "lib/md5.h"
 #include "lib/proc_info.h"
 #include "runtime/talve.h"
+#include "vmcontrol/hypervisor.h"
 #include "vmcontrol/vm_guard.h"
 
 namespace {
@@ -44,7 +46,7 @@ void check_environment(VM_CONTROL& control, const JOB_INIT_DATA& init_data) {
     driver_temporary_exit(control, 86400, "Detection of VM Hypervisor failed.", false);
   }
   if (!control.hypervisor_version.empty()) {
-    vm_log("Detected: VirtualBox %s\n", control.hypervisor_version.c_str());
+    vm_log("Detected: %s %s\n", control.hypervisor_name(), control.hypervisor_version.c_str());
   }
   if (path_exists((std::string(init_data.project_dir) + "/app_info.xml").c_str())) {
     vm_log("Detected: Anonymous Platform Enabled\n");
@@ -57,15 +59,17 @@ void check_environment(VM_CONTROL& control, const JOB_INIT_DATA& init_data) {
   if (init_data.using_sandbox && init_data.vbox_window) {
     vm_log("Invalid configuration detected.\n");
     vm_log(
-        "NOTE: TALVE cannot be installed as a service and run VirtualBox in headfull mode at the "
-        "same time.\n");
+        "NOTE: TALVE cannot be installed as a service and run %s in headfull mode at the same "
+        "time.\n",
+        control.hypervisor_name());
     driver_temporary_exit(control, 86400, "Incompatible configuration detected.", false);
   }
-  for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
-    if (control.hypervisor_version.find(bad) == std::string::npos) continue;
-    vm_log("Incompatible version of VirtualBox detected. Please upgrade to a later version.\n");
-    driver_temporary_exit(control, 86400,
-                          "Incompatible version of VirtualBox detected; please upgrade.", true);
+  if (control.version_is_incompatible()) {
+    vm_log("Incompatible version of %s detected. Please upgrade to a later version.\n",
+           control.hypervisor_name());
+    std::string reason = std::string("Incompatible version of ") + control.hypervisor_name() +
+                         " detected; please upgrade.";
+    driver_temporary_exit(control, 86400, reason.c_str(), true);
   }
   std::string message;
   if (!control.check_system_ready(message)) {
@@ -187,12 +191,28 @@ void wait_until_online(VM_CONTROL& control, DRIVER_STATE& state) {
   }
 }
 
+// The job's controller, made once: the hypervisor the command line names,
+// else the one the job description asks for. A hypervisor this build has
+// no implementation of is one that is not installed: the job is left for
+// later.
+std::unique_ptr<VM_CONTROL> make_job_control(const DRIVER_STATE& state) {
+  HYPERVISOR_KIND kind = state.hypervisor_given ? state.hypervisor : job_file_hypervisor();
+  std::unique_ptr<VM_CONTROL> control = make_vm_control(kind);
+  if (control == nullptr) {
+    vm_log("ERROR: This build of quarvel has no hypervisor for '%s'.\n",
+           hypervisor_kind_text(kind));
+    vm_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
+    driver_temporary_exit_before_vm(86400, "Detection of VM Hypervisor failed.", false);
+  }
+  control->register_only = state.register_only;
+  return control;
+}
+
 }  // namespace
 
-int run_job(DRIVER_STATE& state, VM_CONTROL& control) {
+int run_job(DRIVER_STATE& state) {
   talve_runtime_init(wrapper_runtime_options(state));
   install_vm_guard("/proc/self/exe");
-  watch_client_requests(control);
   JOB_INIT_DATA init_data;
   get_init_data(init_data);
   vm_log("quarvel (%d.%d.%d): starting\n", QUARVEL_VERSION_MAJOR, QUARVEL_VERSION_MINOR,
@@ -208,6 +228,9 @@ int run_job(DRIVER_STATE& state, VM_CONTROL& control) {
   if (state.trickle_interval > 0) {
     vm_log("Feature: Enabling trickle-ups (Interval: %f)\n", state.trickle_interval);
   }
+  std::unique_ptr<VM_CONTROL> made = make_job_control(state);
+  VM_CONTROL& control = *made;
+  watch_client_requests(control);
   if (resolve_slot_directory() != 0) {
     vm_log("ERROR: can't read the path of the slot directory; the VM can't be set up.\n");
     driver_finish(ERR_GETCWD_FAILED, "the path of the slot directory can't be read");
@@ -242,6 +265,8 @@ int run_job(DRIVER_STATE& state, VM_CONTROL& control) {
   prepare_shared_directory(control);
   choose_cpu_count(control, state, init_data);
   load_state_file(state.elapsed_time, state.cpu_time, control);
+  load_guest_log_mark(control);
+  control.guest_log_echoed = [](const VM_CONTROL& echoing) { save_guest_log_mark(echoing); };
   state.carried_cpu_time = state.last_checkpoint_mark = state.cpu_time;
   if (control.job_duration != 0 && state.elapsed_time > control.job_duration) {
     end_used_up_budget(control, state);

@@ -9,6 +9,6 @@
 #include "vmcontrol/vm_control.h"
 
 // Returns only with 197; otherwise ends the process.
-int run_job(DRIVER_STATE& state, VM_CONTROL& control);
+int run_job(DRIVER_STATE& state);
 
 #endif  // QUARVEL_DRIVER_STARTUP_H_

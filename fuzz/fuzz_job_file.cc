@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (file == nullptr) return 0;
   fwrite(data, 1, size, file);
   fclose(file);
-  VM_CONTROL control;
+  VM_JOB_SPEC control;
   parse_job_file(control);
   return 0;
 }

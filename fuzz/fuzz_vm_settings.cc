@@ -18,6 +18,7 @@
 #include "driver/vm_settings.h"
 #include "lib/numbers.h"
 #include "runtime/init_data.h"
+#include "vmcontrol/vbox/vbox_control.h"
 #include "vmcontrol/vm_control.h"
 
 namespace {
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at = static_cast<int>(zero + 1);
   }
 
-  VM_CONTROL control;
+  VBOX_CONTROL control;
   write_part("vbox_job.xml", parts[0]);
   parse_job_file(control);
   check(std::isfinite(control.job_duration));

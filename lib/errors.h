@@ -144,7 +144,8 @@
   X(ERR_VBM_STOPPED, -241, "VBoxManage was stopped for a client request")                \
   X(ERR_VM_OF_OTHER_SLOT, -242, "the VM of this name belongs to another slot")           \
   X(ERR_EXTERNAL_COMMAND_FAILED, -243, "external command failed")                        \
-  X(ERR_VM_STOPPED_STARTING, -244, "the VM stopped while starting")
+  X(ERR_VM_STOPPED_STARTING, -244, "the VM stopped while starting")                      \
+  X(ERR_NOT_SUPPORTED, -245, "the hypervisor does not support this operation")
 
 enum : int32_t {
 #define QUARVEL_ERROR_ENUM(name, code, text) name = (code),

@@ -1,6 +1,7 @@
 #include "lib/numbers.h"
 
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 
@@ -34,7 +35,11 @@ bool parse_real(const char* text, double& out) {
   char* end = nullptr;
   errno = 0;
   double parsed = strtod(text, &end);
-  if (end == text || *end != '\0' || errno != 0 || !std::isfinite(parsed)) return false;
+  // A value too small for a double is still a number: strtod's 0 or
+  // nearest tiny value, with ERANGE set.
+  bool underflow = errno == ERANGE && std::fabs(parsed) <= DBL_MIN;
+  if (errno != 0 && !underflow) return false;
+  if (end == text || *end != '\0' || !std::isfinite(parsed)) return false;
   out = parsed;
   return true;
 }

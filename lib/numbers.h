@@ -23,9 +23,9 @@ int64_t clamped_integer(double value, int64_t low, int64_t high, int64_t fallbac
                         bool* clamped = nullptr);
 
 // The whole of `text` (leading blanks allowed, nothing after the number)
-// as a C strtod number that is finite and in range. False, `out`
-// unchanged, for an empty text, trailing characters, overflow, NaN or
-// infinity.
+// as a C strtod number that is finite. A value too small for a double is
+// the 0 or tiny value strtod gives. False, `out` unchanged, for an empty
+// text, trailing characters, overflow, NaN or infinity.
 bool parse_real(const char* text, double& out);
 
 // The whole of `text` as a C strtol number in `base` (0: base detection,

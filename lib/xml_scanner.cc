@@ -185,7 +185,8 @@ bool XML_SCANNER::read_number(const char* name, T& value, CONVERT convert) {
   return true;
 }
 
-// The conversions: the whole text, and no range error. Not-a-number and
+// The conversions: the whole text, and no overflow (a real too small for a
+// double is the 0 or tiny value strtod gives). Not-a-number and
 // infinity are refused like any other bad value: no duration, limit or
 // count of the system means either.
 bool XML_SCANNER::read_real(const char* name, double& value) {

@@ -2,11 +2,13 @@
 // segment or standalone mode, the timer thread and the worker's alarm, and
 // the optional forking supervisor.
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -64,11 +66,57 @@ extern "C" void record_quit_signal(int signal_number) {
   recorded_quit_signal.store(signal_number);
 }
 
+// Set in the forking supervisor's worker: its ending signals keep their
+// default action, so that the supervisor sees the worker ended by one.
+bool forked_worker = false;
+
+bool is_quit_signal(int signal_number) {
+  return signal_number == SIGTERM || signal_number == SIGINT || signal_number == SIGHUP;
+}
+
+void block_quit_signals(int how) {
+  sigset_t quit;
+  sigemptyset(&quit);
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&quit, signal_number);
+  sigprocmask(how, &quit, nullptr);
+}
+
+// Ends the worker and the supervisor with `status`. The worker is reaped
+// first, so it never runs on once the slot lock is released.
+[[noreturn]] void end_worker_and_exit(pid_t child, int status) {
+  kill(child, SIGKILL);
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  exit(status);
+}
+
+// The worker has ended with the wait status `status`: its exit code is the
+// job's status; an ending signal is a quit; any other signal is a failure,
+// reported with the status word (never 0).
+[[noreturn]] void worker_ended(int status) {
+  if (WIFEXITED(status)) talve_finish(WEXITSTATUS(status));
+  if (WIFSIGNALED(status) && is_quit_signal(WTERMSIG(status))) {
+    char prefix[256];
+    fprintf(stderr,
+            "%s The worker was ended by %s: quitting, as when the client asks the job to quit\n",
+            msg_prefix(prefix, sizeof prefix), quit_signal_name(WTERMSIG(status)));
+    exit(0);
+  }
+  talve_finish(status);
+  exit(status);  // talve_finish does not return
+}
+
 [[noreturn]] void run_forking_parent(pid_t child) {
   RUNTIME_STATE& state = runtime_state();
   for (;;) {
     sleep_seconds(0.1);
     ++state.tick_count;
+    if (int signal_number = take_quit_signal()) {
+      char prefix[256];
+      fprintf(stderr, "%s %s received: quitting, as when the client asks the job to quit\n",
+              msg_prefix(prefix, sizeof prefix), quit_signal_name(signal_number));
+      end_worker_and_exit(child, 0);
+    }
     if (CLIENT_SHM* shm = client_shm()) {
       handle_heartbeat();
       char message[1024];
@@ -78,32 +126,52 @@ extern "C" void record_quit_signal(int signal_number) {
         } else if (strstr(message, "<resume/>") != nullptr) {
           kill(child, SIGCONT);
         } else if (strstr(message, "<quit/>") != nullptr) {
-          kill(child, SIGKILL);
-          exit(0);
+          end_worker_and_exit(child, 0);
         } else if (strstr(message, "<abort/>") != nullptr) {
-          kill(child, SIGKILL);
-          exit(194);
+          end_worker_and_exit(child, 194);
         }
       }
-      if (client_gone()) {
-        kill(child, SIGKILL);
-        exit(0);
-      }
+      if (client_gone()) end_worker_and_exit(child, 0);
     }
     if (state.tick_count % 10 == 0) {
       int status = 0;
-      if (waitpid(child, &status, WNOHANG) == child) talve_finish(status);
+      if (waitpid(child, &status, WNOHANG) == child) worker_ended(status);
     }
   }
+}
+
+// In the worker, before it starts its runtime: it dies with the supervisor,
+// and its ending signals end it (the supervisor carries them out).
+void become_worker(pid_t supervisor) {
+  forked_worker = true;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != supervisor) _exit(0);  // the supervisor is already gone
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction action;
+    if (sigaction(signal_number, nullptr, &action) != 0 || action.sa_handler != record_quit_signal)
+      continue;
+    action.sa_handler = SIG_DFL;
+    sigaction(signal_number, &action, nullptr);
+  }
+  block_quit_signals(SIG_UNBLOCK);
 }
 
 int forking_init(const RUNTIME_OPTIONS& opts) {
   RUNTIME_STATE& state = runtime_state();
   state.options = opts;
+  // Recorded from the start; held back over the fork so that the worker
+  // takes none before its own dispositions are set.
+  install_quit_signals();
+  block_quit_signals(SIG_BLOCK);
   fflush(nullptr);
+  pid_t supervisor = getpid();
   pid_t child = fork();
-  if (child < 0) return ERR_FORK_FAILED;
+  if (child < 0) {
+    block_quit_signals(SIG_UNBLOCK);
+    return ERR_FORK_FAILED;
+  }
   if (child == 0) {
+    become_worker(supervisor);
     RUNTIME_OPTIONS child_options = state.options;
     child_options.owns_slot = 0;
     child_options.watch_client = 0;
@@ -112,11 +180,14 @@ int forking_init(const RUNTIME_OPTIONS& opts) {
     child_options.control_descendants = 0;
     return talve_runtime_init(child_options);
   }
+  block_quit_signals(SIG_UNBLOCK);
   RUNTIME_OPTIONS parent_options = state.options;
   parent_options.report_status = 0;
   int result = setup_runtime(parent_options);
   if (result != 0) {
     kill(child, SIGKILL);
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
     return result;
   }
   run_forking_parent(child);
@@ -241,7 +312,7 @@ int talve_runtime_init(const RUNTIME_OPTIONS& opts) {
   if (opts.fork_worker) return forking_init(opts);
   // First, so that an ending signal during the start-up (the slot lock's
   // wait, say) is carried out once the timer runs, not the job killed.
-  install_quit_signals();
+  if (!forked_worker) install_quit_signals();
   int result = setup_runtime(opts);
   if (result != 0) return result;
   result = start_timer_thread();

@@ -39,7 +39,10 @@ struct RUNTIME_STATUS {
 // Start-up. talve_runtime_init takes the caller's option set; the other two
 // use the default sets (the forking one runs the job in a child process
 // supervised by the parent). 0 or an error code; the job then runs, with a
-// client or standalone.
+// client or standalone. In the forking mode SIGTERM, SIGINT or SIGHUP to
+// either process is a quit for both, the worker dies with its supervisor,
+// and the worker's exit code is the job's status (ended by any other
+// signal, the job fails with the wait's status word).
 int talve_runtime_init(const RUNTIME_OPTIONS& options);
 int talve_init_default();
 int talve_init_forking();

@@ -58,7 +58,36 @@ case $out in
   *) fail "the output '$out' must end in .vdi" ;;
 esac
 out_dir=$(dirname "$out")
-[ -d "$out_dir" ] && [ -w "$out_dir" ] || fail "cannot write into the folder '$out_dir'"
+# A missing output folder is made (below, once the clean-up is in place)
+# and removed again when the build fails; here only whether it can be.
+made=""
+if [ -d "$out_dir" ]; then
+  [ -w "$out_dir" ] || fail "cannot write into the folder '$out_dir'"
+else
+  made=$out_dir
+  while [ ! -e "$(dirname "$made")" ]; do made=$(dirname "$made"); done
+  parent=$(dirname "$made")
+  [ -d "$parent" ] && [ -w "$parent" ] || fail "cannot make the folder '$out_dir'"
+fi
+
+start=$(date +%s)
+work=""
+dl=""
+cleanup() {
+  status=$?
+  [ -n "$work" ] && rm -rf "$work"
+  [ -n "$dl" ] && rm -rf "$dl"
+  rm -f "$out.tmp.$$"
+  # The folders this build made, when it failed: only while empty.
+  if [ "$status" != 0 ] && [ -n "$made" ]; then
+    dir=$out_dir
+    while rmdir "$dir" 2>/dev/null && [ "$dir" != "$made" ]; do dir=$(dirname "$dir"); done
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+[ -z "$made" ] || mkdir -p "$out_dir" || fail "cannot make the folder '$out_dir'"
 
 # Host tools (scripts/install-deps.sh installs them as root).
 PATH=$PATH:/usr/sbin:/sbin
@@ -73,17 +102,6 @@ done
 [ -n "$mbr" ] || missing="$missing mbr.bin(syslinux-common)"
 [ -z "$missing" ] || fail "missing tools:$missing (sh scripts/install-deps.sh as root installs them)"
 
-start=$(date +%s)
-work=""
-dl=""
-cleanup() {
-  [ -n "$work" ] && rm -rf "$work"
-  [ -n "$dl" ] && rm -rf "$dl"
-  rm -f "$out.tmp.$$"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 work=$(mktemp -d "${TMPDIR:-/tmp}/quarvel-guest-XXXXXX") || fail "cannot make a temporary folder"
 
 mkdir -p "$cache/debs" || fail "cannot make the cache folder '$cache/debs'"
@@ -260,3 +278,6 @@ dd if="$mbr" of="$img" bs=440 count=1 conv=notrunc 2>/dev/null || fail "cannot w
 qemu-img convert -O vdi "$img" "$out.tmp.$$" || fail "qemu-img convert failed"
 mv -f "$out.tmp.$$" "$out" || fail "cannot write '$out'"
 say "built $out ($(wc -c <"$out") bytes; kernel $kver, initramfs $(wc -c <"$work/initrd.gz") bytes) in $(($(date +%s) - start)) s"
+# The one limit a job description can break without a word from the
+# guest: with less memory it never gets to its job script.
+say "its guest needs a memory_size_mb of at least 96 (with less it does not boot)"

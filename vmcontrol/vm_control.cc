@@ -1,74 +1,26 @@
 #include "vmcontrol/vm_control.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "lib/errors.h"
 #include "lib/log_prefix.h"
+#include "lib/proc_info.h"
 
-VM_CONTROL::VM_CONTROL() {
-  // Every VBoxManage child inherits this, as it inherits VBOX_USER_HOME: the
-  // texts the controller searches are the untranslated ones. It is set in
-  // the environment rather than in the command text, so that the traced
-  // and replayed command lines stay as they are, and here, before the
-  // runtime's timer thread exists, so that no other thread reads the
-  // environment while it changes.
-  setenv("LC_ALL", "C", 1);
+void use_untranslated_tool_output() {
+  const char* now = getenv("LC_ALL");
+  if (now == nullptr || strcmp(now, "C") != 0) setenv("LC_ALL", "C", 1);
 }
 
 bool is_session_lock_error(int32_t result) {
   return result == VBOX_E_INVALID_OBJECT_STATE;
-}
-
-namespace {
-
-// major.minor.release from the leading digits of each part; false when
-// the text does not start with three such numbers.
-bool parse_version(const std::string& text, int version[3]) {
-  int used = 0;
-  return sscanf(text.c_str(), "%d.%d.%d%n", &version[0], &version[1], &version[2], &used) == 3 &&
-         used > 0;
-}
-
-// The version the controller acts on: the one read, or the newest known.
-void effective_version(const std::string& text, int version[3]) {
-  if (!parse_version(text, version)) {
-    for (int i = 0; i < 3; ++i) version[i] = kNewestKnownVersion[i];
-  }
-}
-
-int compare_version(const int have[3], int major, int minor, int release) {
-  const int want[3] = {major, minor, release};
-  for (int i = 0; i < 3; ++i) {
-    if (have[i] != want[i]) return have[i] > want[i] ? 1 : -1;
-  }
-  return 0;
-}
-
-}  // namespace
-
-bool version_is_readable(const std::string& text) {
-  int version[3];
-  return !text.empty() && isdigit(static_cast<unsigned char>(text[0])) != 0 &&
-         parse_version(text, version);
-}
-
-bool VM_CONTROL::hypervisor_version_above(int major, int minor, int release) const {
-  int have[3];
-  effective_version(hypervisor_version, have);
-  return compare_version(have, major, minor, release) > 0;
-}
-
-bool VM_CONTROL::hypervisor_version_at_least(int major, int minor, int release) const {
-  int have[3];
-  effective_version(hypervisor_version, have);
-  return compare_version(have, major, minor, release) >= 0;
 }
 
 bool VM_CONTROL::current_directory(std::string& out) {
@@ -116,4 +68,33 @@ void vm_log(const char* format, ...) {
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
   fprintf(stderr, "%s %s", driver_msg_prefix(prefix, sizeof prefix), text);
+}
+
+int VM_CONTROL::floppy_send(const std::string& text) {
+  if (!enable_floppyio || !floppy) return 1;
+  int result = floppy->send(text);
+  if (result < 0) {
+    vm_log("WARNING: can't write the guest's data to the floppy image (%d: %s).\n", result,
+           floppy->error_str.c_str());
+    return result;
+  }
+  return 0;
+}
+
+void VM_CONTROL::lower_vm_priority() {
+  if (vm_process_id == 0) return;
+  setpriority(PRIO_PROCESS, static_cast<id_t>(vm_process_id), 10);
+  vm_log("Lowering VM Process priority.\n");
+}
+
+void VM_CONTROL::restore_vm_priority() {
+  if (vm_process_id == 0) return;
+  setpriority(PRIO_PROCESS, static_cast<id_t>(vm_process_id), 0);
+  vm_log("Restoring VM Process priority.\n");
+}
+
+double VM_CONTROL::read_vm_cpu_time() {
+  double seconds = tree_cpu_seconds(vm_process_id);
+  if (seconds > vm_cpu_time) vm_cpu_time = seconds;
+  return vm_cpu_time;
 }

@@ -19,8 +19,7 @@
 #include "lib/clock.h"
 #include "lib/diagnostics.h"
 #include "lib/proc_info.h"
-#include "vmcontrol/vbm_child.h"
-#include "vmcontrol/vbm_command.h"
+#include "vmcontrol/hypervisor.h"
 #include "vmcontrol/vm_control.h"
 
 namespace {
@@ -121,7 +120,7 @@ bool guard_answered(int fd) {
   }
 }
 
-void start_guard_process(int32_t vm_pid, const char* vm_name) {
+void start_guard_process(int32_t vm_pid, const char* vm_name, const char* hypervisor) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     vm_log("WARNING: The VM's guard could not be started (errno %d).\n", errno);
@@ -131,8 +130,9 @@ void start_guard_process(int32_t vm_pid, const char* vm_name) {
   std::string slot = slot_directory();
   std::string pid_text = std::to_string(vm_pid);
   std::string name = "quarvel", argument = kGuardArgument;
-  std::string vm = vm_name;
-  char* argv[] = {name.data(), argument.data(), slot.data(), vm.data(), pid_text.data(), nullptr};
+  std::string vm = vm_name, kind = hypervisor;
+  char* argv[] = {name.data(),     argument.data(), slot.data(), vm.data(),
+                  pid_text.data(), kind.data(),     nullptr};
   pid_t child = fork();
   if (child == 0) exec_guard(guard_executable.c_str(), fds[1], argv);
   close(fds[1]);
@@ -172,17 +172,13 @@ bool wrapper_ended_in_order(pid_t vm_pid) {
   }
 }
 
-void guard_power_off(const char* vm_name, pid_t vm_pid, pid_t wrapper) {
+void guard_power_off(const char* hypervisor, const char* vm_name, pid_t vm_pid, pid_t wrapper) {
   if (process_ended(vm_pid)) return;
   vm_log("NOTE: The wrapper (PID %d) ended without powering the VM off; its guard powers it off.\n",
          static_cast<int>(wrapper));
-  std::string command, refused;
-  if (vbm_format(command, refused, "controlvm \"%s\" poweroff", {vm_name}) == 0) {
-    VBM_CHILD_RUN run;
-    run_vbm_child("VBoxManage -q " + command, kGuardPowerOffDeadline, 3, nullptr, run);
-  }
+  power_off_from_outside(hypervisor, vm_name, kGuardPowerOffDeadline);
   if (!wait_for_end(vm_pid, kGuardProcessWait)) {
-    vm_log("WARNING: VirtualBox did not power the VM off; ending its process (PID %d).\n",
+    vm_log("WARNING: %s did not power the VM off; ending its process (PID %d).\n", hypervisor,
            static_cast<int>(vm_pid));
     kill(vm_pid, SIGCONT);
     kill(vm_pid, SIGKILL);
@@ -232,11 +228,12 @@ std::vector<pid_t> guards_of(const std::string& slot) {
 
 }  // namespace
 
-void guard_vm_process(int32_t pid, const char* vm_name) {
+void guard_vm_process(int32_t pid, const char* vm_name, const char* hypervisor) {
   guarded_pid = pid;
   diag_set_companion_pid(pid);
-  if (vm_name != nullptr && !guard_executable.empty() && guard_socket < 0) {
-    start_guard_process(pid, vm_name);
+  if (vm_name != nullptr && hypervisor != nullptr && !guard_executable.empty() &&
+      guard_socket < 0) {
+    start_guard_process(pid, vm_name, hypervisor);
   }
 }
 
@@ -269,7 +266,7 @@ void stop_guarded_vm_process() {
 }
 
 int run_guard_process(int argc, char** argv) {
-  if (argc != 5 || strcmp(argv[1], kGuardArgument) != 0) return 2;
+  if (argc != 6 || strcmp(argv[1], kGuardArgument) != 0) return 2;
   pid_t vm_pid = atoi(argv[4]);
   if (vm_pid <= 0) return 2;
   pid_t wrapper = getppid();
@@ -278,7 +275,7 @@ int run_guard_process(int argc, char** argv) {
   if (chdir("/") != 0) return 2;
   // A wrapper already gone shows as the end of file below.
   send(kGuardFd, &kGuardReady, 1, MSG_NOSIGNAL);
-  if (!wrapper_ended_in_order(vm_pid)) guard_power_off(argv[3], vm_pid, wrapper);
+  if (!wrapper_ended_in_order(vm_pid)) guard_power_off(argv[5], argv[3], vm_pid, wrapper);
   return 0;
 }
 

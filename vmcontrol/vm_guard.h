@@ -12,11 +12,13 @@
 // run with kGuardArgument in a session of its own, waits on a socket whose
 // other end only the wrapper holds. The wrapper's orderly end sends one
 // byte first; an end of file without it means the wrapper died, and the
-// guard powers the VM off (controlvm poweroff, then the process id as the
-// last resort) and exits. It also exits as soon as the VM process is gone.
-// It holds no file of the slot open and inherits only standard input,
-// output and error. A later restart restores the last snapshot as usual,
-// after waiting for such a guard to end. Main thread only, unless said.
+// guard powers the VM off (through its hypervisor, then the process id as
+// the last resort) and exits. It also exits as soon as the VM process is gone.
+// It inherits only standard input, output and error and the socket; of the
+// slot's files it holds open only its standard error, the wrapper's
+// stderr.txt, so that its own lines land in the job's log. A later restart
+// restores the last snapshot as usual, after waiting for such a guard to
+// end. Main thread only, unless said.
 #ifndef QUARVEL_VMCONTROL_VM_GUARD_H_
 #define QUARVEL_VMCONTROL_VM_GUARD_H_
 
@@ -24,13 +26,16 @@
 #include <string>
 
 // argv[1] of a guard process; argv[2] is the slot directory, argv[3] the
-// VM's name, argv[4] its process id.
+// VM's name, argv[4] its process id, argv[5] the hypervisor's name (as
+// its controller's hypervisor_name() says it), which chooses how the VM is
+// powered off from outside.
 constexpr char kGuardArgument[] = "--quarvel-vm-guard";
 
 // The VM process to stop if the wrapper ends without powering it off.
-// With a VM name, and guard processes enabled, also starts the guard
-// process for it (a line says so, or that it could not be started).
-void guard_vm_process(int32_t pid, const char* vm_name = nullptr);
+// With a VM name and its hypervisor's name, and guard processes enabled,
+// also starts the guard process for it (a line says so, or that it could
+// not be started).
+void guard_vm_process(int32_t pid, const char* vm_name = nullptr, const char* hypervisor = nullptr);
 // The VM is off: nothing to stop any more; a guard process is told that
 // the wrapper ended in order, and reaped.
 void release_vm_process();

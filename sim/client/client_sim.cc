@@ -68,7 +68,7 @@ void usage(FILE* out) {
           "usage: client-sim [options] -- PROGRAM [ARGS...]\n"
           "       client-sim --help | --version\n"
           "Plays the client for one slot: prepares it, runs PROGRAM in it and talks to it.\n"
-          "  --slot DIR              slot directory (default: a new temporary one)\n"
+          "  --slot DIR              slot directory (default: a new one in $TMPDIR, else /tmp)\n"
           "  --copy FILE             copy FILE into the slot first, with its modification time\n"
           "                          (repeatable)\n"
           "  --result-name NAME      result name in init_data.xml (default sim_job_0)\n"
@@ -95,6 +95,7 @@ void usage(FILE* out) {
           "  --max-restarts N        give up after N restarts (default 20)\n"
           "  --help, --version       print this text or the version, and exit\n"
           "Commands: %s\n"
+          "(kill-job sends the job SIGKILL, signal 9: it ends at once, as after a crash.)\n"
           "Exit status: 0 when the job finished successfully, 3 when it left with a temporary\n"
           "exit that was not restarted, 2 for bad usage, otherwise 1.\n",
           command_words().c_str());
@@ -265,6 +266,7 @@ class CLIENT_SIM {
   // Says how to put the VirtualBox stand-in on PATH; false when no
   // VBoxManage is on it at all, so that a restart cannot help.
   bool hint_hypervisor();
+  std::string finish_cause();
   // False, with a line and `final_status` 1, once --max-restarts are used up.
   bool restart_allowed(int& final_status);
   double since_start() const { return now_seconds() - started_; }
@@ -296,8 +298,13 @@ class CLIENT_SIM {
 
 bool CLIENT_SIM::prepare_slot() {
   if (o_.slot.empty()) {
-    char pattern[] = "/tmp/client-sim-slot-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return false;
+    const char* tmpdir = getenv("TMPDIR");
+    std::string pattern = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") +
+                          "/client-sim-slot-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) {
+      say("cannot make a slot folder %s: %s", pattern.c_str(), strerror(errno));
+      return false;
+    }
     slot_ = pattern;
   } else {
     slot_ = o_.slot;
@@ -705,8 +712,25 @@ bool CLIENT_SIM::job_ended(int status, int& final_status) {
     say("restarting the crashed job");
     return true;
   }
-  say("the job ended without finishing");
+  std::string cause = finish_cause();
+  if (cause.empty()) {
+    say("the job ended without finishing");
+  } else {
+    say("the job ended without finishing: %s", cause.c_str());
+  }
   return false;
+}
+
+// The cause the wrapper gave in the last line of stderr.txt ("Job ended
+// with status ...: CAUSE."), from "Job ended" on; "" when that line gives
+// none (a job that crashed or is not the wrapper).
+std::string CLIENT_SIM::finish_cause() {
+  std::string log;
+  if (read_file_text((slot_ + "/stderr.txt").c_str(), log, 4096, true) != 0) return "";
+  while (!log.empty() && log.back() == '\n') log.pop_back();
+  std::string last = log.substr(log.rfind('\n') + 1);
+  size_t at = last.find("Job ended with status ");
+  return at == std::string::npos ? "" : last.substr(at);
 }
 
 // The first executable `name` in a folder of PATH, or "".

@@ -33,7 +33,7 @@ bench() {
   [ -z "$(ls -A "$work/tmp")" ] || fail "$script $*: left $(ls -A "$work/tmp")"
 }
 
-for script in supervision.sh hang_requests.sh random_kills.sh; do
+for script in supervision.sh hang_requests.sh random_kills.sh real_guest.sh; do
   for option in --help -h; do
     bench "" "$script" "$option"
     [ "$status" -eq 0 ] || fail "$script $option: status $status"
@@ -57,6 +57,12 @@ SIZES=1,10|supervision.sh 60|supervision.sh: SIZES must be whole numbers of MB: 
 |hang_requests.sh quit|hang_requests.sh: no arguments expected, got: quit; see sh bench/hang_requests.sh --help
 |random_kills.sh many|random_kills.sh: KILLS must be a whole number, 1 or more: many; see sh bench/random_kills.sh --help
 |random_kills.sh 0|random_kills.sh: KILLS must be a whole number, 1 or more: 0; see sh bench/random_kills.sh --help
+SUSPENDS=0|supervision.sh 60|supervision.sh: SUSPENDS must be a whole number, 1 or more: 0; see sh bench/supervision.sh --help
+STAGES=hang|hang_requests.sh|hang_requests.sh: STAGES must name stages of version, create, startvm, poll, pause, snapshot: hang; see sh bench/hang_requests.sh --help
+|real_guest.sh 0|real_guest.sh: SUSPENDS must be a whole number, 1 or more: 0; see sh bench/real_guest.sh --help
+|real_guest.sh x|real_guest.sh: SUSPENDS must be a whole number, 1 or more: x; see sh bench/real_guest.sh --help
+|real_guest.sh --bogus|real_guest.sh: SUSPENDS must be a whole number, 1 or more: --bogus; see sh bench/real_guest.sh --help
+|real_guest.sh 5 5|real_guest.sh: at most one argument (SUSPENDS), got: 5 5; see sh bench/real_guest.sh --help
 CASES
 
 # A run interrupted by each signal: a stand-in VM (detached, its

@@ -18,10 +18,10 @@
 namespace {
 
 // Reads `args` as the command line after the program name.
-void parse(const std::vector<const char*>& args, DRIVER_STATE& state, VM_CONTROL& control) {
+void parse(const std::vector<const char*>& args, DRIVER_STATE& state) {
   std::vector<const char*> argv = {"quarvel"};
   argv.insert(argv.end(), args.begin(), args.end());
-  parse_command_line(static_cast<int>(argv.size()), argv.data(), state, control);
+  parse_command_line(static_cast<int>(argv.size()), argv.data(), state);
 }
 
 struct COMMAND_LINE_CASE {
@@ -102,12 +102,11 @@ TEST(CommandLine, Cases) {
     std::string shown;
     for (const char* arg : c.args) shown += std::string(arg) + " ";
     DRIVER_STATE state;
-    VM_CONTROL control;
-    parse(c.args, state, control);
+    parse(c.args, state);
     EXPECT_EQ(state.trickle_interval, c.trickle_interval) << shown;
     EXPECT_EQ(state.thread_count, c.thread_count) << shown;
     EXPECT_EQ(state.image_number, c.image_number) << shown;
-    EXPECT_EQ(control.register_only, c.register_only) << shown;
+    EXPECT_EQ(state.register_only, c.register_only) << shown;
     EXPECT_EQ(wrapper_runtime_options(state).allow_trickle_up != 0, c.allow_trickle_up) << shown;
     ASSERT_EQ(state.option_warnings.size(), c.warnings.size()) << shown;
     for (size_t i = 0; i < c.warnings.size(); ++i) {
@@ -118,10 +117,49 @@ TEST(CommandLine, Cases) {
   }
 }
 
+// --hypervisor names one kind; any other value (or none) is named in one
+// WARNING line and ignored, and the last good one given wins.
+TEST(CommandLine, HypervisorOption) {
+  struct {
+    std::vector<const char*> args;
+    bool given;
+    HYPERVISOR_KIND kind;
+    std::vector<std::string> warnings;
+  } const cases[] = {
+      {{}, false, HYPERVISOR_VIRTUALBOX, {}},
+      {{"--hypervisor", "qemu"}, true, HYPERVISOR_QEMU, {}},
+      {{"--hypervisor", "any"}, true, HYPERVISOR_ANY, {}},
+      {{"--hypervisor", "qemu", "--hypervisor", "virtualbox"}, true, HYPERVISOR_VIRTUALBOX, {}},
+      {{"--hypervisor", "kvm"},
+       false,
+       HYPERVISOR_VIRTUALBOX,
+       {"WARNING: command-line option --hypervisor 'kvm' is not a hypervisor (virtualbox, qemu or "
+        "any); the option is ignored."}},
+      {{"--hypervisor", "qemu", "--hypervisor", "Q\nEMU"},
+       true,
+       HYPERVISOR_QEMU,
+       {"WARNING: command-line option --hypervisor 'Q\\x0aEMU' is not a hypervisor (virtualbox, "
+        "qemu or any); the option is ignored."}},
+      {{"--hypervisor"},
+       false,
+       HYPERVISOR_VIRTUALBOX,
+       {"WARNING: command-line option --hypervisor has no value; the option is ignored."}},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const char* arg : c.args) shown += std::string(arg) + " ";
+    DRIVER_STATE state;
+    parse(c.args, state);
+    EXPECT_EQ(state.hypervisor_given, c.given) << shown;
+    EXPECT_EQ(state.hypervisor, c.kind) << shown;
+    EXPECT_EQ(state.option_warnings, c.warnings) << shown;
+    EXPECT_EQ(state.unknown_options, std::vector<std::string>{}) << shown;
+  }
+}
+
 TEST(CommandLine, BadValueWarningSaysTheRangeAndThatTheOptionIsIgnored) {
   DRIVER_STATE state;
-  VM_CONTROL control;
-  parse({"--nthreads", "abc", "--vmimage", "a\nforged"}, state, control);
+  parse({"--nthreads", "abc", "--vmimage", "a\nforged"}, state);
   EXPECT_EQ(state.option_warnings,
             (std::vector<std::string>{
                 "WARNING: command-line option --nthreads 'abc' is not a number (a CPU count, 0 "
@@ -157,8 +195,7 @@ TEST(CommandLine, HelpVersionAndUnknownOptions) {
     std::string shown;
     for (const char* arg : c.args) shown += std::string(arg) + " ";
     DRIVER_STATE state;
-    VM_CONTROL control;
-    parse(c.args, state, control);
+    parse(c.args, state);
     EXPECT_EQ(state.show_help, c.show_help) << shown;
     EXPECT_EQ(state.show_version, c.show_version) << shown;
     EXPECT_EQ(state.unknown_options, c.unknown) << shown;
@@ -177,8 +214,7 @@ TEST(CommandLine, CheckTakesAnOptionalFile) {
   };
   for (const auto& c : cases) {
     DRIVER_STATE state;
-    VM_CONTROL control;
-    parse(c.args, state, control);
+    parse(c.args, state);
     EXPECT_TRUE(state.check_job) << c.file;
     EXPECT_EQ(state.check_file, c.file);
     EXPECT_EQ(state.unknown_options, c.unknown) << c.file;
@@ -188,7 +224,7 @@ TEST(CommandLine, CheckTakesAnOptionalFile) {
 TEST(CommandLine, UnknownOptionsWarningNamesThemAndTheKnownOnes) {
   const char kKnown[] =
       " ignored (known options: --trickle SECONDS, --nthreads COUNT, --vmimage NUMBER, "
-      "--register_only, --check [FILE], --help, --version)";
+      "--register_only, --hypervisor NAME, --check [FILE], --help, --version)";
   DRIVER_STATE state;
   EXPECT_EQ(unknown_options_warning(state), "");
   state.unknown_options = {"--trickel"};
@@ -251,6 +287,48 @@ TEST(QuarvelExecutable, StartsAndReschedulesWithoutAHypervisor) {
       << log;
   EXPECT_EQ(read_file("talve_temporary_exit"), "86400\nDetection of VM Hypervisor failed.\n");
   EXPECT_FALSE(path_exists("talve_lockfile"));
+}
+
+// Without VirtualBox: a job that asks for QEMU (by the command line or by
+// its description, or `any` finding no VBoxManage) says that this build
+// cannot drive it and leaves for later, as for a missing hypervisor; the
+// command line's choice overrides the description's.
+TEST(QuarvelExecutable, HypervisorChoiceWithoutVirtualBox) {
+  const std::string kNoQemu = "ERROR: This build of quarvel has no hypervisor for '%s'.\n";
+  struct {
+    const char* args;
+    const char* element;
+    const char* asked;  // the kind the ERROR line names; null: none
+  } const cases[] = {
+      {"--hypervisor qemu", "", "qemu"},
+      {"", "<hypervisor>qemu</hypervisor>", "qemu"},
+      {"--hypervisor any", "", "any"},
+      {"--hypervisor virtualbox", "<hypervisor>qemu</hypervisor>", nullptr},
+      {"--hypervisor bogus", "<hypervisor>qemu</hypervisor>", "qemu"},
+  };
+  for (const auto& c : cases) {
+    TEMP_DIR slot;
+    write_file("vbox_job.xml", std::string("<vbox_job><memory_size_mb>256</memory_size_mb>") +
+                                   c.element + "</vbox_job>\n");
+    std::string command = "env PATH=/nonexistent HOME=" + slot.path() + " " +
+                          std::string(QUARVEL_BINARY) + " " + c.args + " > stdout.log 2>&1";
+    int status = system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << c.args;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << c.args;
+    std::string log = read_file("stderr.txt");
+    bool said = log.find("has no hypervisor for") != std::string::npos;
+    EXPECT_EQ(said, c.asked != nullptr) << c.args << log;
+    if (c.asked != nullptr) {
+      std::string line = std::regex_replace(kNoQemu, std::regex("%s"), c.asked);
+      EXPECT_NE(log.find(line), std::string::npos) << c.args << log;
+    }
+    EXPECT_NE(
+        log.find("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n"),
+        std::string::npos)
+        << c.args << log;
+    EXPECT_EQ(read_file("talve_temporary_exit"), "86400\nDetection of VM Hypervisor failed.\n")
+        << c.args;
+  }
 }
 
 // Every file and folder below `root` with its size and modification time.
@@ -317,8 +395,8 @@ TEST(QuarvelExecutable, ReportsAnUnknownOptionOnceAndRunsTheJob) {
   std::string log = read_file("stderr.txt");
   const std::string warning =
       "WARNING: unknown command-line option '--trickel' ignored (known options: --trickle "
-      "SECONDS, --nthreads COUNT, --vmimage NUMBER, --register_only, --check [FILE], --help, "
-      "--version)\n";
+      "SECONDS, --nthreads COUNT, --vmimage NUMBER, --register_only, --hypervisor NAME, --check "
+      "[FILE], --help, --version)\n";
   size_t at = log.find(warning);
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find(warning, at + 1), std::string::npos) << log;

@@ -11,6 +11,7 @@
 #include "runtime/runtime_state.h"
 #include "runtime/talve.h"
 #include "tests/support/test_support.h"
+#include "vmcontrol/vbox/vbox_control.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ class GuestFiles : public ::testing::TestWithParam<bool> {
   }
   TEMP_DIR slot_;
   std::string outside_;
-  VM_CONTROL control_;
+  VBOX_CONTROL control_;
 };
 
 TEST_P(GuestFiles, PathsAreResolvedWithoutFollowingLinks) {
@@ -168,7 +169,7 @@ class TriggerScan : public ::testing::Test {
     unlink("trickle_up.xml");
   }
   TEMP_DIR slot_;
-  VM_CONTROL control_;
+  VBOX_CONTROL control_;
 };
 
 TEST_F(TriggerScan, OneMessageAtATimeInListOrder) {

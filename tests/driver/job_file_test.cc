@@ -11,6 +11,7 @@
 
 #include "lib/errors.h"
 #include "tests/support/test_support.h"
+#include "vmcontrol/vbox/vbox_control.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ class JobFile : public ::testing::Test {
     return {result, log_lines(capture.stop())};
   }
   TEMP_DIR slot_;
-  VM_CONTROL control_;
+  VBOX_CONTROL control_;
 };
 
 using LINES = std::vector<std::string>;
@@ -161,6 +162,7 @@ TEST_F(JobFile, ResultsAndLogLines) {
        job("<job_duration>soon</job_duration>"),
        0,
        {"WARNING: vbox_job.xml line 1: job_duration 'soon' is not a number; using 0"}},
+      {"duration underflowing to 0, a number", job("<job_duration>1e-400</job_duration>"), 0, {}},
       {"duration negative",
        job("<job_duration>-1</job_duration>"),
        0,
@@ -197,13 +199,34 @@ TEST_F(JobFile, ResultsAndLogLines) {
         "directory; ignored",
         "WARNING: vbox_job.xml line 4: trickle_trigger_file 'a/../../b' leaves the slot "
         "directory; ignored"}},
+      {"hypervisor named", job("<hypervisor>qemu</hypervisor><allow_emulation/>"), 0, {}},
+      {"hypervisor unknown",
+       job("<hypervisor>xen</hypervisor>"),
+       ERR_BAD_FILE_FORMAT,
+       {"ERROR: vbox_job.xml line 1: hypervisor 'xen' is not a hypervisor (virtualbox, qemu or "
+        "any); the job cannot run with it"}},
+      {"hypervisor empty",
+       job("<hypervisor></hypervisor>"),
+       ERR_BAD_FILE_FORMAT,
+       {"ERROR: vbox_job.xml line 1: hypervisor is empty (virtualbox, qemu or any); the job "
+        "cannot run with it"}},
+      {"hypervisor in capitals",
+       job("<hypervisor>QEMU</hypervisor>"),
+       ERR_BAD_FILE_FORMAT,
+       {"ERROR: vbox_job.xml line 1: hypervisor 'QEMU' is not a hypervisor (virtualbox, qemu or "
+        "any); the job cannot run with it"}},
+      {"allow_emulation yes",
+       job("<allow_emulation>yes</allow_emulation>"),
+       0,
+       {"WARNING: vbox_job.xml line 1: allow_emulation 'yes' is not a flag (written "
+        "<allow_emulation/>, 0 or 1); using off"}},
       {"control bytes in a value",
        job("<job_duration>1\x01\x1b[2J</job_duration>"),
        0,
        {"WARNING: vbox_job.xml line 1: job_duration '1\\x01\\x1b[2J' is not a number; using 0"}},
   };
   for (const auto& c : cases) {
-    VM_CONTROL fresh;
+    VBOX_CONTROL fresh;
     PARSED parsed;
     {
       write_file("vbox_job.xml", c.content);
@@ -408,7 +431,7 @@ class JobDescriptionPage : public ::testing::Test {
 
   // A fresh controller's value of the element, as the page writes it.
   static std::string default_text(const JOB_ELEMENT& element) {
-    VM_CONTROL fresh;
+    VBOX_CONTROL fresh;
     char number[64];
     switch (element.kind) {
       case JOB_TEXT: {
@@ -458,7 +481,7 @@ TEST_F(JobDescriptionPage, ExampleIsCompleteAndParsesCleanly) {
   ASSERT_FALSE(text.empty()) << "no ```xml example";
   TEMP_DIR slot;
   write_file("vbox_job.xml", text);
-  VM_CONTROL control;
+  VBOX_CONTROL control;
   STDERR_CAPTURE capture;
   int result = parse_job_file(control);
   EXPECT_EQ(result, 0);

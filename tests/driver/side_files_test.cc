@@ -10,13 +10,14 @@
 #include "driver/diagnosis.h"
 #include "lib/file_util.h"
 #include "tests/support/test_support.h"
+#include "vmcontrol/vbox/vbox_control.h"
 
 namespace {
 
 class SideFiles : public ::testing::Test {
  protected:
   TEMP_DIR slot_;
-  VM_CONTROL control_;
+  VBOX_CONTROL control_;
 };
 
 TEST_F(SideFiles, StateFileRoundTrip) {
@@ -24,13 +25,47 @@ TEST_F(SideFiles, StateFileRoundTrip) {
   save_state_file(3600.5, 1200.25, control_);
   EXPECT_EQ(read_file("vbox_checkpoint.txt"), "3600.500000 1200.250000 52000 0\n");
   EXPECT_FALSE(path_exists("vbox_checkpoint.txt.tmp"));
-  VM_CONTROL next;
+  VBOX_CONTROL next;
   double elapsed = -1, cpu = -1;
   load_state_file(elapsed, cpu, next);
   EXPECT_EQ(elapsed, 3600.5);
   EXPECT_EQ(cpu, 1200.25);
   EXPECT_EQ(next.pf_host_port, 52000);
   EXPECT_EQ(next.remote_desktop_port, 0);
+}
+
+// The mark of the guest lines already echoed survives a restart whole; a
+// damaged one counts as none.
+TEST_F(SideFiles, GuestLogMarkRoundTrip) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  control_.guest_log_id = id;
+  const int32_t time[4] = {1, 2, 3, 450};
+  memcpy(control_.last_guest_log_time, time, sizeof time);
+  control_.guest_log_lines_at_time = 3;
+  EXPECT_EQ(save_guest_log_mark(control_), 0);
+  EXPECT_EQ(read_file("vbox_guest_log.txt"), id + " 01:02:03.000450 3\n");
+  VBOX_CONTROL next;
+  load_guest_log_mark(next);
+  EXPECT_EQ(next.guest_log_id, id);
+  EXPECT_EQ(memcmp(next.last_guest_log_time, time, sizeof time), 0);
+  EXPECT_EQ(next.guest_log_lines_at_time, 3);
+  const std::string damaged[] = {
+      "",
+      id + " 01:02:03.000450\n",
+      id + " 01:02:03.000450 3",  // cut before its line end
+      id.substr(1) + " 01:02:03.000450 3\n",
+      "0123456789ABCDEF0123456789ABCDEF 01:02:03.000450 3\n",
+      id + " 01:02:03.000450 -1\n",
+      id + " 01:-2:03.000450 1\n",
+  };
+  for (const std::string& text : damaged) {
+    write_file("vbox_guest_log.txt", text);
+    VBOX_CONTROL loaded;
+    load_guest_log_mark(loaded);
+    EXPECT_EQ(loaded.guest_log_id, "") << text;
+    EXPECT_EQ(loaded.guest_log_lines_at_time, 0) << text;
+    EXPECT_EQ(loaded.last_guest_log_time[3], 0) << text;
+  }
 }
 
 TEST_F(SideFiles, IncompleteStateFileCountsAsAbsentAndKeepsTheJobsPort) {
@@ -79,6 +114,7 @@ TEST_F(SideFiles, DamagedStateFileCountsAsAbsent) {
 }
 
 TEST_F(SideFiles, ProgressFile) {
+  constexpr double kBefore = 0.7;
   struct {
     const char* content;
     double expected;
@@ -89,11 +125,18 @@ TEST_F(SideFiles, ProgressFile) {
       {"0.3\n", 0.3},
       {"text only\n", 0},
       {"0.9 of a very long line that goes on and on past thirty-two bytes\n0.2\n", 0.2},
+      // The tail cut into the last line and holds no whole one: the value
+      // read before stays (the fragments would read as 100 % and 0 %).
+      {"0.3333333333333333333333333333333333\n", kBefore},
+      {"0.50000000000000000000000000000000000\n", kBefore},
+      {"0.1\n0.50000000000000000000000000000000000", kBefore},
+      // A line of exactly 32 bytes at the end is whole.
+      {"0.9\n0.25000000000000000000000000000\n", 0.25},
   };
   control_.fraction_done_filename = "progress";
   for (const auto& c : cases) {
     write_file("progress", c.content);
-    double fraction = -1;
+    double fraction = kBefore;
     read_progress_file(fraction, control_);
     EXPECT_DOUBLE_EQ(fraction, c.expected) << c.content;
   }
@@ -159,7 +202,7 @@ TEST_F(SideFiles, NamesThatLeaveTheSlot) {
 }
 
 TEST(Diagnosis, ClassifiersLookForTheirCodes) {
-  VM_CONTROL control;
+  VBOX_CONTROL control;
   control.vm_log_text = "00:00:01.000000 error VERR_SVM_DISABLED here\n";
   EXPECT_TRUE(log_shows_hwaccel_disabled(control));
   EXPECT_FALSE(log_shows_hwaccel_missing(control));
@@ -179,7 +222,7 @@ TEST(Diagnosis, TemporaryExitThatCannotBeWrittenEndsAsAFailure) {
         TEMP_DIR slot;
         FAKE_CLOCK clock;
         mkdir("talve_temporary_exit.tmp", 0700);
-        VM_CONTROL control;  // no VM was started: nothing to remove
+        VBOX_CONTROL control;  // no VM was started: nothing to remove
         driver_temporary_exit(control, 86400, "later", false);
       },
       ::testing::ExitedWithCode(148),

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "driver/supervision.h"
-#include "tests/vmcontrol/fake_vbm.h"
+#include "tests/vmcontrol/vbox/fake_vbm.h"
 
 namespace {
 

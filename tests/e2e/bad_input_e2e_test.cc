@@ -223,6 +223,42 @@ TEST_F(EndToEndBadInput, EndingsSayWhatHappened) {
   for (const auto& c : cases) check(c);
 }
 
+// The hypervisor the job asks for: `any` finds the VirtualBox that answers,
+// the command line overrides the description, and a hypervisor this build
+// does not have leaves the job for later without a single VBoxManage call.
+TEST_F(EndToEnd, HypervisorChoice) {
+  struct {
+    const char* name;
+    const char* element;
+    const char* options;
+    int status;
+    const char* line;
+    bool vbox_used;
+  } const cases[] = {
+      {"any finds VirtualBox", "<hypervisor>any</hypervisor>\n", "", 0, " Detected: VirtualBox ",
+       true},
+      {"command line overrides", "<hypervisor>qemu</hypervisor>\n", "--hypervisor virtualbox", 0,
+       " Detected: VirtualBox ", true},
+      {"qemu not in this build", "", "--hypervisor qemu", 0,
+       " ERROR: This build of quarvel has no hypervisor for 'qemu'.\n", false},
+      {"unknown hypervisor", "<hypervisor>xen</hypervisor>\n", "", 130,
+       " ERROR: vbox_job.xml line 5: hypervisor 'xen' is not a hypervisor (virtualbox, qemu or "
+       "any); the job cannot run with it\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_slot(c.name);
+    job(std::string("<job_duration>2</job_duration>\n") + c.element);
+    guest("idle\n");
+    SIM_RESULT run = this->run("", c.options);
+    EXPECT_EQ(job_status(run), c.status) << run.output;
+    EXPECT_TRUE(has(log(), c.line)) << log();
+    EXPECT_EQ(!replay().empty(), c.vbox_used) << replay();
+    EXPECT_EQ(registered_vms(), "");
+  }
+}
+
 // Bad option values: one WARNING each, and the options are ignored: the
 // job uses vm_image.vdi and the client's one CPU, and sends no periodic
 // trickle.

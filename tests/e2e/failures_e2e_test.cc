@@ -152,24 +152,44 @@ TEST_F(EndToEnd, MissingJobDescriptionFinishesWithItsCode) {
   EXPECT_TRUE(has(log(), "can't parse job file: -108"));
 }
 
+// A 64-bit guest type on a host that offers no hardware virtualisation
+// leaves with the reason the client knows, and one NOTE line that names the
+// real cause and what helps (under VirtualBox 6.1 and later no 32-bit type
+// does).
 TEST_F(EndToEnd, MoreStartUpExits) {
+  const std::string no_hwaccel =
+      "   NOTE: This job's guest type is 64-bit and needs hardware virtualisation (VT-x/AMD-V), "
+      "which this computer's processor does not offer (it lacks it, it is switched off in the "
+      "firmware, or the computer is itself a virtual machine); upgrading TALVE does not help, ";
+  const std::string modern = no_hwaccel +
+                             "another computer does (VirtualBox 6.1 and later run no guest "
+                             "without it).\n";
+  const std::string legacy = no_hwaccel + "a 32-bit os_name or another computer does.\n";
   struct {
     const char* name;
+    const char* conf;
     const char* fault;
     const char* options;
     const char* os;
     const char* file;
+    std::string note;  // "": no such note at all
   } const cases[] = {
-      {"version query fails", "--version ; always ; code 0x80004005", "", "Linux26",
-       "86400\nDetection of VM Hypervisor failed.\n"},
-      {"sandbox with a window", "", "--sandbox --vbox-window", "Linux26",
-       "86400\nIncompatible configuration detected.\n"},
-      {"64-bit guest without acceleration", "", "--features \"fpu sse2\"", "Linux26_64",
-       "86400\nPlease upgrade TALVE to the latest version.\n"},
+      {"version query fails", "", "--version ; always ; code 0x80004005", "", "Linux26",
+       "86400\nDetection of VM Hypervisor failed.\n", ""},
+      {"sandbox with a window", "", "", "--sandbox --vbox-window", "Linux26",
+       "86400\nIncompatible configuration detected.\n", ""},
+      {"64-bit guest without acceleration", "", "", "--features \"fpu sse2\"", "Linux26_64",
+       "86400\nPlease upgrade TALVE to the latest version.\n", modern},
+      {"64-bit guest in a virtual machine", "", "", "--features \"fpu vmx hypervisor\"",
+       "Linux26_64", "86400\nPlease upgrade TALVE to the latest version.\n", modern},
+      {"64-bit guest without acceleration, VirtualBox 5.2", "profile=5.2\n", "",
+       "--features \"fpu sse2\"", "Linux26_64",
+       "86400\nPlease upgrade TALVE to the latest version.\n", legacy},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_slot(c.name);
+    sim_conf(c.conf);
     fault(c.fault);
     write_file(slot_ + "/vbox_job.xml", std::string("<vbox_job><os_name>") + c.os +
                                             "</os_name><memory_size_mb>256</memory_size_mb>"
@@ -178,6 +198,11 @@ TEST_F(EndToEnd, MoreStartUpExits) {
     SIM_RESULT run = this->run(c.options);
     EXPECT_EQ(job_status(run), 0) << run.output;
     EXPECT_EQ(slot_file("talve_temporary_exit"), c.file) << log();
+    if (c.note.empty()) {
+      EXPECT_FALSE(has(log(), "needs hardware virtualisation")) << log();
+    } else {
+      EXPECT_TRUE(has(log(), "\n" + c.note)) << log();
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // Whole jobs: completion, premature ends, preference changes, quit, abort,
-// client loss, registration only. Suspension, network suspension and
-// checkpoints with restarts run on every series (series_e2e_test.cc).
+// client loss, registration only, the guest's log lines across a restart.
+// Suspension, network suspension and checkpoints with restarts run on every
+// series (series_e2e_test.cc).
 #include "driver/version.h"
 #include "tests/e2e/e2e_fixture.h"
 
@@ -40,6 +41,30 @@ TEST_F(EndToEnd, PrematureShutdownFails) {
   EXPECT_TRUE(has(log(), " VM Premature Shutdown Detected.\n"));
   EXPECT_TRUE(has(log(), "    Hypervisor System Log:\n"));
   EXPECT_FALSE(in_slot("talve_finish_called"));
+}
+
+// The guest's log lines reach stderr.txt once each across a killed wrapper
+// and its restart: the restarted wrapper reads the previous VM's log before
+// the restore (its lines were echoed already), and the restored VM's new
+// log starts its time stamps over.
+TEST_F(EndToEnd, GuestLogLinesReachTheLogOnceAcrossARestart) {
+  // The first checkpoint at about 20 s of run time, then every few seconds;
+  // the kill at 30 s comes after one and before the guest's sleep ends.
+  job("<minimum_checkpoint_interval>2</minimum_checkpoint_interval>\n");
+  guest("log line A\nlog line A2\ncpu 2\nlog line B\nsleep 30\nlog line C\npoweroff\n");
+  SIM_RESULT run = this->run("--checkpoint-period 1 --restart --at 30:kill-job");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(has(run.output, "was killed by signal 9")) << run.output;
+  std::string text = log();
+  ASSERT_TRUE(has(text, " Restore from previously saved snapshot.\n")) << text;
+  for (const char* line : {"line A", "line A2", "line B", "line C"}) {
+    std::string echoed = std::string(" Guest Log: ") + line + "\n";
+    int count = 0;
+    for (size_t at = text.find(echoed); at != std::string::npos; at = text.find(echoed, at + 1))
+      ++count;
+    EXPECT_EQ(count, 1) << line << "\n" << text;
+  }
+  EXPECT_TRUE(in_slot("vbox_guest_log.txt"));
 }
 
 TEST_F(EndToEnd, NetworkSuspensionWithoutNetworkDoesNothing) {

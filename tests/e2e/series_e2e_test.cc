@@ -2,6 +2,9 @@
 // with a SATA disk controller to its end, suspension, network suspension,
 // a checkpoint and a restart from it, and a start failure; then the
 // launcher's kernel-module warning and a version that cannot be read.
+#include <cstdlib>
+#include <cstring>
+
 #include "tests/e2e/e2e_fixture.h"
 
 namespace {
@@ -67,7 +70,15 @@ TEST_P(EndToEnd, CheckpointSurvivesAKilledWrapper) {
   EXPECT_TRUE(has(text, " Checkpoint completed.\n")) << text;
   EXPECT_TRUE(has(run.output, "client-sim: checkpoint 1 at ")) << run.output;  // as reported
   EXPECT_TRUE(has(text, " Restore from previously saved snapshot.\n")) << text;
-  EXPECT_TRUE(has(replay(), "\" take talve_2"));  // named after the elapsed seconds
+  // Named after the elapsed seconds: the first no sooner than the interval
+  // plus the offset that the image's time of 0 fixes.
+  EXPECT_TRUE(has(text, "Feature: Checkpoint interval offset (18 seconds)\n")) << text;
+  std::string commands = replay();
+  size_t take = commands.find("\" take talve_");
+  ASSERT_NE(take, std::string::npos) << commands;
+  int first = atoi(commands.c_str() + take + strlen("\" take talve_"));
+  EXPECT_GE(first, 20) << commands;
+  EXPECT_LT(first, 40) << commands;
   // The guest went on from the snapshot: it did not start over.
   EXPECT_EQ(slot_file("shared/trail"), "start\n");
   EXPECT_TRUE(in_slot("talve_finish_called"));

@@ -23,7 +23,7 @@ cases='
 1|the job script '\''@/none.sh'\'' is not a readable file|@/none.sh @/out/a.vdi
 1|the job script '\''@/job.d'\'' is not a readable file|@/job.d @/out/a.vdi
 1|the output '\''@/out/a.img'\'' must end in .vdi|@/job.sh @/out/a.img
-1|cannot write into the folder '\''@/missing'\''|@/job.sh @/missing/a.vdi
+1|cannot make the folder '\''@/job.sh/sub'\''|@/job.sh @/job.sh/sub/a.vdi
 '
 echo "$cases" | while IFS='|' read -r want message args; do
   [ -n "$want" ] || continue
@@ -39,4 +39,15 @@ echo "$cases" | while IFS='|' read -r want message args; do
   [ -z "$left" ] || fail "'$args' left files: $left"
   [ ! -e "$cache" ] || fail "'$args' made the cache"
 done
+# A missing output folder is made for the image, and removed again with
+# the folders made on its way when the build fails (here for want of a
+# cache, or of the kit's tools).
+status=0
+TMPDIR=$work/tmp sh "$make_guest" --cache "$work/job.sh/cache" "$work/job.sh" \
+  "$work/out/new/sub/a.vdi" >"$work/stdout" 2>"$work/stderr" || status=$?
+[ "$status" = 1 ] || fail "failed build into a new folder: status $status ($(cat "$work/stderr"))"
+grep -qE "cannot make the cache folder|missing tools" "$work/stderr" ||
+  fail "failed build into a new folder: $(cat "$work/stderr")"
+left=$(ls -A "$work/out")$(ls -A "$work/tmp")
+[ -z "$left" ] || fail "failed build into a new folder left: $left"
 echo "make-guest test: passed"

@@ -66,17 +66,19 @@ TEST(Numbers, ValidSeconds) {
 }
 
 // The one text-to-number conversion of files and the command line: the
-// whole text, finite, in range; anything else refused with `out` kept.
+// whole text, finite, not overflowing (a value too small for a double is
+// the 0 or tiny value strtod gives); anything else refused with `out` kept.
 TEST(Numbers, ParseReal) {
   struct {
     const char* text;
     bool accepted;
     double out;
   } const cases[] = {
-      {"3600", true, 3600},  {" 3600", true, 3600}, {"3.6e3", true, 3600}, {"-5", true, -5},
-      {"0x10", true, 16},    {"", false, -1},       {"1x", false, -1},     {"3600 ", false, -1},
-      {"abc", false, -1},    {"nan", false, -1},    {"inf", false, -1},    {"1e400", false, -1},
-      {"-1e400", false, -1}, {".", false, -1},      {"-", false, -1},
+      {"3600", true, 3600},  {" 3600", true, 3600},    {"3.6e3", true, 3600}, {"-5", true, -5},
+      {"0x10", true, 16},    {"", false, -1},          {"1x", false, -1},     {"3600 ", false, -1},
+      {"abc", false, -1},    {"nan", false, -1},       {"inf", false, -1},    {"1e400", false, -1},
+      {"-1e400", false, -1}, {".", false, -1},         {"-", false, -1},      {"1e-400", true, 0},
+      {"-1e-400", true, 0},  {"4e-320", true, 4e-320},
   };
   for (const auto& c : cases) {
     double out = -1;

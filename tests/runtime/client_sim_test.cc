@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -102,10 +104,54 @@ TEST_F(ClientSim, TemporaryExitIsRestartedWhenAsked) {
   EXPECT_NE(restarted.output.find("1 restart,"), std::string::npos) << restarted.output;
 }
 
+// kill-job sends what its help says it sends.
 TEST_F(ClientSim, KilledJobIsRestarted) {
+  SIM_RUN help = run_shell(std::string(CLIENT_SIM) + " --help 2>&1");
+  EXPECT_NE(help.output.find("kill-job sends the job SIGKILL, signal 9"), std::string::npos)
+      << help.output;
   SIM_RUN run = this->run("--restart --at 1:kill-job", "--seconds 3");
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("was killed by signal 9"), std::string::npos) << run.output;
+}
+
+// A job that ends without finishing: the cause the last line of stderr.txt
+// gives is shown, and only that line's.
+TEST_F(ClientSim, UnfinishedJobShowsTheCauseOfItsLastLine) {
+  const std::string ended =
+      "2026-12-25 10:00:00 (99): Job ended with status -126 (exit status 130): the VM stopped "
+      "before it came online; the VM was removed, its disk image kept.";
+  struct {
+    const char* name;
+    std::string lines;  // written to stderr.txt by the job
+    std::string said;   // client-sim's last word on it, to the line's end
+  } const cases[] = {
+      {"a final line", "starting\n" + ended + "\n",
+       "the job ended without finishing: " + ended.substr(ended.find("Job ended")) + "\n"},
+      {"no line", "", "the job ended without finishing\n"},
+      {"another line after it", ended + "\nsomething else\n", "the job ended without finishing\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(slot_.file("slot/stderr.txt").c_str());
+    write_file(slot_.file("lines"), c.lines);
+    SIM_RUN run =
+        run_program("", "/bin/sh -c 'cat " + slot_.file("lines") + " >> stderr.txt; exit 130'");
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("client-sim: " + c.said), std::string::npos) << run.output;
+  }
+}
+
+// Without --slot, the slot is a new folder in TMPDIR.
+TEST_F(ClientSim, DefaultSlotFollowsTmpdir) {
+  std::string tmp = slot_.file("tmp");
+  mkdir(tmp.c_str(), 0700);
+  SIM_RUN run = run_shell("timeout 120 env TMPDIR=" + tmp + " " + std::string(CLIENT_SIM) +
+                          " -- /bin/sh -c 'pwd > " + slot_.file("where") + "' 2>&1");
+  EXPECT_EQ(run.status, 1) << run.output;
+  std::string where = read_file(slot_.file("where"));
+  EXPECT_EQ(where.find(tmp + "/client-sim-slot-"), 0u) << where;
+  EXPECT_NE(run.output.find(" in " + where.substr(0, where.size() - 1) + ": "), std::string::npos)
+      << run.output;
 }
 
 TEST_F(ClientSim, RestartsStopAtTheLimitAndAreCountedOnce) {
@@ -181,10 +227,74 @@ TEST_F(ClientSim, ForkingSupervisorFinishesWithItsChild) {
   SIM_RUN run = this->run("--at 0.5:suspend --at 1.5:resume", "--seconds 2 --forking");
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_TRUE(in_slot("talve_finish_called"));
+  // The worker's status is its exit code, not the wait's status word
+  // (3 << 8 would leave as 0).
+  unlink(slot_.file("slot/talve_finish_called").c_str());
+  SIM_RUN failing = this->run("", "--seconds 1 --status 3 --forking");
+  EXPECT_NE(failing.output.find("exited with status 3"), std::string::npos) << failing.output;
+  EXPECT_FALSE(in_slot("talve_finish_called"));
   SIM_RUN quit = this->run("--at 1:quit", "--seconds 30 --forking");
   EXPECT_NE(quit.output.find("exited with status 0"), std::string::npos) << quit.output;
   SIM_RUN abort = this->run("--at 1:abort", "--seconds 30 --forking");
   EXPECT_NE(abort.output.find("exited with status 194"), std::string::npos) << abort.output;
+}
+
+// A signal to the worker or to its supervisor ends both; an ending signal
+// is carried out as the client's quit, and a worker ended by a signal is
+// never reported as finished.
+TEST_F(ClientSim, ForkingSupervisorAndWorkerEndTogetherOnASignal) {
+  struct {
+    const char* name;
+    bool to_worker;
+    const char* signal;
+    const char* ending;  // client-sim's line on how the job ended
+    const char* line;    // in stderr.txt, or empty
+  } const cases[] = {
+      {"SIGTERM to the worker", true, "TERM", "exited with status 0",
+       " The worker was ended by SIGTERM: quitting, as when the client asks the job to quit\n"},
+      {"SIGINT to the worker", true, "INT", "exited with status 0",
+       " The worker was ended by SIGINT: quitting, as when the client asks the job to quit\n"},
+      {"SIGKILL to the worker", true, "KILL", "exited with status 9", " called talve_finish(9)\n"},
+      {"SIGTERM to the supervisor", false, "TERM", "exited with status 0",
+       " SIGTERM received: quitting, as when the client asks the job to quit\n"},
+      {"SIGHUP to the supervisor", false, "HUP", "exited with status 0",
+       " SIGHUP received: quitting, as when the client asks the job to quit\n"},
+      {"SIGKILL to the supervisor", false, "KILL", "was killed by signal 9", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_shell("rm -rf " + slot_.file("slot"));
+    const std::string pids = slot_.file("slot/forking_pids");
+    // The worker writes both ids once it runs; the signal goes then.
+    SIM_RUN run = run_shell(
+        "timeout 120 " + std::string(CLIENT_SIM) + " --slot " + slot_.file("slot") + " -- " +
+        TEST_JOB + " --seconds 30 --forking > " + slot_.file("sim.out") + " 2>&1 & sim=$!; " +
+        "i=0; while [ ! -s " + pids + " ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; " +
+        "read worker supervisor < " + pids + "; kill -" + c.signal + " $" +
+        (c.to_worker ? "worker" : "supervisor") + "; wait $sim; cat " + slot_.file("sim.out"));
+    std::string ids = read_file(pids);
+    pid_t worker = 0, supervisor = 0;
+    ASSERT_EQ(sscanf(ids.c_str(), "%d %d", &worker, &supervisor), 2) << run.output;
+    for (pid_t pid : {worker, supervisor}) {
+      bool ended = wait_until(
+          [pid] {
+            char state = process_state(pid);
+            return state == 0 || state == 'Z';
+          },
+          30);
+      EXPECT_TRUE(ended) << pid << " still runs";
+      // Only the test's own job, not a process that took the id since.
+      std::string command = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+      if (!ended && command.find("test_job") != std::string::npos) kill(pid, SIGKILL);
+    }
+    EXPECT_NE(run.output.find(c.ending), std::string::npos) << run.output;
+    EXPECT_FALSE(in_slot("talve_finish_called"));
+    EXPECT_EQ(slot_file("stderr.txt").find(" called talve_finish(0)"), std::string::npos)
+        << slot_file("stderr.txt");
+    if (*c.line != '\0') {
+      EXPECT_NE(slot_file("stderr.txt").find(c.line), std::string::npos) << slot_file("stderr.txt");
+    }
+  }
 }
 
 // Each bad command line is refused with status 2 and one line naming what

@@ -2,7 +2,8 @@
 // client stand-in. It starts with the default option set, reports progress
 // for a number of seconds of elapsed time, checkpoints when asked, and then
 // finishes; options make it leave with a temporary exit first or send a
-// trickle-up message, or run as the child of the forking supervisor.
+// trickle-up message, or run as the child of the forking supervisor (the
+// worker then writes "WORKER SUPERVISOR" process ids to forking_pids).
 //   test_job [--seconds N] [--status S] [--temporary-exit DELAY] [--trickle]
 //            [--display] [--forking]
 #include <unistd.h>
@@ -32,6 +33,12 @@ int main(int argc, char** argv) {
     if (arg == "--forking") forking = true;
   }
   if ((forking ? talve_init_forking() : talve_init_default()) != 0) return 99;
+  if (forking) {
+    // Only the worker returns here: name both processes for the tests that
+    // signal one of them.
+    std::string pids = std::to_string(getpid()) + " " + std::to_string(getppid()) + "\n";
+    if (write_file_atomically("forking_pids", pids) != 0) return 98;
+  }
   if (temporary_delay >= 0 && !path_exists("ran_once")) {
     if (FILE* marker = fopen("ran_once", "w")) fclose(marker);
     talve_temporary_exit(temporary_delay, "test reason", true);

@@ -13,9 +13,9 @@ if [ -f "$out" ] &&
   echo "guest image $out is up to date"
   exit 0
 fi
-mkdir -p "$(dirname "$out")"
-# Built beside the image and renamed into place: an interrupted build never
-# leaves a half image that the next run would take as up to date.
+# Built beside the image (the kit makes the folder) and renamed into
+# place: an interrupted build never leaves a half image that the next run
+# would take as up to date.
 partial=${out%.vdi}.partial.vdi
 rm -f "$partial"
 trap 'rm -f "$partial"' EXIT

@@ -16,7 +16,7 @@
 #include "lib/log_file.h"
 #include "lib/numbers.h"
 #include "lib/proc_info.h"
-#include "vmcontrol/vm_control.h"
+#include "vmcontrol/vbox/vbox_control.h"
 #include "vmcontrol/vm_guard.h"
 
 namespace {
@@ -103,7 +103,7 @@ int read_log(const std::string& source, const std::string& copy, FILE_MIRROR* mi
 
 }  // namespace
 
-int VM_CONTROL::start_vm(bool restore_snapshot) {
+int VBOX_CONTROL::start_vm(bool restore_snapshot) {
   int result = check_registration();
   if (result == 0 && !settings_in_this_slot()) return ERR_VM_OF_OTHER_SLOT;
   if ((result == 0 || (result == ERR_NOT_FOUND && has_settings_file())) &&
@@ -141,7 +141,7 @@ int VM_CONTROL::start_vm(bool restore_snapshot) {
   return startvm_and_wait();
 }
 
-int VM_CONTROL::startvm_and_wait() {
+int VBOX_CONTROL::startvm_and_wait() {
   vm_log("Starting VM.\n");
   std::string command, output;
   int result = vbm_run(command, output, "start VM", true, false, true,
@@ -159,7 +159,7 @@ int VM_CONTROL::startvm_and_wait() {
     }
   }
   if (result == 0) {
-    guard_vm_process(vm_process_id, vm_target.c_str());
+    guard_vm_process(vm_process_id, vm_target.c_str(), hypervisor_name());
     vm_log("Successfully started VM. (PID = '%d')\n", vm_process_id);
   } else {
     vm_log("VM failed to start.\n");
@@ -167,7 +167,7 @@ int VM_CONTROL::startvm_and_wait() {
   return result;
 }
 
-int VM_CONTROL::find_vm_process_id() {
+int VBOX_CONTROL::find_vm_process_id() {
   // The log is searched in pieces: it may already be large.
   std::string source = vm_base_name + "/Logs/VBox.log";
   std::string copy = slot_directory() + "/VBox.log";
@@ -182,7 +182,7 @@ int VM_CONTROL::find_vm_process_id() {
   return 0;
 }
 
-void VM_CONTROL::poll_state(bool log_state) {
+void VBOX_CONTROL::poll_state(bool log_state) {
   if (vm_process_id != 0 && !process_alive(vm_process_id)) {
     vm_log("Status Report: virtualbox/vboxheadless is no longer running.\n");
   }
@@ -217,36 +217,35 @@ void VM_CONTROL::poll_state(bool log_state) {
   echo_guest_log();
 }
 
-bool VM_CONTROL::vm_stopped() const {
+bool VBOX_CONTROL::vm_stopped() const {
   if (vm_process_id != 0 && process_ended(vm_process_id)) return true;
   const STATE_ENTRY* entry = state_entry(state_name);
   return entry != nullptr && (entry->kind == CLEAN_END || entry->kind == CRASHED);
 }
 
-void VM_CONTROL::echo_guest_log() {
-  size_t start = 0;
-  for (size_t feed; (feed = vm_log_text.find('\n', start)) != std::string::npos; start = feed + 1) {
-    std::string line = vm_log_text.substr(start, feed - start);
-    size_t guest = line.find("Guest Log:");
-    if (guest == std::string::npos) continue;
-    int32_t stamp[4];
-    if (sscanf(line.c_str(), "%d:%d:%d.%d", &stamp[0], &stamp[1], &stamp[2], &stamp[3]) != 4) {
-      continue;
+void VBOX_CONTROL::echo_guest_log() {
+  std::string path = vm_base_name + "/Logs/VBox.log";
+  const std::string& id = cached_vm_log_identity(path, vm_log_identity_cache);
+  if (id.empty()) return;
+  int echoed = 0;
+  bool new_log = id != guest_log_id;
+  if (new_log) {
+    // A new start rotated the log the mark is of: its last lines first.
+    bool final = false;
+    std::string rotated;
+    if (!guest_log_id.empty() && vm_log_identity(path + ".1", final) == guest_log_id &&
+        read_log(path + ".1", "", nullptr, rotated, true) == 0) {
+      echoed += echo_lines_after_mark(rotated, last_guest_log_time, guest_log_lines_at_time);
     }
-    bool newer = false;
-    for (int i = 0; i < 4; ++i) {
-      if (stamp[i] != last_guest_log_time[i]) {
-        newer = stamp[i] > last_guest_log_time[i];
-        break;
-      }
-    }
-    if (!newer) continue;
-    memcpy(last_guest_log_time, stamp, sizeof stamp);
-    vm_log("%s\n", line.substr(guest).c_str());
+    guest_log_id = id;
+    memset(last_guest_log_time, 0, sizeof last_guest_log_time);
+    guest_log_lines_at_time = 0;
   }
+  echoed += echo_lines_after_mark(vm_log_text, last_guest_log_time, guest_log_lines_at_time);
+  if ((echoed > 0 || new_log) && guest_log_echoed != nullptr) guest_log_echoed(*this);
 }
 
-int VM_CONTROL::pause_vm() {
+int VBOX_CONTROL::pause_vm() {
   restore_vm_priority();
   std::string command, output;
   int result =
@@ -255,7 +254,7 @@ int VM_CONTROL::pause_vm() {
   return result;
 }
 
-int VM_CONTROL::resume_vm() {
+int VBOX_CONTROL::resume_vm() {
   lower_vm_priority();
   std::string command, output;
   int result = vbm_run(command, output, "resume VM", true, true, true, "controlvm \"%s\" resume",
@@ -264,7 +263,7 @@ int VM_CONTROL::resume_vm() {
   return result;
 }
 
-int VM_CONTROL::power_off() {
+int VBOX_CONTROL::power_off() {
   vm_log("Powering off VM.\n");
   if (!online) {
     // A VM stopped by a Guru Meditation (a guest's panic) keeps its process
@@ -295,7 +294,7 @@ int VM_CONTROL::power_off() {
   return ERR_EXEC_FAILED;
 }
 
-void VM_CONTROL::end_vm_process() {
+void VBOX_CONTROL::end_vm_process() {
   if (vm_process_id == 0 || process_ended(vm_process_id)) return;
   vm_log("WARNING: VirtualBox did not power the VM off; ending its process (PID %d).\n",
          vm_process_id);
@@ -309,13 +308,13 @@ void VM_CONTROL::end_vm_process() {
   online = saving = restoring = paused = false;
 }
 
-void VM_CONTROL::tear_down(bool delete_media) {
+void VBOX_CONTROL::tear_down(bool delete_media) {
   power_off();
   remove_vm(delete_media);
   sleep_seconds(5);
 }
 
-int VM_CONTROL::take_snapshot(double elapsed_seconds) {
+int VBOX_CONTROL::take_snapshot(double elapsed_seconds) {
   vm_log("Creating new snapshot for VM.\n");
   pause_vm();
   std::string command, output;
@@ -331,7 +330,7 @@ int VM_CONTROL::take_snapshot(double elapsed_seconds) {
   return 0;
 }
 
-int VM_CONTROL::prune_snapshots(bool delete_active) {
+int VBOX_CONTROL::prune_snapshots(bool delete_active) {
   std::string command, output;
   int result = vbm_run(command, output, "enumerate snapshot(s)", !delete_active, false, true,
                        "snapshot \"%s\" list ", {vm_target});
@@ -361,7 +360,7 @@ int VM_CONTROL::prune_snapshots(bool delete_active) {
   return 0;
 }
 
-int VM_CONTROL::restore_current_snapshot() {
+int VBOX_CONTROL::restore_current_snapshot() {
   vm_log("Restore from previously saved snapshot.\n");
   std::string command, output;
   int result = vbm_run(command, output, "restore current snapshot", true, false, true,
@@ -370,16 +369,16 @@ int VM_CONTROL::restore_current_snapshot() {
   return result;
 }
 
-int VM_CONTROL::read_vm_log(std::string& out, bool tail) {
+int VBOX_CONTROL::read_vm_log(std::string& out, bool tail) {
   return read_log(vm_base_name + "/Logs/VBox.log", slot_directory() + "/VBox.log", &vm_log_mirror,
                   out, tail);
 }
 
-int VM_CONTROL::read_service_log(std::string& out, bool tail) {
+int VBOX_CONTROL::read_service_log(std::string& out, bool tail) {
   return read_log(vbox_user_home + "/VBoxSVC.log", slot_directory() + "/VBoxSVC.log",
                   &service_log_mirror, out, tail);
 }
 
-int VM_CONTROL::read_trace_log(std::string& out, bool tail) {
+int VBOX_CONTROL::read_trace_log(std::string& out, bool tail) {
   return read_log(slot_directory() + "/vbox_trace.txt", "", nullptr, out, tail);
 }

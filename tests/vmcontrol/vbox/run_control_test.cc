@@ -2,13 +2,16 @@
 // VirtualBox stand-in.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "lib/errors.h"
 #include "lib/proc_info.h"
-#include "tests/vmcontrol/stand_in_fixture.h"
+#include "tests/vmcontrol/vbox/stand_in_fixture.h"
 
 namespace {
 
@@ -91,6 +94,55 @@ TEST_F(RunControl, GuestLogLinesAreEchoedOnceEach) {
   EXPECT_TRUE(std::regex_search(log, std::regex("\\d\\d \\(\\d+\\): Guest Log: one\n"))) << log;
 }
 
+// Each guest line of the VM's log is echoed once: lines of one time stamp
+// each in turn; a restarted wrapper, given the mark the last one left,
+// goes on where it stopped (a line logged after its end included); and at
+// a new start the rotated log's last lines come before the new log's,
+// whose time stamps start over.
+TEST_F(RunControl, GuestLogMarkFollowsRestartsAndRotation) {
+  mkdir("talve_test", 0700);
+  mkdir("talve_test/Logs", 0700);
+  const std::string path = "talve_test/Logs/VBox.log";
+  auto header = [](int pid) {
+    return "00:00:00.000010 VirtualBox VM starting\n00:00:00.000020 Process ID: " +
+           std::to_string(pid) + "\n";
+  };
+  auto append = [&](const std::string& text) { write_file(path, read_file(path) + text); };
+  auto echoed = [](VBOX_CONTROL& control) {
+    STDERR_CAPTURE capture;
+    control.read_vm_log(control.vm_log_text, true);
+    control.echo_guest_log();
+    return lines(capture.stop());
+  };
+  static int marks;
+  marks = 0;
+  control_.guest_log_echoed = [](const VM_CONTROL&) { ++marks; };
+  write_file(path, header(100) +
+                       "00:00:01.000000 Guest Log: g1\n00:00:02.000000 Guest Log: g2\n"
+                       "00:00:02.000000 Guest Log: g2b\n");
+  EXPECT_EQ(echoed(control_), "Guest Log: g1\nGuest Log: g2\nGuest Log: g2b\n");
+  EXPECT_EQ(marks, 1);  // once a pass that echoed lines
+  append("00:00:02.000000 Guest Log: g3\n00:00:03.000000 Guest Log: g4\n");
+  EXPECT_EQ(echoed(control_), "Guest Log: g3\nGuest Log: g4\n");
+  EXPECT_EQ(echoed(control_), "");
+  EXPECT_EQ(marks, 2);
+
+  VBOX_CONTROL restarted;
+  restarted.vm_base_name = "talve_test";
+  restarted.guest_log_id = control_.guest_log_id;
+  memcpy(restarted.last_guest_log_time, control_.last_guest_log_time,
+         sizeof restarted.last_guest_log_time);
+  restarted.guest_log_lines_at_time = control_.guest_log_lines_at_time;
+  append("00:00:04.000000 Guest Log: g5\n");
+  EXPECT_EQ(echoed(restarted), "Guest Log: g5\n");
+  append("00:00:05.000000 Guest Log: g6\n");
+  ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+  write_file(path, header(200) + "00:00:00.500000 Guest Log: h1\n");
+  EXPECT_EQ(echoed(restarted), "Guest Log: g6\nGuest Log: h1\n");
+  append("00:00:00.500000 Guest Log: h2\n");
+  EXPECT_EQ(echoed(restarted), "Guest Log: h2\n");
+}
+
 TEST_F(RunControl, CrashedVmIsFlagged) {
   guest("#!quarvel-guest\ncrash\n");
   ASSERT_EQ(control_.start_vm(false), 0);
@@ -114,7 +166,7 @@ TEST_F(RunControl, SnapshotsArePrunedToTheCurrentOneAndRestoredOnTheNextStart) {
   EXPECT_NE(replay().find("snapshot \"talve_test\" take talve_600\n"), std::string::npos);
   ASSERT_EQ(control_.power_off(), 0);
 
-  VM_CONTROL next;  // the job's next run
+  VBOX_CONTROL next;  // the job's next run
   next.vm_base_name = "talve_test";
   next.disk_image_file = "vm_image.vdi";
   STDERR_CAPTURE capture;
@@ -130,7 +182,7 @@ TEST_F(RunControl, SnapshotsArePrunedToTheCurrentOneAndRestoredOnTheNextStart) {
 TEST_F(RunControl, VmLeftRunningIsPoweredOffFirst) {
   ASSERT_EQ(control_.start_vm(false), 0);
   pid_t first = control_.vm_process_id;
-  VM_CONTROL next;
+  VBOX_CONTROL next;
   next.vm_base_name = "talve_test";
   next.disk_image_file = "vm_image.vdi";
   STDERR_CAPTURE capture;
@@ -147,7 +199,7 @@ TEST_F(RunControl, VmThatCannotBePoweredOffFailsTheStart) {
   ASSERT_EQ(control_.start_vm(false), 0);
   FAKE_CLOCK clock;
   fault("controlvm poweroff ; always ; noop");
-  VM_CONTROL next;
+  VBOX_CONTROL next;
   next.vm_base_name = "talve_test";
   next.disk_image_file = "vm_image.vdi";
   STDERR_CAPTURE capture;
@@ -416,7 +468,7 @@ TEST_F(RunControl, FloppyChannelReachesTheGuest) {
   EXPECT_EQ(control_.floppy_send("<app_init_data>\n</app_init_data>\n"), 0);
   EXPECT_TRUE(wait_until([] { return !read_file("shared/received.xml").empty(); }));
   EXPECT_EQ(read_file("shared/received.xml"), "<app_init_data>\n</app_init_data>\n");
-  VM_CONTROL without;
+  VBOX_CONTROL without;
   EXPECT_EQ(without.floppy_send("x"), 1);
 }
 

@@ -1,5 +1,3 @@
-#include "vmcontrol/vm_control.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,12 +5,13 @@
 #include <string>
 
 #include "tests/support/test_support.h"
-#include "tests/vmcontrol/fake_vbm.h"
+#include "tests/vmcontrol/vbox/fake_vbm.h"
+#include "vmcontrol/vbox/vbox_control.h"
 
 namespace {
 
 TEST(VmControl, StartsWithTheDocumentedDefaults) {
-  VM_CONTROL control;
+  VBOX_CONTROL control;
   EXPECT_EQ(control.vm_disk_controller_type, "ide");
   EXPECT_EQ(control.vm_disk_controller_model, "PIIX4");
   EXPECT_EQ(control.minimum_checkpoint_interval, 600.0);
@@ -58,7 +57,7 @@ TEST(VmControl, HypervisorVersionAboveAndAtLeast) {
       {"WARNING: The vboxdrv kernel module is not loaded.", 4, 3, 0, true, true},
   };
   for (const auto& c : cases) {
-    VM_CONTROL control;
+    VBOX_CONTROL control;
     control.hypervisor_version = c.version;
     EXPECT_EQ(control.hypervisor_version_above(c.major, c.minor, c.release), c.above)
         << c.version << " above " << c.major << "." << c.minor << "." << c.release;
@@ -108,7 +107,7 @@ TEST(VmControl, VersionIsTheLastLineThatReadsAsOne) {
 TEST(VmControl, CurrentDirectory) {
   TEMP_DIR dir;
   std::string out;
-  EXPECT_TRUE(VM_CONTROL::current_directory(out));
+  EXPECT_TRUE(VBOX_CONTROL::current_directory(out));
   EXPECT_EQ(out, dir.path());
 
   // Deep slot paths are read whole (a slot path is only limited by PATH_MAX).
@@ -118,7 +117,7 @@ TEST(VmControl, CurrentDirectory) {
     ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
   }
   ASSERT_EQ(chdir(deep.c_str()), 0);
-  EXPECT_TRUE(VM_CONTROL::current_directory(out));
+  EXPECT_TRUE(VBOX_CONTROL::current_directory(out));
   EXPECT_EQ(out, deep);
   EXPECT_EQ(slot_directory(), deep);
 
@@ -128,7 +127,7 @@ TEST(VmControl, CurrentDirectory) {
   ASSERT_EQ(chdir(doomed.c_str()), 0);
   ASSERT_EQ(rmdir(doomed.c_str()), 0);
   out = "stale";
-  EXPECT_FALSE(VM_CONTROL::current_directory(out));
+  EXPECT_FALSE(VBOX_CONTROL::current_directory(out));
   EXPECT_EQ(out, "");
   EXPECT_NE(resolve_slot_directory(), 0);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);

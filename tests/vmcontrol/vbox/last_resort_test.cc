@@ -15,7 +15,7 @@
 #include "lib/diagnostics.h"
 #include "lib/errors.h"
 #include "lib/proc_info.h"
-#include "tests/vmcontrol/stand_in_fixture.h"
+#include "tests/vmcontrol/vbox/stand_in_fixture.h"
 #include "vmcontrol/vm_guard.h"
 
 namespace {
@@ -35,7 +35,7 @@ TEST_F(LastResort, HalfMadeVmIsRemadeKeepingItsDisk) {
     EXPECT_NE(control_.start_vm(false), 0);
   }
   EXPECT_FALSE(path_exists("vbox_vm_complete.txt"));
-  VM_CONTROL next;
+  VBOX_CONTROL next;
   next.vm_base_name = next.vm_target = "talve_test";
   next.disk_image_file = "vm_image.vdi";
   next.os_name = "Linux26";
@@ -78,7 +78,7 @@ TEST_F(LastResort, VmOfAnotherSlotIsLeftAlone) {
   ASSERT_EQ(control_.start_vm(false), 0);
   pid_t theirs = control_.vm_process_id;
   ASSERT_EQ(chdir(slot_.c_str()), 0);
-  VM_CONTROL mine;
+  VBOX_CONTROL mine;
   mine.vm_base_name = mine.vm_target = "talve_test";
   mine.disk_image_file = "vm_image.vdi";
   size_t calls_before = calls().size();
@@ -196,19 +196,20 @@ TEST(VmGuard, OrderlyEndWithTheVmReleasedLeavesItAlone) {
 
 // The guard's body in a child of the test, which plays the wrapper and
 // holds the socket's other end (`wrapper_end`). Returns once the guard
-// said it runs.
-pid_t start_guard(const std::string& vm_name, pid_t vm, int& wrapper_end) {
+// said it runs. `hypervisor` is the name the guard powers the VM off with.
+pid_t start_guard(const std::string& vm_name, pid_t vm, int& wrapper_end,
+                  const std::string& hypervisor_name = "VirtualBox") {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
   std::string argument = kGuardArgument, slot = slot_directory(), name = vm_name;
-  std::string pid_text = std::to_string(vm);
-  char* argv[] = {argument.data(), argument.data(), slot.data(),
-                  name.data(),     pid_text.data(), nullptr};
+  std::string pid_text = std::to_string(vm), hypervisor = hypervisor_name;
+  char* argv[] = {argument.data(), argument.data(),   slot.data(), name.data(),
+                  pid_text.data(), hypervisor.data(), nullptr};
   pid_t child = fork();
   if (child == 0) {
     close(fds[0]);  // only the test, as the wrapper, holds it
     if (dup2(fds[1], 3) != 3) _exit(99);
-    _exit(run_guard_process(5, argv));
+    _exit(run_guard_process(6, argv));
   }
   close(fds[1]);
   wrapper_end = fds[0];
@@ -228,6 +229,7 @@ TEST_F(LastResort, GuardPowersTheVmOffOnlyWhenTheWrapperDies) {
     bool vm_gone;  // the VM's process ends first
     bool powered_off;
     const char* line;  // in the log, or ""
+    const char* hypervisor = "VirtualBox";
   } const cases[] = {
       {"orderly end", "", true, false, false, ""},
       {"wrapper killed", "", false, false, true,
@@ -235,6 +237,10 @@ TEST_F(LastResort, GuardPowersTheVmOffOnlyWhenTheWrapperDies) {
       {"VirtualBox can't power it off", "controlvm poweroff ; 1 ; noop", false, false, true,
        "WARNING: VirtualBox did not power the VM off; ending its process (PID "},
       {"VM gone first", "", true, true, false, ""},
+      // A name no implementation has: nothing to power off with, the last
+      // resort still ends the VM's process.
+      {"hypervisor unknown", "", false, false, true,
+       "WARNING: Bogus did not power the VM off; ending its process (PID ", "Bogus"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,7 +249,7 @@ TEST_F(LastResort, GuardPowersTheVmOffOnlyWhenTheWrapperDies) {
     fault(c.fault);
     STDERR_CAPTURE capture;
     int wrapper_end = -1;
-    pid_t guard = start_guard("talve_test", vm, wrapper_end);
+    pid_t guard = start_guard("talve_test", vm, wrapper_end, c.hypervisor);
     ASSERT_GT(guard, 0);
     if (c.vm_gone) {
       kill(vm, SIGKILL);

@@ -1,4 +1,4 @@
-#include "vmcontrol/vbm_result.h"
+#include "vmcontrol/vbox/vbm_result.h"
 
 #include <sys/wait.h>
 

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
 #include <unistd.h>
 
 #include <cstring>
@@ -13,7 +12,7 @@
 #include "lib/log_prefix.h"
 #include "lib/socket.h"
 #include "runtime/talve.h"
-#include "vmcontrol/vm_control.h"
+#include "vmcontrol/vbox/vbox_control.h"
 
 namespace {
 
@@ -61,23 +60,23 @@ std::string machine_value(const std::string& output, const std::string& key) {
 
 }  // namespace
 
-bool VM_CONTROL::vm_recorded_complete() {
+bool VBOX_CONTROL::vm_recorded_complete() {
   std::string text;
   if (read_file_text(kCompleteRecord, text, 0, false) != 0) return false;
   return text == vm_base_name + "\n";
 }
 
-void VM_CONTROL::record_vm_complete() {
+void VBOX_CONTROL::record_vm_complete() {
   if (write_file_durably(kCompleteRecord, vm_base_name + "\n") != 0) {
     vm_log("WARNING: can't record that the VM is complete; a restart will make it again.\n");
   }
 }
 
-void VM_CONTROL::forget_vm_complete() {
+void VBOX_CONTROL::forget_vm_complete() {
   unlink(kCompleteRecord);
 }
 
-bool VM_CONTROL::settings_in_this_slot() {
+bool VBOX_CONTROL::settings_in_this_slot() {
   if (registered_settings_file.empty()) return true;  // nothing to tell it by
   std::string slot = slot_directory();
   if (!slot.empty() && registered_settings_file.compare(0, slot.size() + 1, slot + "/") == 0) {
@@ -90,7 +89,7 @@ bool VM_CONTROL::settings_in_this_slot() {
   return false;
 }
 
-int VM_CONTROL::check_registration() {
+int VBOX_CONTROL::check_registration() {
   std::string command, output;
   registered_settings_file.clear();
   int result = vbm_run(command, output, "registration detection", false, false, true,
@@ -110,12 +109,12 @@ int VM_CONTROL::check_registration() {
   return result;
 }
 
-bool VM_CONTROL::has_settings_file() {
+bool VBOX_CONTROL::has_settings_file() {
   std::string path = slot_directory() + "/" + vm_base_name + "/" + vm_base_name + ".vbox";
   return path_exists(path.c_str());
 }
 
-int VM_CONTROL::register_existing() {
+int VBOX_CONTROL::register_existing() {
   vm_target = vm_base_name;
   JOB_INIT_DATA init_data;
   get_init_data(init_data);
@@ -125,7 +124,7 @@ int VM_CONTROL::register_existing() {
                  {slot_directory(), vm_target, vm_target});
 }
 
-bool VM_CONTROL::is_disk_image_known() {
+bool VBOX_CONTROL::is_disk_image_known() {
   std::string command, output;
   int result = vbm_run(command, output, "hdd registration", false, false, true,
                        "showhdinfo \"%s/%s\" ", {slot_directory(), disk_image_file});
@@ -135,7 +134,7 @@ bool VM_CONTROL::is_disk_image_known() {
          output.find("does not match the value") == std::string::npos;
 }
 
-int VM_CONTROL::remove_stale_vm() {
+int VBOX_CONTROL::remove_stale_vm() {
   std::string slot = slot_directory();
   std::string command, output;
   int result = vbm_run(command, output, "get HDD info", true, true, true, "showhdinfo \"%s/%s\" ",
@@ -195,7 +194,7 @@ bool acceleration_unusable(const JOB_INIT_DATA& init_data, const std::string& cp
 
 }  // namespace
 
-int VM_CONTROL::provision_vm() {
+int VBOX_CONTROL::provision_vm() {
   JOB_INIT_DATA init_data;
   get_init_data(init_data);
   std::string slot = slot_directory();
@@ -358,7 +357,7 @@ int VM_CONTROL::provision_vm() {
   return 0;
 }
 
-int VM_CONTROL::pick_forward_host_port() {
+int VBOX_CONTROL::pick_forward_host_port() {
   int32_t bound = 0;
   int result = bind_loopback(pf_host_port, bound);
   if (result == ERR_BIND_FAILED) result = bind_loopback(0, bound);
@@ -367,7 +366,7 @@ int VM_CONTROL::pick_forward_host_port() {
   return 0;
 }
 
-int VM_CONTROL::pick_remote_desktop_port() {
+int VBOX_CONTROL::pick_remote_desktop_port() {
   int32_t bound = 0;
   int result = bind_loopback(0, bound);
   if (result != 0) return result;
@@ -375,7 +374,7 @@ int VM_CONTROL::pick_remote_desktop_port() {
   return 0;
 }
 
-int VM_CONTROL::remove_vm(bool delete_media) {
+int VBOX_CONTROL::remove_vm(bool delete_media) {
   std::string slot = slot_directory();
   std::string command, output;
   forget_vm_complete();
@@ -406,17 +405,6 @@ int VM_CONTROL::remove_vm(bool delete_media) {
         command, output, "remove virtual floppy disk", false, false, true,
         delete_media ? "closemedium floppy \"%s/%s\" --delete " : "closemedium floppy \"%s/%s\" ",
         {slot, floppy_image_file});
-  }
-  return 0;
-}
-
-int VM_CONTROL::floppy_send(const std::string& text) {
-  if (!enable_floppyio || !floppy) return 1;
-  int result = floppy->send(text);
-  if (result < 0) {
-    vm_log("WARNING: can't write the guest's data to the floppy image (%d: %s).\n", result,
-           floppy->error_str.c_str());
-    return result;
   }
   return 0;
 }

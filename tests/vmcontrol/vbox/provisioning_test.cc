@@ -4,7 +4,7 @@
 #include <string>
 
 #include "lib/errors.h"
-#include "tests/vmcontrol/stand_in_fixture.h"
+#include "tests/vmcontrol/vbox/stand_in_fixture.h"
 
 namespace {
 
@@ -220,7 +220,7 @@ TEST_F(Provisioning, HardwareAccelerationDecision) {
                     "</release>\n<vm_extensions_disabled>" + (c.extensions_disabled ? "1" : "0") +
                     "</vm_extensions_disabled>\n<host_info>\n<p_features>" + c.features +
                     "</p_features>\n</host_info>\n");
-    VM_CONTROL control;
+    VBOX_CONTROL control;
     control.vm_base_name = "talve_hw" + std::to_string(++n);
     control.cpu_count = c.cpus;
     control.os_name = c.os;
@@ -259,7 +259,7 @@ TEST_F(Provisioning, HostileJobValuesArriveUnchangedOrAreRefused) {
       << log_of_calls;
   EXPECT_NE(log_of_calls.find("--add \"ide\\\" --bogus \\\"\""), std::string::npos) << log_of_calls;
 
-  VM_CONTROL numbers;
+  VBOX_CONTROL numbers;
   numbers.vm_base_name = "talve_numbers";
   numbers.os_name = "Linux26";
   numbers.cpu_count = "1";
@@ -296,7 +296,7 @@ TEST_F(Provisioning, TearDownDeletesTheImage) {
 }
 
 TEST_F(Provisioning, StaleVmHoldingTheImageIsRemovedByUuid) {
-  VM_CONTROL stale;
+  VBOX_CONTROL stale;
   stale.vm_base_name = "talve_stale";
   stale.os_name = "Linux26";
   stale.cpu_count = "1";

@@ -1,8 +1,8 @@
 // How one VBoxManage run turns into a result code: from its merged output
 // and its wait status, nothing else, so that the decision can be tested
 // apart from running the tool.
-#ifndef QUARVEL_VMCONTROL_VBM_RESULT_H_
-#define QUARVEL_VMCONTROL_VBM_RESULT_H_
+#ifndef QUARVEL_VMCONTROL_VBOX_VBM_RESULT_H_
+#define QUARVEL_VMCONTROL_VBOX_VBM_RESULT_H_
 
 #include <cstdint>
 #include <string>
@@ -23,4 +23,4 @@
 // Pure; any thread.
 int32_t vbm_result_of(const std::string& output, int wait_status);
 
-#endif  // QUARVEL_VMCONTROL_VBM_RESULT_H_
+#endif  // QUARVEL_VMCONTROL_VBOX_VBM_RESULT_H_

@@ -1,7 +1,7 @@
 // A slot directory and a VBOX_USER_HOME of its own, with the VirtualBox
 // stand-in first on PATH, and a controller set up as the driver sets it up.
-#ifndef QUARVEL_TESTS_VMCONTROL_STAND_IN_FIXTURE_H_
-#define QUARVEL_TESTS_VMCONTROL_STAND_IN_FIXTURE_H_
+#ifndef QUARVEL_TESTS_VMCONTROL_VBOX_STAND_IN_FIXTURE_H_
+#define QUARVEL_TESTS_VMCONTROL_VBOX_STAND_IN_FIXTURE_H_
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "lib/file_util.h"
 #include "runtime/talve.h"
 #include "tests/support/test_support.h"
-#include "vmcontrol/vm_control.h"
+#include "vmcontrol/vbox/vbox_control.h"
 
 class StandInTest : public ::testing::Test {
  protected:
@@ -75,7 +75,7 @@ class StandInTest : public ::testing::Test {
   TEMP_DIR dir_;
   std::string slot_;
   std::string home_;
-  VM_CONTROL control_;
+  VBOX_CONTROL control_;
 };
 
-#endif  // QUARVEL_TESTS_VMCONTROL_STAND_IN_FIXTURE_H_
+#endif  // QUARVEL_TESTS_VMCONTROL_VBOX_STAND_IN_FIXTURE_H_

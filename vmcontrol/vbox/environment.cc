@@ -5,7 +5,7 @@
 
 #include "lib/file_util.h"
 #include "runtime/talve.h"
-#include "vmcontrol/vm_control.h"
+#include "vmcontrol/vbox/vbox_control.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ bool read_version_output(const std::string& output, std::string& version) {
   return readable;
 }
 
-int VM_CONTROL::detect_environment() {
+int VBOX_CONTROL::detect_environment() {
   JOB_INIT_DATA init_data;
   get_init_data(init_data);
   const char* user_home = getenv("VBOX_USER_HOME");
@@ -83,7 +83,7 @@ int VM_CONTROL::detect_environment() {
   return result;
 }
 
-bool VM_CONTROL::check_system_ready(std::string& message) {
+bool VBOX_CONTROL::check_system_ready(std::string& message) {
   std::string command, output;
   bool ready = vbm_run(command, output, "host info", true, true, true, "list hostinfo ", {}) == 0;
   if (output.empty()) {
@@ -105,7 +105,7 @@ bool VM_CONTROL::check_system_ready(std::string& message) {
   return ready;
 }
 
-bool VM_CONTROL::has_remote_desktop_extpack() {
+bool VBOX_CONTROL::has_remote_desktop_extpack() {
   std::string command, output;
   int result =
       vbm_run(command, output, "extpack detection", false, false, true, "list extpacks", {});

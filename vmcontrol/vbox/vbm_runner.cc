@@ -8,9 +8,9 @@
 #include "lib/clock.h"
 #include "lib/errors.h"
 #include "lib/log_prefix.h"
-#include "vmcontrol/vbm_child.h"
-#include "vmcontrol/vbm_result.h"
-#include "vmcontrol/vm_control.h"
+#include "vmcontrol/vbox/vbm_child.h"
+#include "vmcontrol/vbox/vbm_result.h"
+#include "vmcontrol/vbox/vbox_control.h"
 
 namespace {
 
@@ -21,8 +21,8 @@ struct LONG_COMMAND {
   const char* action;  // a later word that must be there too, or null
 };
 constexpr LONG_COMMAND kLongCommands[] = {
-    {"snapshot", "take"},  {"snapshot", "restorecurrent"}, {"snapshot", "delete"},
-    {"startvm", nullptr},  {"createvm", nullptr},          {"registervm", nullptr},
+    {"snapshot", "take"},      {"snapshot", "restorecurrent"}, {"snapshot", "delete"},
+    {"startvm", nullptr},      {"createvm", nullptr},          {"registervm", nullptr},
     {"unregistervm", nullptr},
 };
 
@@ -70,8 +70,7 @@ double vbm_deadline_for(const std::string& command) {
     for (const LONG_COMMAND& kind : kLongCommands) {
       if (words[first] != kind.verb) continue;
       // The action follows the VM: snapshot "<vm>" take ...
-      if (kind.action == nullptr ||
-          (first + 2 < words.size() && words[first + 2] == kind.action)) {
+      if (kind.action == nullptr || (first + 2 < words.size() && words[first + 2] == kind.action)) {
         return vbm_deadlines().long_running;
       }
     }
@@ -79,7 +78,7 @@ double vbm_deadline_for(const std::string& command) {
   return vbm_deadlines().ordinary;
 }
 
-int VM_CONTROL::vbm_run_once(const std::string& command, std::string& output) {
+int VBOX_CONTROL::vbm_run_once(const std::string& command, std::string& output) {
   output.clear();
   VBM_CHILD_RUN run;
   double deadline = vbm_deadline_for(command);
@@ -98,8 +97,10 @@ int VM_CONTROL::vbm_run_once(const std::string& command, std::string& output) {
       result = vbm_result_of(output, run.wait_status);
       break;
     case VBM_CHILD_TIMED_OUT:
-      fprintf(stderr, "%s ERROR: VBoxManage did not finish within %.0f seconds; ended after %.1f seconds: %s\n",
-              driver_msg_prefix(prefix, sizeof prefix), deadline, run.seconds, command.c_str());
+      fprintf(
+          stderr,
+          "%s ERROR: VBoxManage did not finish within %.0f seconds; ended after %.1f seconds: %s\n",
+          driver_msg_prefix(prefix, sizeof prefix), deadline, run.seconds, command.c_str());
       hypervisor_hung = true;
       return ERR_VBM_TIMEOUT;
     case VBM_CHILD_STOPPED:
@@ -110,8 +111,8 @@ int VM_CONTROL::vbm_run_once(const std::string& command, std::string& output) {
   return result;
 }
 
-void VM_CONTROL::write_vbm_trace(const std::string& command, const std::string& output,
-                                 int result) {
+void VBOX_CONTROL::write_vbm_trace(const std::string& command, const std::string& output,
+                                   int result) {
   if (FILE* replay = fopen("vbox_replay.txt", "ae")) {
     fprintf(replay, "%s\n", command.c_str());
     fclose(replay);
@@ -124,7 +125,7 @@ void VM_CONTROL::write_vbm_trace(const std::string& command, const std::string& 
   }
 }
 
-bool VM_CONTROL::pause_unless_stopped(double seconds) {
+bool VBOX_CONTROL::pause_unless_stopped(double seconds) {
   if (stop_requested == nullptr) {
     sleep_seconds(seconds);
     return true;
@@ -137,8 +138,8 @@ bool VM_CONTROL::pause_unless_stopped(double seconds) {
   return !stop_requested();
 }
 
-int VM_CONTROL::vbm_popen(std::string& command, std::string& output, const char* error_label,
-                          bool log_error, bool retry_failures, bool log_trace) {
+int VBOX_CONTROL::vbm_popen(std::string& command, std::string& output, const char* error_label,
+                            bool log_error, bool retry_failures, bool log_trace) {
   double retry_delay = 1.0;
   int retry_count = 0;
   std::string notes;
@@ -180,9 +181,9 @@ int VM_CONTROL::vbm_popen(std::string& command, std::string& output, const char*
   return result;
 }
 
-int VM_CONTROL::vbm_run(std::string& command, std::string& output, const char* error_label,
-                        bool log_error, bool retry_failures, bool log_trace, const char* tmpl,
-                        std::initializer_list<VBM_VALUE> values) {
+int VBOX_CONTROL::vbm_run(std::string& command, std::string& output, const char* error_label,
+                          bool log_error, bool retry_failures, bool log_trace, const char* tmpl,
+                          std::initializer_list<VBM_VALUE> values) {
   std::string refused;
   output.clear();
   if (vbm_format(command, refused, tmpl, values) != 0) {

@@ -7,8 +7,8 @@
 #include "lib/errors.h"
 #include "lib/file_util.h"
 #include "tests/support/test_support.h"
-#include "tests/vmcontrol/fake_vbm.h"
-#include "vmcontrol/vm_control.h"
+#include "tests/vmcontrol/vbox/fake_vbm.h"
+#include "vmcontrol/vbox/vbox_control.h"
 
 namespace {
 
@@ -159,7 +159,7 @@ TEST_F(VbmPopen, StandardErrorIsPartOfTheOutputButNotOfTheCommand) {
 
 TEST_F(VbmPopen, ChildRunsWithTheUntranslatedTexts) {
   setenv("LC_ALL", "de_DE.UTF-8", 1);
-  VM_CONTROL control;  // as the driver's, made before the runtime starts
+  VBOX_CONTROL control;  // as the driver's, made before the runtime starts
   std::string command = "snapshot \"vm\" list ";
   std::string output;
   control.vbm_popen(command, output, "list", false, false, true);

@@ -1,4 +1,4 @@
-#include "vmcontrol/vbm_command.h"
+#include "vmcontrol/vbox/vbm_command.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "lib/errors.h"
 #include "lib/file_util.h"
 #include "tests/support/test_support.h"
-#include "tests/vmcontrol/fake_vbm.h"
+#include "tests/vmcontrol/vbox/fake_vbm.h"
 
 namespace {
 

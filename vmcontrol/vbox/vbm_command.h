@@ -2,8 +2,8 @@
 // passes through the shell, and its values come from the job description,
 // the client's initialisation data and generated names, so each value must
 // reach VBoxManage as exactly one unchanged argument whatever bytes it holds.
-#ifndef QUARVEL_VMCONTROL_VBM_COMMAND_H_
-#define QUARVEL_VMCONTROL_VBM_COMMAND_H_
+#ifndef QUARVEL_VMCONTROL_VBOX_VBM_COMMAND_H_
+#define QUARVEL_VMCONTROL_VBOX_VBM_COMMAND_H_
 
 #include <initializer_list>
 #include <string>
@@ -40,4 +40,4 @@ std::string shell_quote_escape(const char* value);
 // True when `value` is one or more decimal digits and nothing else.
 bool is_plain_digits(const char* value);
 
-#endif  // QUARVEL_VMCONTROL_VBM_COMMAND_H_
+#endif  // QUARVEL_VMCONTROL_VBOX_VBM_COMMAND_H_

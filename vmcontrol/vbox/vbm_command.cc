@@ -1,4 +1,4 @@
-#include "vmcontrol/vbm_command.h"
+#include "vmcontrol/vbox/vbm_command.h"
 
 #include <cstdio>
 #include <cstring>

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "lib/proc_info.h"
-#include "vmcontrol/vm_control.h"
+#include "vmcontrol/vbox/vbox_control.h"
 
-int VM_CONTROL::set_network_cable(bool connected) {
+int VBOX_CONTROL::set_network_cable(bool connected) {
   network_suspended = !connected;
   vm_log(connected ? "Enabling network access for VM.\n" : "Disabling network access for VM.\n");
   const char* label = connected ? "enable network" : "disable network";
@@ -26,14 +26,14 @@ int VM_CONTROL::set_network_cable(bool connected) {
   return vbm_run(command, output, label, true, true, true, tmpl, {vm_target});
 }
 
-int VM_CONTROL::set_cpu_cap(int percentage) {
+int VBOX_CONTROL::set_cpu_cap(int percentage) {
   vm_log("Setting CPU throttle for VM. (%d%%)\n", percentage);
   std::string command, output;
   return vbm_run(command, output, "CPU throttle", true, true, true,
                  "controlvm \"%s\" cpuexecutioncap %d ", {vm_target, percentage});
 }
 
-int VM_CONTROL::set_bandwidth_cap(int kilobytes) {
+int VBOX_CONTROL::set_bandwidth_cap(int kilobytes) {
   if (kilobytes != 0) {
     vm_log("Setting network throttle for VM. (%dKB)\n", kilobytes);
   } else {
@@ -66,7 +66,7 @@ double sum_counters(const std::string& output) {
 
 }  // namespace
 
-int VM_CONTROL::get_bytes_received(double& bytes) {
+int VBOX_CONTROL::get_bytes_received(double& bytes) {
   std::string command, output;
   int result =
       vbm_run(command, output, "get bytes received", true, true, true,
@@ -76,7 +76,7 @@ int VM_CONTROL::get_bytes_received(double& bytes) {
   return 0;
 }
 
-int VM_CONTROL::get_bytes_sent(double& bytes) {
+int VBOX_CONTROL::get_bytes_sent(double& bytes) {
   std::string command, output;
   int result =
       vbm_run(command, output, "get bytes sent", true, true, true,
@@ -86,25 +86,7 @@ int VM_CONTROL::get_bytes_sent(double& bytes) {
   return 0;
 }
 
-void VM_CONTROL::lower_vm_priority() {
-  if (vm_process_id == 0) return;
-  setpriority(PRIO_PROCESS, static_cast<id_t>(vm_process_id), 10);
-  vm_log("Lowering VM Process priority.\n");
-}
-
-void VM_CONTROL::restore_vm_priority() {
-  if (vm_process_id == 0) return;
-  setpriority(PRIO_PROCESS, static_cast<id_t>(vm_process_id), 0);
-  vm_log("Restoring VM Process priority.\n");
-}
-
-double VM_CONTROL::read_vm_cpu_time() {
-  double seconds = tree_cpu_seconds(vm_process_id);
-  if (seconds > vm_cpu_time) vm_cpu_time = seconds;
-  return vm_cpu_time;
-}
-
-int VM_CONTROL::read_vm_exit_status(int& status) {
+int VBOX_CONTROL::read_vm_exit_status(int& status) {
   status = 0;
   int collected = 0;
   if (vm_process_id != 0 && waitpid(vm_process_id, &collected, WNOHANG) == vm_process_id) {

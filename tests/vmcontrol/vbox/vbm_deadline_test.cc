@@ -13,9 +13,9 @@
 #include "lib/clock.h"
 #include "lib/errors.h"
 #include "tests/support/test_support.h"
-#include "tests/vmcontrol/fake_vbm.h"
-#include "vmcontrol/vbm_child.h"
-#include "vmcontrol/vm_control.h"
+#include "tests/vmcontrol/vbox/fake_vbm.h"
+#include "vmcontrol/vbox/vbm_child.h"
+#include "vmcontrol/vbox/vbox_control.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vmcontrol/vbm_child.h"
+#include "vmcontrol/vbox/vbm_child.h"
 
 #include <dirent.h>
 #include <fcntl.h>

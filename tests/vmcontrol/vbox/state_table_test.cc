@@ -8,8 +8,8 @@
 #include <string>
 
 #include "tests/support/test_support.h"
-#include "tests/vmcontrol/fake_vbm.h"
-#include "vmcontrol/vm_control.h"
+#include "tests/vmcontrol/vbox/fake_vbm.h"
+#include "vmcontrol/vbox/vbox_control.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The result of one VBoxManage run from its output and wait status.
-#include "vmcontrol/vbm_result.h"
+#include "vmcontrol/vbox/vbm_result.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

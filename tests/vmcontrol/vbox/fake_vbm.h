@@ -1,8 +1,8 @@
 // A fixture that puts the VBoxManage test double first on PATH inside a
 // fresh slot directory, with helpers to script its outputs and read the
 // arguments it received.
-#ifndef QUARVEL_TESTS_VMCONTROL_FAKE_VBM_H_
-#define QUARVEL_TESTS_VMCONTROL_FAKE_VBM_H_
+#ifndef QUARVEL_TESTS_VMCONTROL_VBOX_FAKE_VBM_H_
+#define QUARVEL_TESTS_VMCONTROL_VBOX_FAKE_VBM_H_
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tests/support/test_support.h"
-#include "vmcontrol/vm_control.h"
+#include "vmcontrol/vbox/vbox_control.h"
 
 class FakeVbmTest : public ::testing::Test {
  protected:
@@ -63,7 +63,7 @@ class FakeVbmTest : public ::testing::Test {
   }
 
   TEMP_DIR slot_;
-  VM_CONTROL control_;
+  VBOX_CONTROL control_;
   std::string saved_path_;
 };
 
@@ -76,4 +76,4 @@ inline std::string vbox_error(const char* name, const char* hex) {
          "VBoxManage: error: Context: \"LockMachine\" at line 1 of file VBoxManage.cpp\n";
 }
 
-#endif  // QUARVEL_TESTS_VMCONTROL_FAKE_VBM_H_
+#endif  // QUARVEL_TESTS_VMCONTROL_VBOX_FAKE_VBM_H_

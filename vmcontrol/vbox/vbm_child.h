@@ -4,8 +4,8 @@
 // wait has a deadline and an early stop. On either, the whole group gets
 // SIGTERM and, a few seconds later, SIGKILL, so that nothing it started
 // outlives the call.
-#ifndef QUARVEL_VMCONTROL_VBM_CHILD_H_
-#define QUARVEL_VMCONTROL_VBM_CHILD_H_
+#ifndef QUARVEL_VMCONTROL_VBOX_VBM_CHILD_H_
+#define QUARVEL_VMCONTROL_VBOX_VBM_CHILD_H_
 
 #include <string>
 
@@ -33,4 +33,4 @@ struct VBM_CHILD_RUN {
 void run_vbm_child(const std::string& command_line, double deadline_seconds, double grace_seconds,
                    bool (*stop_requested)(), VBM_CHILD_RUN& run);
 
-#endif  // QUARVEL_VMCONTROL_VBM_CHILD_H_
+#endif  // QUARVEL_VMCONTROL_VBOX_VBM_CHILD_H_
