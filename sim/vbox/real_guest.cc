@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +20,15 @@
 
 #include "lib/clock.h"
 #include "lib/proc_info.h"
+#include "qemu/duty_cycle.h"
+#include "qemu/file_tail.h"
+#include "qemu/guest_agent.h"
+#include "qemu/host_probe.h"
+#include "qemu/net_counter.h"
+#include "qemu/qemu_image.h"
+#include "qemu/qemu_process.h"
+#include "qemu/qmp_client.h"
+#include "qemu/qmp_commands.h"
 #include "sim/vbox/qemu_guest.h"
 
 namespace {
@@ -97,7 +104,7 @@ void add_pending_deletion(const SIM_VM& vm, const std::string& tag) {
 void delete_pending_offline(const SIM_VM& vm, const std::string& overlay) {
   for (const std::string& tag : pending_deletions(vm)) {
     std::string output;
-    run_program({qemu_img(), "snapshot", "-d", tag, overlay}, output);
+    image_snapshot(qemu_img(), IMAGE_SNAPSHOT::DELETE, tag, overlay, output);
   }
   unlink(pending_path(vm).c_str());
 }
@@ -136,12 +143,7 @@ class QEMU_SESSION {
     if (result != 0) error = result == -2 ? "QEMU did not answer " + command : reply;
     return result == 0 ? 0 : -1;
   }
-  std::string status() {
-    std::string reply, status;
-    if (client.execute("{\"execute\": \"query-status\"}", reply, 30) != 0) return "";
-    json_string_value(reply, "status", status);
-    return status;
-  }
+  std::string status() { return qmp_status(client, 30); }
   const std::string& folder() const { return folder_; }
   QMP_CLIENT client;
 
@@ -150,17 +152,10 @@ class QEMU_SESSION {
   int lock_fd_ = -1;
 };
 
-std::string floppy_command(const std::string& floppy, bool read_only) {
-  return "{\"execute\": \"blockdev-change-medium\", \"arguments\": {\"device\": \"floppy0\", "
-         "\"filename\": " +
-         json_quote(floppy) + ", \"format\": \"raw\", \"read-only-mode\": \"" +
-         (read_only ? "read-only" : "read-write") + "\"}}";
-}
-
 // Asks the guest agent; a failure is said in the VM log too.
 int agent(const SIM_VM& vm, const std::string& command, std::string& error) {
   std::string answer;
-  if (ask_guest_agent(runtime_folder(vm), command, answer, 10) != 0) {
+  if (ask_guest_agent(runtime_folder(vm), kAgentSocket, command, answer, 10) != 0) {
     error = "the guest agent did not answer '" + command + "' within 10 s (VERR_TIMEOUT)";
   } else if (answer.compare(0, 6, "failed") == 0) {
     error = "the guest agent answered '" + answer + "' to '" + command + "'";
@@ -189,10 +184,10 @@ class GUEST_RUN {
   void connect_events();
   void restore_and_run();
   [[noreturn]] void loop();
-  void tail(const char* name, long& offset, std::string& partial, const char* prefix);
+  void tail(FILE_TAIL& file, const char* prefix);
   void count_traffic();
   void read_cap();
-  void apply_cap(double now);
+  double apply_cap(double now);
   void follow_priority();
   void stop_qemu();
   void set_state(const char* state) { write_text_file(vm_.runtime_file("state"), state); }
@@ -204,16 +199,12 @@ class GUEST_RUN {
   QEMU_SETTINGS settings_;
   pid_t qemu_ = 0;
   QMP_CLIENT events_;
-  long console_offset_ = 0, guest_log_offset_ = 0;
-  std::string console_partial_, guest_log_partial_;
-  long to_guest_offset_ = 0, from_guest_offset_ = 0;
-  double to_guest_bytes_ = 0, from_guest_bytes_ = 0;
+  FILE_TAIL console_{""}, guest_log_{""};
+  NET_COUNTER to_guest_{""}, from_guest_{""};
+  double counted_ = -1;  // the sum last written to the runtime file "net"
   bool panicked_ = false;
-  bool held_ = false;  // stopped by the CPU cap
-  double next_edge_ = 0;
-  int cap_ = 100;
-  double scale_ = 1;  // the running part of a period, as a share of the cap
-  double cpu_seconds_ = 0, cpu_checked_at_ = 0;
+  DUTY_CYCLE cycle_{0};
+  double cpu_checked_at_ = 0;
   int priority_ = 0;
 };
 
@@ -236,8 +227,8 @@ void GUEST_RUN::start_failed(const std::string& code, const std::string& message
 }
 
 void GUEST_RUN::end(const char* state, const std::string& message) {
-  tail(kConsoleFile, console_offset_, console_partial_, "Guest console: ");
-  tail(kGuestLogFile, guest_log_offset_, guest_log_partial_, "Guest Log: ");
+  tail(console_, "Guest console: ");
+  tail(guest_log_, "Guest Log: ");
   count_traffic();
   delete_pending_offline(vm_, settings_.overlay);
   log(message);
@@ -264,24 +255,20 @@ void GUEST_RUN::prepare_disk() {
     // A new VDI: a new base, and the old overlay and its snapshots go.
     unlink(settings_.overlay.c_str());
     unlink(pending_path(vm_).c_str());
-    int status =
-        run_program({qemu_img(), "convert", "-O", "qcow2", settings_.vdi, base + ".tmp"}, output);
+    int status = make_qcow2_base(qemu_img(), settings_.vdi, base, output);
     if (status == 127) {
       start_failed("VERR_FILE_NOT_FOUND",
                    "The virtual machine '" + vm_.name() +
                        "' has terminated unexpectedly during startup with exit code 1 (0x1)",
                    "qemu-img not found: " + qemu_img());
     }
-    if (status != 0 || rename((base + ".tmp").c_str(), base.c_str()) != 0) {
-      unlink((base + ".tmp").c_str());
+    if (status != 0) {
       start_failed("VERR_VD_VDI_INVALID_HEADER", bad, "qemu-img: " + output);
     }
     write_text_file(source_file, source);
   }
   if (access(settings_.overlay.c_str(), R_OK) != 0) {
-    if (run_program({qemu_img(), "create", "-q", "-f", "qcow2", "-b", base, "-F", "qcow2",
-                     settings_.overlay},
-                    output) != 0) {
+    if (make_overlay(qemu_img(), base, settings_.overlay, output) != 0) {
       start_failed("VERR_VD_VDI_INVALID_HEADER", bad, "qemu-img: " + output);
     }
   }
@@ -302,40 +289,34 @@ void GUEST_RUN::start_qemu() {
                            kGuestLogFile, kGuestToHostDump, kHostToGuestDump, kMountPending}) {
     unlink((folder_ + "/" + name).c_str());
   }
+  // What a hostile guest can do stays within the share and the VM: its
+  // files reach the host as plain files (a mapped model), and QEMU runs in
+  // its seccomp sandbox where it has one.
+  for (QEMU_SHARE& share : settings_.shares) share.model = share_model_for(share.path);
+  settings_.sandbox = qemu_accepts_sandbox(settings_.qemu);
   std::vector<std::string> argv = qemu_command_line(settings_);
   std::string shown = "QEMU:";
   for (const std::string& arg : argv) shown += " " + arg;
   log(shown);
-  pid_t parent = getpid();
-  qemu_ = fork();
+  // QEMU never outlives the VM process, whatever ends it; it stays in the
+  // VM process's group, as the stand-in's tests end VMs by group. It is
+  // marked as this stand-in's, for the checks that no QEMU outlived the
+  // tests (scripts/check-stand-in-vms.sh).
+  QEMU_PROCESS how;
+  how.folder = folder_;
+  how.errors = kQemuErrors;
+  how.own_group = false;
+  char self[4096];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  how.environment.push_back(
+      {"QUARVEL_STAND_IN_QEMU", length > 0 ? std::string(self, static_cast<size_t>(length)) : "?"});
+  qemu_ = start_qemu_process(argv, how);
   if (qemu_ < 0) start_failed("VERR_NO_MEMORY", "Could not start QEMU", "fork failed");
-  if (qemu_ == 0) {
-    // QEMU never outlives the VM process, whatever ends it.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(1);
-    if (chdir(folder_.c_str()) != 0) _exit(1);
-    int null_fd = ::open("/dev/null", O_RDONLY);
-    int errors = ::open(kQemuErrors, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (null_fd < 0 || errors < 0) _exit(1);
-    dup2(null_fd, 0);
-    dup2(errors, 1);
-    dup2(errors, 2);
-    for (int fd = 3; fd < 1024; ++fd) close(fd);
-    // Marks it as this stand-in's, for the checks that no QEMU outlived
-    // the tests (scripts/check-stand-in-vms.sh).
-    char self[4096];
-    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    setenv("QUARVEL_STAND_IN_QEMU",
-           length > 0 ? std::string(self, static_cast<size_t>(length)).c_str() : "?", 1);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
+  cycle_ = DUTY_CYCLE(qemu_);
+  console_ = FILE_TAIL(folder_ + "/" + kConsoleFile);
+  guest_log_ = FILE_TAIL(folder_ + "/" + kGuestLogFile);
+  to_guest_ = NET_COUNTER(folder_ + "/" + kHostToGuestDump);
+  from_guest_ = NET_COUNTER(folder_ + "/" + kGuestToHostDump);
   write_text_file(vm_.runtime_file(kQemuPidFile), std::to_string(qemu_));
   record_vm_process(qemu_);
 }
@@ -390,7 +371,7 @@ void GUEST_RUN::restore_and_run() {
     }
     if (tag == kSavedStateTag) add_pending_deletion(vm_, tag);
     if (!settings_.floppy.empty() &&
-        events_.execute(floppy_command(settings_.floppy, false), reply, 30) != 0) {
+        events_.execute(qmp_change_floppy(settings_.floppy, false), reply, 30) != 0) {
       log("QEMU: the floppy stays read-only: " + reply);
     }
   }
@@ -399,11 +380,9 @@ void GUEST_RUN::restore_and_run() {
                        ? link.compare(0, 3, "off") == 0
                        : vm_.get("cableconnected1") == "off";
   if (settings_.nic && cable_off) {
-    events_.execute(
-        "{\"execute\": \"set_link\", \"arguments\": {\"name\": \"net0\", \"up\": false}}", reply,
-        30);
+    events_.execute(qmp_set_link(false), reply, 30);
   }
-  if (events_.execute("{\"execute\": \"cont\"}", reply, 30) != 0) {
+  if (events_.execute(kQmpCont, reply, 30) != 0) {
     start_failed("VERR_VM_DRIVER_OPEN_ERROR", "QEMU did not start the guest", "QEMU: " + reply);
   }
   set_state("running");
@@ -418,82 +397,47 @@ void GUEST_RUN::restore_and_run() {
   }
 }
 
-void GUEST_RUN::tail(const char* name, long& offset, std::string& partial, const char* prefix) {
-  FILE* file = fopen((folder_ + "/" + name).c_str(), "rbe");
-  if (file == nullptr) return;
-  if (fseek(file, offset, SEEK_SET) == 0) {
-    char chunk[8192];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) {
-      partial.append(chunk, got);
-      offset += static_cast<long>(got);
-    }
-  }
-  fclose(file);
-  for (size_t end; (end = partial.find('\n')) != std::string::npos;) {
-    std::string line;
-    for (char c : partial.substr(0, end)) {
-      if (static_cast<unsigned char>(c) >= 0x20 || c == '\t') line += c;
-    }
-    partial.erase(0, end + 1);
+void GUEST_RUN::tail(FILE_TAIL& file, const char* prefix) {
+  for (const std::string& line : file.read_lines()) {
     if (!line.empty()) log(prefix + line);
   }
 }
 
 void GUEST_RUN::count_traffic() {
-  double to_guest = to_guest_bytes_, from_guest = from_guest_bytes_;
-  count_pcap_bytes(folder_ + "/" + kHostToGuestDump, to_guest_offset_, to_guest_bytes_);
-  count_pcap_bytes(folder_ + "/" + kGuestToHostDump, from_guest_offset_, from_guest_bytes_);
-  if (to_guest == to_guest_bytes_ && from_guest == from_guest_bytes_) return;
+  to_guest_.update();
+  from_guest_.update();
+  if (to_guest_.bytes() + from_guest_.bytes() == counted_) return;
+  counted_ = to_guest_.bytes() + from_guest_.bytes();
   char text[64];
-  snprintf(text, sizeof text, "%.0f %.0f", to_guest_bytes_, from_guest_bytes_);
+  snprintf(text, sizeof text, "%.0f %.0f", to_guest_.bytes(), from_guest_.bytes());
   write_text_file(vm_.runtime_file("net"), text);
 }
 
-// The CPU cap: QEMU runs at most `cap` ms of each 100 ms and is stopped for
-// the rest, except while a command talks to it (its answers must not wait).
-// Its I/O threads run beside the guest's CPU in the running part, so the
-// running part shrinks (down to a tenth) while QEMU uses more than the cap.
+// The CPU cap (controlvm cpuexecutioncap): QEMU stopped and continued in
+// 100 ms periods (qemu/duty_cycle.h), except while a command talks to it
+// (its answers must not wait) or the guest has panicked.
 void GUEST_RUN::read_cap() {
   std::string text;
   int cap = read_text_file(vm_.runtime_file("cap"), text) ? atoi(text.c_str()) : 100;
-  if (cap < 1 || cap > 100) cap = 100;
-  if (cap != cap_) {
-    log("CPU execution cap " + std::to_string(cap) +
-        (cap < 100 ? "%: QEMU is stopped and continued in 100 ms periods" : "%"));
+  if (cycle_.set_cap(cap)) {
+    log("CPU execution cap " + std::to_string(cycle_.cap()) +
+        (cycle_.cap() < 100 ? "%: QEMU is stopped and continued in 100 ms periods" : "%"));
   }
-  cap_ = cap;
   double now = monotonic_seconds();
   if (now - cpu_checked_at_ < 1) return;
-  double cpu = tree_cpu_seconds(qemu_);
-  double share = (cpu - cpu_seconds_) / (now - cpu_checked_at_);
-  if (cpu_checked_at_ > 0 && cap_ < 100 && share > 0) {
-    scale_ *= sqrt(cap_ / 100.0 / share);
-    scale_ = scale_ < 0.1 ? 0.1 : scale_ > 1 ? 1 : scale_;
-  }
-  cpu_seconds_ = cpu;
+  cycle_.measure(tree_cpu_seconds(qemu_), now);
   cpu_checked_at_ = now;
 }
 
-void GUEST_RUN::apply_cap(double now) {
-  if (cap_ >= 100 && !held_) return;
+double GUEST_RUN::apply_cap(double now) {
+  if (cycle_.cap() >= 100 && !cycle_.holding()) return -1;
   bool busy = false;
   int lock_fd = ::open((folder_ + "/" + kQmpLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd >= 0) {
     busy = flock(lock_fd, LOCK_EX | LOCK_NB) != 0;
     close(lock_fd);
   }
-  if (cap_ >= 100 || busy || panicked_) {
-    if (held_) kill(qemu_, SIGCONT);
-    held_ = false;
-    next_edge_ = now + 0.1;
-    return;
-  }
-  if (now < next_edge_) return;
-  held_ = !held_;
-  kill(qemu_, held_ ? SIGSTOP : SIGCONT);
-  double running = cap_ * scale_;
-  next_edge_ = now + (held_ ? 100 - running : running) / 1000.0;
+  return cycle_.step(now, busy || panicked_);
 }
 
 // The wrapper lowers the VM process's priority: QEMU's threads follow.
@@ -513,10 +457,9 @@ void GUEST_RUN::follow_priority() {
 }
 
 void GUEST_RUN::stop_qemu() {
-  kill(qemu_, SIGCONT);
-  held_ = false;
+  cycle_.release();
   std::string reply;
-  events_.execute("{\"execute\": \"quit\"}", reply, 2);
+  events_.execute(kQmpQuit, reply, 2);
   double deadline = monotonic_seconds() + 5;
   while (monotonic_seconds() < deadline) {
     if (waitpid(qemu_, nullptr, WNOHANG) == qemu_) return;
@@ -554,25 +497,25 @@ void GUEST_RUN::loop() {
     for (const std::string& event : events_.events) {
       if (event == "GUEST_PANICKED" && !panicked_) {
         panicked_ = true;
-        tail(kConsoleFile, console_offset_, console_partial_, "Guest console: ");
+        tail(console_, "Guest console: ");
         log("!!! VCPU0: Guru Meditation: the guest kernel panicked (pvpanic); the VM state is "
             "'GURU_MEDITATION'");
         set_state("gurumeditation");
       }
     }
     events_.events.clear();
-    apply_cap(now);
+    double edge = apply_cap(now);
     if (now >= next_second) {
       read_cap();
-      tail(kConsoleFile, console_offset_, console_partial_, "Guest console: ");
-      tail(kGuestLogFile, guest_log_offset_, guest_log_partial_, "Guest Log: ");
+      tail(console_, "Guest console: ");
+      tail(guest_log_, "Guest Log: ");
       count_traffic();
       follow_priority();
       next_second = now + 0.25;
     }
     pollfd ready = {events_open ? events_.fd() : -1, POLLIN, 0};
     // Under a cap, the wait ends at the next edge of the duty cycle.
-    double wait = cap_ < 100 ? next_edge_ - monotonic_seconds() : 0.05;
+    double wait = edge >= 0 ? edge - (monotonic_seconds() - now) : 0.05;
     if (wait > 0.05) wait = 0.05;
     if (wait < 0) wait = 0;
     timespec timeout = {0, static_cast<long>(wait * 1e9)};
@@ -633,7 +576,7 @@ void run_real_guest(const SIM_VM& vm, const std::string& start) {
 int real_guest_pause(const SIM_VM& vm, bool pause, std::string& error) {
   QEMU_SESSION session(vm);
   if (session.open(true, error) != 0) return -1;
-  if (session.run(pause ? "{\"execute\": \"stop\"}" : "{\"execute\": \"cont\"}", error) != 0) {
+  if (session.run(pause ? kQmpStop : kQmpCont, error) != 0) {
     return -1;
   }
   if (!pause && unlink(vm.runtime_file(kMountPending).c_str()) == 0) {
@@ -646,10 +589,7 @@ int real_guest_pause(const SIM_VM& vm, bool pause, std::string& error) {
 int real_guest_set_link(const SIM_VM& vm, bool up, std::string& error) {
   QEMU_SESSION session(vm);
   if (session.open(true, error) != 0) return -1;
-  return session.run(std::string("{\"execute\": \"set_link\", \"arguments\": {\"name\": \"net0\", "
-                                 "\"up\": ") +
-                         (up ? "true" : "false") + "}}",
-                     error);
+  return session.run(qmp_set_link(up), error);
 }
 
 int real_guest_save(const SIM_VM& vm, const std::string& tag, std::string& error) {
@@ -661,18 +601,18 @@ int real_guest_save(const SIM_VM& vm, const std::string& tag, std::string& error
   bool shares = !settings.shares.empty();
   // The guest must run to let go of its share (QEMU saves no mounted 9p).
   if (shares && !was_running && unlink(vm.runtime_file(kMountPending).c_str()) != 0) {
-    if (session.run("{\"execute\": \"cont\"}", error) != 0) return -1;
+    if (session.run(kQmpCont, error) != 0) return -1;
     if (agent(vm, "release", error) != 0) {
-      session.run("{\"execute\": \"stop\"}", error);
+      session.run(kQmpStop, error);
       return -1;
     }
   } else if (shares && was_running && agent(vm, "release", error) != 0) {
     return -1;
   }
   std::string ignored;
-  int result = session.run("{\"execute\": \"stop\"}", error);
+  int result = session.run(kQmpStop, error);
   bool floppy = !settings.floppy.empty();
-  if (result == 0 && floppy) result = session.run(floppy_command(settings.floppy, true), error);
+  if (result == 0 && floppy) result = session.run(qmp_change_floppy(settings.floppy, true), error);
   if (result == 0) {
     result = session.client.hmp("savevm " + tag, error, 300);
     if (result != 0) append_vm_log(vm, "QEMU: savevm: " + error);
@@ -684,9 +624,9 @@ int real_guest_save(const SIM_VM& vm, const std::string& tag, std::string& error
     }
     unlink(pending_path(vm).c_str());
   }
-  if (floppy) session.run(floppy_command(settings.floppy, false), ignored);
+  if (floppy) session.run(qmp_change_floppy(settings.floppy, false), ignored);
   if (was_running) {
-    session.run("{\"execute\": \"cont\"}", ignored);
+    session.run(kQmpCont, ignored);
     if (shares) agent(vm, "mount", ignored);
   } else if (shares) {
     write_text_file(vm.runtime_file(kMountPending), "1");
@@ -701,7 +641,7 @@ std::string real_guest_offline_snapshot(const SIM_VM& vm, const std::string& tag
     return "disk -";  // the disk as it was first attached
   }
   delete_pending_offline(vm, settings.overlay);
-  if (run_program({qemu_img(), "snapshot", "-c", tag, settings.overlay}, output) != 0) {
+  if (image_snapshot(qemu_img(), IMAGE_SNAPSHOT::CREATE, tag, settings.overlay, output) != 0) {
     return "disk -";
   }
   return "disk " + tag;
@@ -716,7 +656,7 @@ int real_guest_restore_offline(const SIM_VM& vm, const std::string& position, st
     return 0;
   }
   delete_pending_offline(vm, settings.overlay);
-  if (run_program({qemu_img(), "snapshot", "-a", tag, settings.overlay}, output) != 0) {
+  if (image_snapshot(qemu_img(), IMAGE_SNAPSHOT::APPLY, tag, settings.overlay, output) != 0) {
     error = "Could not restore the snapshot's disk: " + output;
     return -1;
   }

@@ -1,5 +1,6 @@
 // The real-guest mode of the stand-in: the VM process of a VM whose disk is
-// a VDI runs the guest under QEMU (qemu_guest.h), and the VBoxManage
+// a VDI runs the guest under QEMU (the QEMU library, qemu/, with the
+// glue of qemu_guest.h), and the VBoxManage
 // commands act on that guest with their VirtualBox meaning:
 //   pause/resume          QMP stop/cont (the guest's clock and work stop)
 //   poweroff              QMP quit at once (the VM process ends QEMU)
@@ -11,7 +12,7 @@
 //                         the floppy is read-only, as QEMU needs
 //   snapshot restorecurrent  the next start loads it (HMP loadvm)
 //   snapshot delete       HMP delvm at the next save, or qemu-img when off
-//   debugvm statistics    the bytes through the NIC (QEMU's packet dumps)
+//   debugvm statistics    the bytes through the NIC (qemu/net_counter.h)
 // The guest's base disk is a qcow2 copy of the VDI in the VM's Snapshots/
 // folder, its writes and snapshots go to an overlay there; the VDI itself
 // is never written.

@@ -69,6 +69,30 @@ std::string http_get(int port, const std::string& path) {
   return reply;
 }
 
+// Every entry under `folder` (not followed into links) that is no plain
+// file or folder, or has a set-id bit: a line "NAME: WHAT" for each.
+std::string special_files(const std::string& folder, const std::string& prefix = "") {
+  std::string found;
+  DIR* listing = opendir(folder.c_str());
+  for (dirent* entry; listing != nullptr && (entry = readdir(listing)) != nullptr;) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info;
+    if (lstat((folder + "/" + name).c_str(), &info) != 0) continue;
+    std::string what = S_ISLNK(info.st_mode)    ? "symbolic link"
+                       : S_ISCHR(info.st_mode)  ? "character device"
+                       : S_ISBLK(info.st_mode)  ? "block device"
+                       : S_ISFIFO(info.st_mode) ? "fifo"
+                       : S_ISSOCK(info.st_mode) ? "socket"
+                       : (info.st_mode & 06000) ? "set-id"
+                                                : "";
+    if (!what.empty()) found += prefix + name + ": " + what + "\n";
+    if (S_ISDIR(info.st_mode)) found += special_files(folder + "/" + name, prefix + name + "/");
+  }
+  if (listing != nullptr) closedir(listing);
+  return found;
+}
+
 class RealGuest : public EndToEndBase {
  protected:
   void TearDown() override {
@@ -294,10 +318,15 @@ TEST_F(RealGuest, SignalWhileTheVmStartsLeavesNoGuestRunning) {
   EXPECT_TRUE(no_guest_left()) << guests_running();
 }
 
-// Links the guest makes itself, through its own shared-folder driver: a
-// link to a host file under a trigger file's name is removed unread, and a
-// linked folder on the progress file's path is never read through.
-TEST_F(RealGuest, LinksMadeByTheGuestAreRefused) {
+// What a hostile guest running as root does in the share never reaches the
+// host as such: an owner change and set-uid bit on a host file, a set-uid
+// file of its own, a link to a host secret, a device node and a FIFO all
+// stay plain files owned as before, without set-id bits. And the links the
+// wrapper must refuse, planted in the share by the host when the guest asks
+// (the guest cannot make host links): a link to a host file under a
+// trigger file's name is removed unread, and a linked folder on the
+// progress file's path is never read through.
+TEST_F(RealGuest, LinksAndSpecialFilesInTheShareAreRefused) {
   std::string secret = dir_.file("host_secret.txt");
   std::string folder = dir_.file("host_folder");
   write_file(secret, "secret");
@@ -307,19 +336,50 @@ TEST_F(RealGuest, LinksMadeByTheGuestAreRefused) {
       "<fraction_done_filename>shared/sub/progress</fraction_done_filename>\n"
       "<trickle_trigger_file>result_1</trickle_trigger_file>\n");
   real_guest("links " + secret + " " + folder);
-  SIM_RESULT run = this->run("");
-  EXPECT_EQ(job_status(run), 0) << run.output << log();
+  // A host file of another owner (when the test may give it one).
+  std::string owned = slot_ + "/shared/host_owned";
+  write_file(owned, "host\n");
+  chmod(owned.c_str(), 0644);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(owned.c_str(), 65534, 65534), 0);
+  }
+  struct stat before;
+  ASSERT_EQ(stat(owned.c_str(), &before), 0);
+  start_session("");
+  ASSERT_TRUE(wait_seen("plant_links", kBoot)) << diagnosis();
+  ASSERT_EQ(symlink(secret.c_str(), (slot_ + "/shared/result_1").c_str()), 0);
+  ASSERT_EQ(symlink(folder.c_str(), (slot_ + "/shared/sub").c_str()), 0);
+  ASSERT_NE(finish_session(kJob), -1) << diagnosis();
+  EXPECT_EQ(job_status(session_output()), 0) << diagnosis();
+
+  // The guest did all of it in its own view.
+  EXPECT_EQ(seen("tried"), " chown_chmod setuid symlink mknod mkfifo\n") << vm_log();
+  struct stat after;
+  ASSERT_EQ(lstat(owned.c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  for (const char* name : {"rootsh", "shadow_link", "null_device", "fifo"}) {
+    struct stat info;
+    ASSERT_EQ(lstat((slot_ + "/shared/" + name).c_str(), &info), 0) << name;
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << name << std::oct << " mode " << info.st_mode;
+    EXPECT_EQ(info.st_mode & 07000, 0u) << name << std::oct << " mode " << info.st_mode;
+    EXPECT_EQ(info.st_uid, geteuid()) << name;  // QEMU's user, never the guest's choice
+  }
+  std::string special = special_files(slot_ + "/shared");
+  EXPECT_EQ(special, "sub: symbolic link\n");  // the host's own link, nothing of the guest's
+
   EXPECT_EQ(seen("made_file_link"), "yes\n");
   EXPECT_EQ(seen("made_folder_link"), "yes\n");
-  EXPECT_TRUE(is_symbolic_link((slot_ + "/shared/sub").c_str()));  // a real host link
-  EXPECT_EQ(seen("file_link_removed"), "yes\n");                   // the guest saw its link go
+  EXPECT_TRUE(is_symbolic_link((slot_ + "/shared/sub").c_str()));
+  EXPECT_EQ(seen("file_link_removed"), "yes\n");  // the guest saw the link go
   EXPECT_FALSE(in_slot("client_inbox/trickle_up_1.xml"));
   EXPECT_EQ(read_file(secret), "secret");
   EXPECT_EQ(read_file(folder + "/progress"), "0.9\n");
   EXPECT_TRUE(has(log(), "WARNING: 'shared/result_1' is a symbolic link; not read.\n")) << log();
   EXPECT_TRUE(has(log(), "WARNING: 'shared/sub/progress' lies behind a symbolic link; not read.\n"))
       << log();
-  EXPECT_FALSE(has(run.output, "done  90.00%")) << run.output;
+  EXPECT_FALSE(has(session_output(), "done  90.00%")) << session_output();
   EXPECT_TRUE(no_guest_left());
 }
 

@@ -23,6 +23,7 @@
 
 #include "lib/clock.h"
 #include "lib/proc_info.h"
+#include "qemu/host_probe.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -167,7 +168,7 @@ TEST_F(RealGuest, PausesSnapshotsWithMemoryAndGoesOnAfterARestore) {
 }
 
 // Reads what a request to 127.0.0.1:port answers; "" when nothing does.
-std::string http_get(int port) {
+std::string http_get(int port, const std::string& path = "/index.html") {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address = {};
   address.sin_family = AF_INET;
@@ -177,7 +178,7 @@ std::string http_get(int port) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::string reply;
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    std::string request = "GET /index.html HTTP/1.0\r\n\r\n";
+    std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
     if (send(fd, request.c_str(), request.size(), MSG_NOSIGNAL) > 0) {
       char chunk[4096];
       for (ssize_t got; (got = recv(fd, chunk, sizeof chunk, 0)) > 0;) {
@@ -237,6 +238,43 @@ TEST_F(RealGuest, ForwardLinkCapAndPanicActOnTheGuest) {
                        .text) > 40;
       },
       10));
+
+  // Real bytes: 16 MB from the guest are counted, while the packet dumps
+  // behind the counters keep next to nothing on disk.
+  auto bytes_through_nic = [&] {
+    return counter_value(
+               vbm({"debugvm", "vm", "statistics", "--pattern", "/Devices/*/ReceiveBytes"}).text) +
+           counter_value(
+               vbm({"debugvm", "vm", "statistics", "--pattern", "/Devices/*/TransmitBytes"}).text);
+  };
+  double before_bytes = bytes_through_nic();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_GE(http_get(port, "/big").size(), 4u << 20) << "fetch " << i;
+  }
+  EXPECT_TRUE(wait_until([&] { return bytes_through_nic() - before_bytes >= 16 << 20; }, 10))
+      << bytes_through_nic() - before_bytes;
+  EXPECT_LT(bytes_through_nic() - before_bytes, 16 * 1.15 * (1 << 20));
+  for (const char* dump : {"net-to-guest.pcap", "net-from-guest.pcap"}) {
+    struct stat info;
+    ASSERT_EQ(stat((slot_ + "/vm/runtime/" + dump).c_str(), &info), 0) << dump;
+    printf("%s: %ld bytes long, %ld bytes on disk\n", dump, static_cast<long>(info.st_size),
+           static_cast<long>(info.st_blocks) * 512);
+    EXPECT_LE(static_cast<long>(info.st_blocks) * 512, 64 << 10) << dump;
+  }
+
+  // QEMU's sockets and files are the user's alone, and it runs in its
+  // sandbox when it has one.
+  for (const char* name : {"qmp.sock", "qmp-events.sock", "agent.sock", "console.log"}) {
+    struct stat info;
+    ASSERT_EQ(stat((slot_ + "/vm/runtime/" + name).c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_mode & 0077, 0u) << name << std::oct << " mode " << info.st_mode;
+  }
+  if (qemu_accepts_sandbox("qemu-system-x86_64")) {
+    EXPECT_NE(log().find(" -sandbox on,obsolete=deny,elevateprivileges=deny,spawn=deny,"
+                         "resourcecontrol=deny "),
+              std::string::npos)
+        << log();
+  }
 
   // Link down and up, as the guest sees its carrier.
   ASSERT_EQ(vbm({"controlvm", "vm", "setlinkstate1", "off"}).exit_code, 0);

@@ -71,13 +71,27 @@ channels() {
   sleep 4
 }
 
-# Links the guest makes itself in the shared folder: HOST_FILE under the
-# trigger file's name, and HOST_FOLDER on the progress file's path.
+# What a guest running as root tries in the share, then links for the
+# wrapper to refuse. The share is exported with a mapped model, so the
+# guest's chown, set-uid bits, symbolic links and device nodes stay its own
+# view (kept as the host file's attributes); "tried" says which of them the
+# guest's own file system let it do. The links the wrapper must refuse are
+# therefore planted by the host, when the guest asks (plant_links): HOST_FILE
+# under the trigger file's name, HOST_FOLDER on the progress file's path.
 links() {
   share_lock
-  ln -s "$1" "$S/result_1" && file_link=yes
-  ln -s "$2" "$S/sub" && folder_link=yes
+  tried=""
+  chown 0:0 "$S/host_owned" && chmod 4755 "$S/host_owned" && tried="$tried chown_chmod"
+  printf '#!/bin/sh\nid\n' >"$S/rootsh" && chown 0:0 "$S/rootsh" && chmod 4755 "$S/rootsh" &&
+    [ -u "$S/rootsh" ] && tried="$tried setuid"
+  ln -s /etc/shadow "$S/shadow_link" && [ -L "$S/shadow_link" ] && tried="$tried symlink"
+  mknod "$S/null_device" c 1 3 && [ -c "$S/null_device" ] && tried="$tried mknod"
+  mkfifo "$S/fifo" && [ -p "$S/fifo" ] && tried="$tried mkfifo"
   share_unlock
+  put tried "$tried"
+  put plant_links yes
+  wait_for 300 test -L "$S/result_1" && file_link=yes
+  wait_for 300 test -L "$S/sub" && folder_link=yes
   put made_file_link "${file_link:-no}"
   put made_folder_link "${folder_link:-no}"
   wait_for 300 test ! -L "$S/result_1" && put file_link_removed yes

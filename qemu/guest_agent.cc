@@ -1,0 +1,51 @@
+#include "qemu/guest_agent.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "lib/clock.h"
+#include "qemu/qmp_client.h"
+
+int ask_guest_agent(const std::string& folder, const char* socket_name, const std::string& command,
+                    std::string& answer, double timeout) {
+  std::string expected = command == "release" ? "released"
+                         : command == "mount" ? "mounted"
+                                              : "pong";
+  double deadline = monotonic_seconds() + timeout;
+  int fd = connect_in_folder(folder, socket_name);
+  if (fd < 0) return -1;
+  std::string message = command + "\n", buffer;
+  int result = -1;
+  if (send(fd, message.c_str(), message.size(), MSG_NOSIGNAL) ==
+      static_cast<ssize_t>(message.size())) {
+    while (result != 0) {
+      size_t end = buffer.find('\n');
+      if (end != std::string::npos) {
+        std::string line = buffer.substr(0, end);
+        buffer.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line == expected || line.compare(0, 6, "failed") == 0) {
+          answer = line;
+          result = 0;
+        }
+        continue;
+      }
+      double left = deadline - monotonic_seconds();
+      pollfd ready = {fd, POLLIN, 0};
+      if (left <= 0) break;
+      int count = poll(&ready, 1, static_cast<int>(left * 1000) + 1);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) break;
+      char chunk[512];
+      ssize_t got = read(fd, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      buffer.append(chunk, static_cast<size_t>(got));
+    }
+  }
+  close(fd);
+  return result;
+}

@@ -1,0 +1,74 @@
+#include "qemu/qemu_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+
+extern char** environ;
+
+namespace {
+
+// Every descriptor from 3 on, after fork.
+void close_inherited() {
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+#endif
+  for (int fd = 3; fd < 65536; ++fd) close(fd);
+}
+
+}  // namespace
+
+pid_t start_qemu_process(const std::vector<std::string>& argv, const QEMU_PROCESS& how) {
+  // Everything exec needs is made before fork: a threaded parent's child
+  // may not allocate.
+  std::vector<std::string> environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    bool replaced = false;
+    for (const auto& [key, value] : how.environment) {
+      replaced = replaced ||
+                 (strncmp(*entry, key.c_str(), key.size()) == 0 && (*entry)[key.size()] == '=');
+    }
+    if (!replaced) environment.push_back(*entry);
+  }
+  for (const auto& [key, value] : how.environment) environment.push_back(key + "=" + value);
+  std::vector<char*> args, envp;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  std::string errors = how.folder + "/" + how.errors;
+
+  pid_t parent = getpid();
+  pid_t child = fork();
+  if (child != 0) {
+    if (child > 0 && how.own_group) setpgid(child, child);  // no race with a kill by group
+    return child;
+  }
+  if (how.own_group) setpgid(0, 0);
+  if (how.die_with_parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
+  }
+  if (chdir(how.folder.c_str()) != 0) _exit(1);
+  umask(0177);  // sockets 0600, files 0600
+  int null_fd = open("/dev/null", O_RDONLY);
+  int errors_fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (null_fd < 0 || errors_fd < 0) _exit(1);
+  dup2(null_fd, 0);
+  dup2(errors_fd, 1);
+  dup2(errors_fd, 2);
+  close_inherited();
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (signal_number != SIGKILL && signal_number != SIGSTOP) signal(signal_number, SIG_DFL);
+  }
+  execve(args[0], args.data(), envp.data());
+  _exit(127);
+}

@@ -1,0 +1,31 @@
+// Starting QEMU as a child: in its runtime folder (its working directory,
+// so that the command line's short socket names land there), with its
+// sockets and files readable by the user only, nothing on its standard
+// input (no monitor on a terminal), its output in a file of that folder,
+// and no descriptor of the parent's.
+#ifndef QUARVEL_QEMU_QEMU_PROCESS_H_
+#define QUARVEL_QEMU_QEMU_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct QEMU_PROCESS {
+  std::string folder;               // the runtime folder
+  std::string errors = "qemu.err";  // QEMU's standard output and error, in `folder`
+  bool die_with_parent = true;      // SIGKILL when the starting thread's process ends
+  bool own_group = true;            // a process group of its own, for kills by group
+  std::vector<std::pair<std::string, std::string>> environment;  // added to the parent's
+};
+
+// Starts `argv` (argv[0] a path to QEMU, not looked up) as described by
+// `how`. Returns the child's pid, known at once, or -1 when fork failed.
+// A child that cannot set itself up (the folder or the errors file) or run
+// QEMU ends at once with status 1 or 127, which the caller reaps as usual.
+// Only async-signal-safe calls run between fork and exec, so any thread of
+// a threaded program may call it.
+pid_t start_qemu_process(const std::vector<std::string>& argv, const QEMU_PROCESS& how);
+
+#endif  // QUARVEL_QEMU_QEMU_PROCESS_H_

@@ -1,0 +1,201 @@
+#include "qemu/qmp_client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <sstream>
+
+#include "lib/clock.h"
+
+std::string hmp_error(const std::string& text) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    size_t start = line.find_first_not_of(' ');
+    if (start != std::string::npos && line.compare(start, 6, "Error:") == 0) {
+      return line.substr(start);
+    }
+  }
+  return "";
+}
+
+std::string json_quote(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+bool json_string_value(const std::string& object, const std::string& key, std::string& out) {
+  size_t at = object.find("\"" + key + "\"");
+  if (at == std::string::npos) return false;
+  at += key.size() + 2;
+  while (at < object.size() && (object[at] == ' ' || object[at] == ':')) ++at;
+  if (at >= object.size() || object[at] != '"') return false;
+  out.clear();
+  for (++at; at < object.size(); ++at) {
+    char c = object[at];
+    if (c == '"') return true;
+    if (c != '\\' || at + 1 >= object.size()) {
+      out += c;
+      continue;
+    }
+    char next = object[++at];
+    switch (next) {
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'u': {
+        unsigned value = 0;
+        if (at + 4 < object.size() && sscanf(object.c_str() + at + 1, "%4x", &value) == 1) at += 4;
+        out += value < 0x80 ? static_cast<char>(value) : '?';
+        break;
+      }
+      default:
+        out += next;
+    }
+  }
+  return false;
+}
+
+int connect_in_folder(const std::string& folder, const char* name) {
+  int folder_fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return -1;
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", folder_fd, name);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  close(folder_fd);
+  return fd;
+}
+
+// ---- QMP ---------------------------------------------------------------------
+
+QMP_CLIENT::~QMP_CLIENT() {
+  close_connection();
+}
+
+bool QMP_CLIENT::read_line(std::string& line, double deadline) {
+  for (;;) {
+    size_t end = buffer_.find('\n');
+    if (end != std::string::npos) {
+      line = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return true;
+    }
+    double left = deadline - monotonic_seconds();
+    if (left <= 0) return false;
+    pollfd ready = {fd_, POLLIN, 0};
+    int count = poll(&ready, 1, static_cast<int>(left * 1000) + 1);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    char chunk[4096];
+    ssize_t got = read(fd_, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(got));
+  }
+}
+
+void QMP_CLIENT::close_connection() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  buffer_.clear();
+}
+
+int QMP_CLIENT::open(const std::string& folder, const char* socket_name, double timeout) {
+  // A connection left open would hold QEMU's one client slot of the socket.
+  close_connection();
+  double deadline = monotonic_seconds() + timeout;
+  fd_ = connect_in_folder(folder, socket_name);
+  if (fd_ < 0) return -1;
+  std::string line, reply;
+  // A second client gets no greeting until the first has gone.
+  if (!read_line(line, deadline) || line.find("\"QMP\"") == std::string::npos ||
+      execute("{\"execute\": \"qmp_capabilities\"}", reply, deadline - monotonic_seconds()) != 0) {
+    close_connection();
+    return -1;
+  }
+  return 0;
+}
+
+int QMP_CLIENT::execute(const std::string& command, std::string& reply, double timeout) {
+  double deadline = monotonic_seconds() + timeout;
+  std::string message = command + "\n";
+  if (fd_ < 0 || send(fd_, message.c_str(), message.size(), MSG_NOSIGNAL) !=
+                     static_cast<ssize_t>(message.size())) {
+    return -2;
+  }
+  for (;;) {
+    if (!read_line(reply, deadline)) return -2;
+    if (reply.compare(0, 9, "{\"return\"") == 0) return 0;
+    if (reply.compare(0, 8, "{\"error\"") == 0) return -1;
+    std::string name;
+    if (json_string_value(reply, "event", name)) events.push_back(name);
+  }
+}
+
+int QMP_CLIENT::hmp(const std::string& command_line, std::string& error, double timeout) {
+  std::string reply, text;
+  int result = execute(
+      "{\"execute\": \"human-monitor-command\", \"arguments\": "
+      "{\"command-line\": " +
+          json_quote(command_line) + "}}",
+      reply, timeout);
+  if (result != 0) {
+    error = result == -2 ? "QEMU did not answer '" + command_line + "'" : reply;
+    return -1;
+  }
+  json_string_value(reply, "return", text);
+  error = hmp_error(text);
+  return error.empty() ? 0 : -1;
+}
+
+bool QMP_CLIENT::read_events() {
+  for (;;) {
+    pollfd ready = {fd_, POLLIN, 0};
+    if (poll(&ready, 1, 0) <= 0) break;
+    char chunk[4096];
+    ssize_t got = read(fd_, chunk, sizeof chunk);
+    if (got <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(got));
+  }
+  for (size_t end; (end = buffer_.find('\n')) != std::string::npos;) {
+    std::string line = buffer_.substr(0, end), name;
+    buffer_.erase(0, end + 1);
+    if (json_string_value(line, "event", name)) events.push_back(name);
+  }
+  return true;
+}

@@ -1,0 +1,171 @@
+// Reading QEMU's answers (HMP failures inside successful replies, the JSON
+// strings of QMP lines), and the two line protocols against a fake QEMU
+// socket played by a child process: QMP's greeting, replies, events and
+// errors, a QEMU that never greets, and the guest agent's answers.
+#include "qemu/qmp_client.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "qemu/guest_agent.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+// A listening unix socket NAME in `folder`; -1 on failure.
+int listen_in(const std::string& folder, const char* name) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", folder.c_str(), name);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A child that accepts one connection on `listener` and plays `steps`: "<"
+// reads one line, anything else is written as it stands. Then it waits for
+// the client to close.
+pid_t fake_peer(int listener, const std::vector<std::string>& steps) {
+  pid_t child = fork();
+  if (child != 0) return child;
+  alarm(60);
+  int fd = accept(listener, nullptr, nullptr);
+  std::string pending;
+  for (const std::string& step : steps) {
+    if (step != "<") {
+      if (write(fd, step.data(), step.size()) < 0) _exit(1);
+      continue;
+    }
+    char c = 0;
+    while (read(fd, &c, 1) == 1 && c != '\n') {
+    }
+  }
+  char chunk[256];
+  while (read(fd, chunk, sizeof chunk) > 0) {
+  }
+  _exit(0);
+}
+
+TEST(QmpClient, GreetingRepliesEventsAndErrors) {
+  TEMP_DIR dir;
+  int listener = listen_in(dir.path(), "qmp.sock");
+  ASSERT_GE(listener, 0);
+  pid_t peer = fake_peer(
+      listener,
+      {"{\"QMP\": {\"version\": {}, \"capabilities\": []}}\r\n", "<", "{\"return\": {}}\r\n", "<",
+       "{\"timestamp\": {\"seconds\": 1}, \"event\": \"STOP\"}\r\n{\"return\": {}}\r\n", "<",
+       "{\"error\": {\"class\": \"GenericError\", \"desc\": \"no\"}}\r\n", "<",
+       "{\"return\": \"Error: Snapshot 'x' does not exist\\r\\n\"}\r\n", "<"});
+  {
+    QMP_CLIENT client;
+    ASSERT_EQ(client.open(dir.path(), "qmp.sock", 30), 0);
+    std::string reply, error;
+    EXPECT_EQ(client.execute("{\"execute\": \"stop\"}", reply, 30), 0);
+    EXPECT_EQ(reply, "{\"return\": {}}");
+    EXPECT_EQ(client.events, std::vector<std::string>{"STOP"});
+    EXPECT_EQ(client.execute("{\"execute\": \"x\"}", reply, 30), -1);
+    EXPECT_NE(reply.find("GenericError"), std::string::npos) << reply;
+    EXPECT_EQ(client.hmp("delvm x", error, 30), -1);
+    EXPECT_EQ(error, "Error: Snapshot 'x' does not exist");
+    // The peer reads the last command and answers nothing: a time-out.
+    EXPECT_EQ(client.execute("{\"execute\": \"cont\"}", reply, 0.2), -2);
+  }
+  EXPECT_EQ(wait_child(peer), 0);
+  close(listener);
+}
+
+// A QEMU whose monitor never greets (another client holds it): the client
+// gives up in time and lets go of the connection, so it holds no slot.
+TEST(QmpClient, NoGreetingLeavesNothingConnected) {
+  TEMP_DIR dir;
+  int listener = listen_in(dir.path(), "qmp.sock");
+  ASSERT_GE(listener, 0);
+  QMP_CLIENT client;
+  EXPECT_EQ(client.open(dir.path(), "qmp.sock", 0.2), -1);
+  EXPECT_EQ(client.fd(), -1);
+  int served = accept(listener, nullptr, nullptr);
+  ASSERT_GE(served, 0);
+  pollfd ready = {served, POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 30000), 1);
+  char c;
+  EXPECT_EQ(read(served, &c, 1), 0);  // closed by the client
+  close(served);
+  EXPECT_EQ(client.open(dir.path(), "missing.sock", 1), -1);
+  close(listener);
+}
+
+// The guest agent: lines left from an earlier command are passed over, a
+// "failed" answer is an answer, and silence is a time-out.
+TEST(GuestAgent, AnswersOfTheLineProtocol) {
+  TEMP_DIR dir;
+  int listener = listen_in(dir.path(), "agent.sock");
+  ASSERT_GE(listener, 0);
+  struct CASE {
+    const char* command;
+    std::vector<std::string> steps;
+    int result;
+    const char* answer;
+  } cases[] = {
+      {"release", {"<", "pong\nmounted\r\n", "released\r\n"}, 0, "released"},
+      {"mount", {"<", "failed share busy\n"}, 0, "failed share busy"},
+      {"ping", {"<", "pong\n"}, 0, "pong"},
+      {"release", {"<", "mounted\n"}, -1, ""},
+  };
+  for (const CASE& c : cases) {
+    pid_t peer = fake_peer(listener, c.steps);
+    std::string answer;
+    EXPECT_EQ(
+        ask_guest_agent(dir.path(), "agent.sock", c.command, answer, c.result == 0 ? 30 : 0.3),
+        c.result)
+        << c.command;
+    EXPECT_EQ(answer, c.answer) << c.command;
+    EXPECT_EQ(wait_child(peer), 0) << c.command;
+  }
+  std::string answer;
+  EXPECT_EQ(ask_guest_agent(dir.path(), "none.sock", "ping", answer, 1), -1);
+  close(listener);
+}
+
+TEST(QmpReplies, ReadsHmpFailuresAndJsonStrings) {
+  struct CASE {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"", ""},
+      {"Error: Device 'floppy0' is writable but does not support snapshots\r\n",
+       "Error: Device 'floppy0' is writable but does not support snapshots"},
+      {"some note\r\n  Error: Snapshot 'x' does not exist\r\n",
+       "Error: Snapshot 'x' does not exist"},
+      {"No errors here\r\n", ""},
+  };
+  for (const CASE& c : cases) EXPECT_EQ(hmp_error(c.text), c.error) << c.text;
+
+  std::string value;
+  ASSERT_TRUE(json_string_value(
+      "{\"return\": \"Error: Migration is disabled when VirtFS export path '/a \\\"b\\\"' is "
+      "mounted\\r\\n\"}",
+      "return", value));
+  EXPECT_EQ(value,
+            "Error: Migration is disabled when VirtFS export path '/a \"b\"' is mounted\r\n");
+  EXPECT_EQ(hmp_error(value),
+            "Error: Migration is disabled when VirtFS export path '/a \"b\"' is mounted");
+  EXPECT_FALSE(json_string_value("{\"return\": {}}", "return", value));
+  ASSERT_TRUE(json_string_value("{\"timestamp\": {\"seconds\": 1}, \"event\": \"GUEST_PANICKED\"}",
+                                "event", value));
+  EXPECT_EQ(value, "GUEST_PANICKED");
+  std::string quoted = json_quote("/a \"b\"\\c\n");
+  EXPECT_EQ(quoted, "\"/a \\\"b\\\"\\\\c\\u000a\"");
+  ASSERT_TRUE(json_string_value("{\"k\": " + quoted + "}", "k", value));
+  EXPECT_EQ(value, "/a \"b\"\\c\n");
+}
+
+}  // namespace
