@@ -557,11 +557,11 @@ int parse_job_file(VM_JOB_SPEC& control, std::vector<JOB_PROBLEM>* problems) {
 HYPERVISOR_KIND job_file_hypervisor() {
   char buffer[1024];
   resolve_soft_link("vbox_job.xml", buffer, sizeof buffer);
-  VM_JOB_SPEC spec;
+  VM_JOB_SPEC job;
   std::vector<JOB_PROBLEM> problems;
-  read_job_file(buffer, spec, problems);
+  read_job_file(buffer, job, problems);
   HYPERVISOR_KIND kind = HYPERVISOR_VIRTUALBOX;
-  parse_hypervisor_kind(spec.hypervisor, kind);
+  parse_hypervisor_kind(job.hypervisor, kind);
   return kind;
 }
 
