@@ -559,10 +559,10 @@ namespace {
 VM_JOB_SPEC read_job_file_quietly() {
   char buffer[1024];
   resolve_soft_link("vbox_job.xml", buffer, sizeof buffer);
-  VM_JOB_SPEC spec;
+  VM_JOB_SPEC job;
   std::vector<JOB_PROBLEM> problems;
-  read_job_file(buffer, spec, problems);
-  return spec;
+  read_job_file(buffer, job, problems);
+  return job;
 }
 
 }  // namespace
@@ -572,9 +572,9 @@ bool job_file_allows_emulation() {
 }
 
 HYPERVISOR_KIND job_file_hypervisor() {
-  VM_JOB_SPEC spec = read_job_file_quietly();
+  VM_JOB_SPEC job = read_job_file_quietly();
   HYPERVISOR_KIND kind = HYPERVISOR_VIRTUALBOX;
-  parse_hypervisor_kind(spec.hypervisor, kind);
+  parse_hypervisor_kind(job.hypervisor, kind);
   return kind;
 }
 

@@ -313,8 +313,8 @@ TEST_P(RealGuest, RestartAfterAKilledWrapperContinuesFromTheSnapshot) {
 
 // SIGTERM half a second after the start command, while the guest boots:
 // the VM is powered off and kept for the restart, and neither its process
-// nor its QEMU outlives the wrapper.
-TEST_F(RealGuest, SignalWhileTheVmStartsLeavesNoGuestRunning) {
+// (through the stand-in) nor its QEMU outlives the wrapper.
+TEST_P(RealGuest, SignalWhileTheVmStartsLeavesNoGuestRunning) {
   job("<job_duration>600</job_duration>\n<enable_shared_directory/>\n");
   real_guest("counter");
   start_session("");
@@ -331,9 +331,13 @@ TEST_F(RealGuest, SignalWhileTheVmStartsLeavesNoGuestRunning) {
   EXPECT_TRUE(has(text, "SIGTERM received: quitting")) << text;
   EXPECT_TRUE(has(text, "Successfully powered off VM.\n")) << text;
   EXPECT_FALSE(has(text, "VM did not power off when requested.")) << text;
-  EXPECT_EQ(stand_in_vm_state(), "poweroff") << diagnosis();
-  EXPECT_EQ(live_vm_processes(), 0) << diagnosis();
-  EXPECT_TRUE(no_guest_left()) << guests_running();
+  if (through_stand_in()) {
+    EXPECT_EQ(stand_in_vm_state(), "poweroff") << diagnosis();
+    EXPECT_EQ(live_vm_processes(), 0) << diagnosis();
+  } else {
+    EXPECT_TRUE(in_slot("qemu/vm.txt")) << diagnosis();  // the VM is kept
+  }
+  EXPECT_TRUE(no_guest_left()) << qemus_under(dir_.path());
 }
 
 // What a hostile guest running as root does in the share never reaches the

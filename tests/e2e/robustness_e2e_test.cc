@@ -378,6 +378,7 @@ TEST_P(StartWindowEnding, LeavesNoVmRunningAndSaysWhatHappened) {
     }
     // The guard powers the VM off, then ends.
     EXPECT_TRUE(wait_until([&] { return vm_guards_under(dir_.path()).empty(); }, 120));
+    text = log();  // with the guard's own lines, written after the wrapper's end
     EXPECT_TRUE(has(text, "its guard powers it off.\n")) << text;
     EXPECT_TRUE(has(text, "NOTE: The guard powered the VM off; it stays for the job's restart.\n"))
         << text;
