@@ -232,7 +232,7 @@ TEST_P(RealGuestPaths, JobUsesItsChannelsAndCompletes) {
 
 // The guest's counter stands still while the client has the job
 // suspended, and so does its clock; after the resume it goes on.
-TEST_F(RealGuest, SuspendStopsTheGuestAndResumeLetsItGoOn) {
+TEST_P(RealGuestPaths, SuspendStopsTheGuestAndResumeLetsItGoOn) {
   job("<job_duration>3600</job_duration>\n<enable_shared_directory/>\n");
   real_guest("counter");
   start_session("");
@@ -257,7 +257,11 @@ TEST_F(RealGuest, SuspendStopsTheGuestAndResumeLetsItGoOn) {
   ASSERT_NE(finish_session(kJob), -1) << diagnosis();
   EXPECT_EQ(job_status(session_output()), 0) << diagnosis();
   EXPECT_EQ(slot_file("talve_temporary_exit"), "86400\n");  // the quit's own exit
-  EXPECT_TRUE(has(replay(), "\" pause\n"));
+  if (hypervisor_ == "qemu") {
+    EXPECT_TRUE(has(slot_file("qemu/qmp_trace.txt"), "{\"execute\": \"stop\"}\n"));
+  } else {
+    EXPECT_TRUE(has(replay(), "\" pause\n"));
+  }
   EXPECT_TRUE(no_guest_left());
 }
 
