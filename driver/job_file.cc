@@ -554,12 +554,25 @@ int parse_job_file(VM_JOB_SPEC& control, std::vector<JOB_PROBLEM>* problems) {
   return result;
 }
 
-HYPERVISOR_KIND job_file_hypervisor() {
+namespace {
+
+VM_JOB_SPEC read_job_file_quietly() {
   char buffer[1024];
   resolve_soft_link("vbox_job.xml", buffer, sizeof buffer);
   VM_JOB_SPEC job;
   std::vector<JOB_PROBLEM> problems;
   read_job_file(buffer, job, problems);
+  return job;
+}
+
+}  // namespace
+
+bool job_file_allows_emulation() {
+  return read_job_file_quietly().allow_emulation;
+}
+
+HYPERVISOR_KIND job_file_hypervisor() {
+  VM_JOB_SPEC job = read_job_file_quietly();
   HYPERVISOR_KIND kind = HYPERVISOR_VIRTUALBOX;
   parse_hypervisor_kind(job.hypervisor, kind);
   return kind;

@@ -91,6 +91,9 @@ int parse_job_file(VM_JOB_SPEC& control, std::vector<JOB_PROBLEM>* problems = nu
 // description is read into it; HYPERVISOR_VIRTUALBOX when the file or the
 // element is missing or bad (the full read reports those).
 HYPERVISOR_KIND job_file_hypervisor();
+// Likewise whether it allows QEMU to run without hardware acceleration,
+// which the hypervisor's checks decide before the full read.
+bool job_file_allows_emulation();
 
 // The administrator's check of a job description (quarvel --check): reads
 // `path` (through its soft link) and prints each problem to `out` as

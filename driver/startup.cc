@@ -205,6 +205,9 @@ std::unique_ptr<VM_CONTROL> make_job_control(const DRIVER_STATE& state) {
     driver_temporary_exit_before_vm(86400, "Detection of VM Hypervisor failed.", false);
   }
   control->register_only = state.register_only;
+  // The hypervisor's checks come before the description is read into the
+  // controller; the acceleration they choose depends on this element.
+  control->allow_emulation = job_file_allows_emulation();
   return control;
 }
 

@@ -11,7 +11,7 @@ cmake --build --preset fuzz -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 work=$(mktemp -d "${TMPDIR:-/tmp}/quarvel-fuzz-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p fuzz/crashes
-for target in xml_scanner job_file init_data vm_settings; do
+for target in xml_scanner job_file init_data vm_settings qemu_texts; do
   mkdir -p "$work/$target"
   cp fuzz/corpus/$target/* "$work/$target/"
   echo "fuzzing $target for $seconds s"

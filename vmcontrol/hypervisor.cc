@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "vmcontrol/qemu/qemu_control.h"
 #include "vmcontrol/vbox/vbox_control.h"
 
 namespace {
@@ -17,10 +18,8 @@ constexpr KIND_TEXT kKindTexts[] = {
     {HYPERVISOR_ANY, "any"},
 };
 
-// TODO: the QEMU implementation (vmcontrol/qemu/, QEMU_CONTROL) is not in
-// this build yet; until it is, a job that needs QEMU finds no hypervisor.
 std::unique_ptr<VM_CONTROL> make_qemu_control() {
-  return nullptr;
+  return std::make_unique<QEMU_CONTROL>();
 }
 
 }  // namespace
@@ -53,10 +52,14 @@ std::unique_ptr<VM_CONTROL> make_vm_control(HYPERVISOR_KIND kind) {
   return vbox;
 }
 
-bool power_off_from_outside(const char* hypervisor_name, const char* vm_name,
+bool power_off_from_outside(const char* hypervisor_name, const char* slot, const char* vm_name,
                             double deadline_seconds) {
   if (strcmp(hypervisor_name, "VirtualBox") == 0) {
     VBOX_CONTROL::power_off_from_outside(vm_name, deadline_seconds);
+    return true;
+  }
+  if (strcmp(hypervisor_name, "QEMU") == 0) {
+    QEMU_CONTROL::power_off_from_outside(slot, deadline_seconds);
     return true;
   }
   return false;

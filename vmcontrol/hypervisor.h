@@ -27,11 +27,12 @@ const char* hypervisor_kind_choices();
 // this build; the caller then ends the job as for a missing hypervisor.
 std::unique_ptr<VM_CONTROL> make_vm_control(HYPERVISOR_KIND kind);
 
-// Powers off the VM `vm_name` of the hypervisor named `hypervisor_name`
-// (as its hypervisor_name() says it) from a process without a controller,
+// Powers off the VM `vm_name` of the slot `slot`, of the hypervisor named
+// `hypervisor_name`
+// (as its hypervisor_name() says it), from a process without a controller,
 // within about `deadline_seconds`. False when no implementation has that
 // name.
-bool power_off_from_outside(const char* hypervisor_name, const char* vm_name,
+bool power_off_from_outside(const char* hypervisor_name, const char* slot, const char* vm_name,
                             double deadline_seconds);
 
 #endif  // QUARVEL_VMCONTROL_HYPERVISOR_H_

@@ -133,9 +133,10 @@ class VM_CONTROL : public VM_JOB_SPEC {
   virtual int get_bytes_received(double& bytes) = 0;
   virtual int get_bytes_sent(double& bytes) = 0;
   virtual int read_vm_exit_status(int& status) = 0;  // always 0
-  // By vm_process_id, the same for every hypervisor.
-  void lower_vm_priority();
-  void restore_vm_priority();
+  // By vm_process_id (its nice value 10, or 0 again); an implementation
+  // whose VM runs in threads of their own priority reaches them all.
+  virtual void lower_vm_priority();
+  virtual void restore_vm_priority();
   double read_vm_cpu_time();
 
   // Members, in the order of the controller's data model. The names are

@@ -247,22 +247,22 @@ bool wrapper_ended_in_order(PROCESS_HANDLE& vm) {
 // Without the VM's process id: powered off by name more than once, as a
 // start command the wrapper left behind may still bring the VM up (a
 // power-off of a VM that is off changes nothing).
-void power_off_unknown_process(const char* hypervisor, const char* vm_name) {
+void power_off_unknown_process(const char* hypervisor, const char* slot, const char* vm_name) {
   for (int attempt = 0; attempt < kGuardNameAttempts; ++attempt) {
     if (attempt > 0) pause_briefly(2000L * attempt);
-    power_off_from_outside(hypervisor, vm_name, kGuardPowerOffDeadline);
+    power_off_from_outside(hypervisor, slot, vm_name, kGuardPowerOffDeadline);
   }
 }
 
-void guard_power_off(const char* hypervisor, const char* vm_name, PROCESS_HANDLE& vm,
+void guard_power_off(const char* hypervisor, const char* slot, const char* vm_name, PROCESS_HANDLE& vm,
                      pid_t wrapper) {
   if (vm.held() && vm.ended()) return;
   vm_log("NOTE: The wrapper (PID %d) ended without powering the VM off; its guard powers it off.\n",
          static_cast<int>(wrapper));
   if (!vm.held()) {
-    power_off_unknown_process(hypervisor, vm_name);
+    power_off_unknown_process(hypervisor, slot, vm_name);
   } else {
-    power_off_from_outside(hypervisor, vm_name, kGuardPowerOffDeadline);
+    power_off_from_outside(hypervisor, slot, vm_name, kGuardPowerOffDeadline);
     if (!wait_for_end(vm, kGuardProcessWait)) {
       vm_log("WARNING: %s did not power the VM off; ending its process (PID %d).\n", hypervisor,
              static_cast<int>(vm.pid()));
@@ -388,7 +388,7 @@ int run_guard_process(int argc, char** argv) {
   if (chdir("/") != 0) return 2;
   // A wrapper already gone shows as the end of file below.
   send(kGuardFd, &kGuardReady, 1, MSG_NOSIGNAL);
-  if (!wrapper_ended_in_order(vm)) guard_power_off(argv[5], argv[3], vm, wrapper);
+  if (!wrapper_ended_in_order(vm)) guard_power_off(argv[5], argv[2], argv[3], vm, wrapper);
   return 0;
 }
 

@@ -289,16 +289,17 @@ TEST(QuarvelExecutable, StartsAndReschedulesWithoutAHypervisor) {
   EXPECT_FALSE(path_exists("talve_lockfile"));
 }
 
-// Without VirtualBox: a job that asks for QEMU (by the command line or by
-// its description, or `any` finding no VBoxManage) says that this build
-// cannot drive it and leaves for later, as for a missing hypervisor; the
-// command line's choice overrides the description's.
-TEST(QuarvelExecutable, HypervisorChoiceWithoutVirtualBox) {
-  const std::string kNoQemu = "ERROR: This build of quarvel has no hypervisor for '%s'.\n";
+// Without VirtualBox and QEMU: a job that asks for QEMU (by the command
+// line or by its description, or `any` finding no VBoxManage) says that
+// QEMU is not installed and leaves for later, as for a missing hypervisor;
+// the command line's choice overrides the description's.
+TEST(QuarvelExecutable, HypervisorChoiceWithoutAHypervisor) {
+  const std::string kNoQemu =
+      "NOTE: QEMU is not installed: qemu-system-x86_64 was not found on PATH.\n";
   struct {
     const char* args;
     const char* element;
-    const char* asked;  // the kind the ERROR line names; null: none
+    const char* asked;  // the kind that finds no QEMU; null: VirtualBox is asked for
   } const cases[] = {
       {"--hypervisor qemu", "", "qemu"},
       {"", "<hypervisor>qemu</hypervisor>", "qemu"},
@@ -316,12 +317,8 @@ TEST(QuarvelExecutable, HypervisorChoiceWithoutVirtualBox) {
     ASSERT_TRUE(WIFEXITED(status)) << c.args;
     EXPECT_EQ(WEXITSTATUS(status), 0) << c.args;
     std::string log = read_file("stderr.txt");
-    bool said = log.find("has no hypervisor for") != std::string::npos;
+    bool said = log.find(kNoQemu) != std::string::npos;
     EXPECT_EQ(said, c.asked != nullptr) << c.args << log;
-    if (c.asked != nullptr) {
-      std::string line = std::regex_replace(kNoQemu, std::regex("%s"), c.asked);
-      EXPECT_NE(log.find(line), std::string::npos) << c.args << log;
-    }
     EXPECT_NE(
         log.find("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n"),
         std::string::npos)

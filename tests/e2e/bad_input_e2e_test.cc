@@ -224,8 +224,8 @@ TEST_F(EndToEndBadInput, EndingsSayWhatHappened) {
 }
 
 // The hypervisor the job asks for: `any` finds the VirtualBox that answers,
-// the command line overrides the description, and a hypervisor this build
-// does not have leaves the job for later without a single VBoxManage call.
+// the command line overrides the description, and QEMU is driven without a
+// single VBoxManage call.
 TEST_F(EndToEnd, HypervisorChoice) {
   struct {
     const char* name;
@@ -239,8 +239,12 @@ TEST_F(EndToEnd, HypervisorChoice) {
        true},
       {"command line overrides", "<hypervisor>qemu</hypervisor>\n", "--hypervisor virtualbox", 0,
        " Detected: VirtualBox ", true},
-      {"qemu not in this build", "", "--hypervisor qemu", 0,
-       " ERROR: This build of quarvel has no hypervisor for 'qemu'.\n", false},
+      // QEMU itself, no stand-in: the scripted guest is no VDI, which it
+      // refuses before QEMU runs (-126).
+      {"qemu drives QEMU", "<allow_emulation/>\n", "--hypervisor qemu", 130,
+       " ERROR: The disk image vm_image.vdi is not a VirtualBox disk image (VDI); QEMU cannot run "
+       "it.\n",
+       false},
       {"unknown hypervisor", "<hypervisor>xen</hypervisor>\n", "", 130,
        " ERROR: vbox_job.xml line 5: hypervisor 'xen' is not a hypervisor (virtualbox, qemu or "
        "any); the job cannot run with it\n",

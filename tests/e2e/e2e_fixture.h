@@ -108,8 +108,8 @@ class EndToEndBase : public ::testing::Test {
     session_output_ = slot_ + ".sim_output";
     std::string command = "cd " + slot_ + " && exec env VBOX_USER_HOME=" + home_ +
                           " PATH=" + STAND_IN_BIN + ":$PATH " + CLIENT_SIM + " --slot " + slot_ +
-                          " --interactive " + sim_options + " -- " + QUARVEL + " " + quarvel_args +
-                          " > " + session_output_ + " 2>&1";
+                          " --interactive " + sim_options + " -- " + QUARVEL + " " +
+                          hypervisor_args() + quarvel_args + " > " + session_output_ + " 2>&1";
     session_pid_ = fork();
     if (session_pid_ == 0) {
       setpgid(0, 0);
@@ -168,11 +168,17 @@ class EndToEndBase : public ::testing::Test {
     sim_conf("");
   }
 
+  // Under QEMU the job allows emulation: these machines have no working KVM.
   void job(const std::string& elements) {
     write_file(slot_ + "/vbox_job.xml",
                "<vbox_job>\n<os_name>Linux26</os_name>\n"
                "<memory_size_mb>256</memory_size_mb>\n" +
-                   elements + "</vbox_job>\n");
+                   elements + (hypervisor_ == "qemu" ? "<allow_emulation/>\n" : "") +
+                   "</vbox_job>\n");
+  }
+  // The option that makes quarvel drive hypervisor_ (none for the default).
+  std::string hypervisor_args() const {
+    return hypervisor_.empty() ? "" : "--hypervisor " + hypervisor_ + " ";
   }
   // The disk image as a guest script; its time stamp of 0 fixes the
   // checkpoint offset at 18 s.
@@ -193,7 +199,7 @@ class EndToEndBase : public ::testing::Test {
     std::string command = "cd " + slot_ + " && env VBOX_USER_HOME=" + home_ +
                           " PATH=" + STAND_IN_BIN + ":$PATH " + environment + " timeout 300 " +
                           CLIENT_SIM + " --slot " + slot_ + " " + sim_options + " -- " + QUARVEL +
-                          " " + quarvel_args + " 2>&1";
+                          " " + hypervisor_args() + quarvel_args + " 2>&1";
     SHELL_RESULT ran = run_shell(command);
     SIM_RESULT result;
     result.status = ran.status;
@@ -255,7 +261,10 @@ class EndToEndBase : public ::testing::Test {
   TEMP_DIR dir_;
   std::string slot_;
   std::string home_;
-  std::string series_;              // empty: the stand-in's default
+  std::string series_;  // empty: the stand-in's default
+  // "qemu": quarvel drives QEMU itself (--hypervisor qemu, allow_emulation
+  // on), no stand-in; empty: VirtualBox, that is the stand-in.
+  std::string hypervisor_;
   std::vector<std::string> homes_;  // every VBOX_USER_HOME of the test
   bool refusals_expected_ = false;  // a test of refusals themselves
   pid_t session_pid_ = -1;

@@ -1,6 +1,7 @@
 // Whole jobs in real guests: the guest kit's image, with
 // tests/e2e/guests/rows.sh as its job (built once per build tree by the
-// RealGuest.Image fixture), booted by the stand-in under QEMU. Each row
+// RealGuest.Image fixture), booted by the stand-in under QEMU (and, for the
+// rows of RealGuestPaths, by quarvel driving QEMU itself). Each row
 // checks what the guest itself saw or did, from the files it leaves in the
 // shared folder, besides the wrapper's log. A boot costs about ten CPU
 // seconds: the rows are few, CTest runs at most three at once, and every
@@ -117,10 +118,14 @@ class RealGuest : public EndToEndBase {
     return wait_until([&] { return in_slot("shared/" + name); }, seconds);
   }
   std::vector<TICK> ticks() { return parse_ticks(seen("counter")); }
-  // The VM's log while the VM exists, with the guest's console in it.
+  // The VM's log while the VM exists, with the guest's console in it
+  // (under QEMU directly, QEMU's errors and the console in the slot's qemu/).
   std::string vm_log() {
-    DIR* slot = opendir(slot_.c_str());
     std::string text;
+    for (const char* name : {"qemu.err", "console.log", "guestlog.txt"}) {
+      text += read_file(slot_ + "/qemu/" + name);
+    }
+    DIR* slot = opendir(slot_.c_str());
     for (dirent* entry; slot != nullptr && (entry = readdir(slot)) != nullptr;) {
       if (strncmp(entry->d_name, "talve_", 6) == 0) {
         text += read_file(slot_ + "/" + entry->d_name + "/Logs/VBox.log");
@@ -172,10 +177,27 @@ class RealGuest : public EndToEndBase {
   }
 };
 
+// The rows that run on both paths: quarvel driving the VirtualBox stand-in
+// (which runs QEMU), and quarvel driving QEMU itself.
+class RealGuestPaths : public RealGuest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    RealGuest::SetUp();
+    if (strcmp(GetParam(), "qemu") == 0) hypervisor_ = "qemu";
+  }
+};
+
+std::string path_name(const ::testing::TestParamInfo<const char*>& param) {
+  return param.param;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hypervisor, RealGuestPaths, ::testing::Values("virtualbox", "qemu"),
+                         path_name);
+
 // The floppy's text read by the guest, a trickle message from it, a server
 // in it reached through the forwarded port, its progress, and its own
 // power-off ending the job.
-TEST_F(RealGuest, JobUsesItsChannelsAndCompletes) {
+TEST_P(RealGuestPaths, JobUsesItsChannelsAndCompletes) {
   job("<enable_shared_directory/>\n<enable_floppyio/>\n<enable_network/>\n"
       "<pf_guest_port>80</pf_guest_port>\n<pf_host_port>0</pf_host_port>\n"
       "<fraction_done_filename>shared/progress</fraction_done_filename>\n"
@@ -210,7 +232,7 @@ TEST_F(RealGuest, JobUsesItsChannelsAndCompletes) {
 
 // The guest's counter stands still while the client has the job
 // suspended, and so does its clock; after the resume it goes on.
-TEST_F(RealGuest, SuspendStopsTheGuestAndResumeLetsItGoOn) {
+TEST_P(RealGuestPaths, SuspendStopsTheGuestAndResumeLetsItGoOn) {
   job("<job_duration>3600</job_duration>\n<enable_shared_directory/>\n");
   real_guest("counter");
   start_session("");
@@ -235,7 +257,11 @@ TEST_F(RealGuest, SuspendStopsTheGuestAndResumeLetsItGoOn) {
   ASSERT_NE(finish_session(kJob), -1) << diagnosis();
   EXPECT_EQ(job_status(session_output()), 0) << diagnosis();
   EXPECT_EQ(slot_file("talve_temporary_exit"), "86400\n");  // the quit's own exit
-  EXPECT_TRUE(has(replay(), "\" pause\n"));
+  if (hypervisor_ == "qemu") {
+    EXPECT_TRUE(has(slot_file("qemu/qmp_trace.txt"), "{\"execute\": \"stop\"}\n"));
+  } else {
+    EXPECT_TRUE(has(replay(), "\" pause\n"));
+  }
   EXPECT_TRUE(no_guest_left());
 }
 
@@ -243,7 +269,7 @@ TEST_F(RealGuest, SuspendStopsTheGuestAndResumeLetsItGoOn) {
 // restart: the guest's memory comes back from the snapshot, so its counter
 // goes on from the snapshot's value, in the same boot, not from zero and
 // not from where it was when the wrapper died.
-TEST_F(RealGuest, RestartAfterAKilledWrapperContinuesFromTheSnapshot) {
+TEST_P(RealGuestPaths, RestartAfterAKilledWrapperContinuesFromTheSnapshot) {
   // The first checkpoint once the client's period of 60 s has passed, long
   // after the guest's boot; the next one would be 60 s later.
   job("<job_duration>80</job_duration>\n<minimum_checkpoint_interval>2</"
@@ -409,7 +435,7 @@ TEST_F(RealGuest, NetworkOffTakesTheGuestsLinkDown) {
 
 // A guest kernel panic ends the job as a crash, with the guest's panic text
 // in the job's log, and leaves no guest running.
-TEST_F(RealGuest, KernelPanicEndsTheJobAsACrash) {
+TEST_P(RealGuestPaths, KernelPanicEndsTheJobAsACrash) {
   job("<job_duration>3600</job_duration>\n<enable_shared_directory/>\n");
   real_guest("panic");
   SIM_RESULT run = this->run("");

@@ -1,0 +1,53 @@
+// Whole jobs with quarvel driving QEMU itself (--hypervisor qemu), for the
+// failures that need no guest to boot: the host out of memory at the start,
+// and KVM that cannot run a guest on a job that does not allow emulation.
+#include "tests/e2e/e2e_fixture.h"
+#include "vmcontrol/qemu/qemu_acceleration.h"
+
+namespace {
+
+class QemuJob : public EndToEndBase {
+ protected:
+  void SetUp() override {
+    EndToEndBase::SetUp();
+    hypervisor_ = "qemu";
+    SHELL_RESULT made = run_shell("qemu-img create -q -f vdi " + slot_ + "/vm_image.vdi 2M");
+    ASSERT_EQ(made.status, 0) << made.output;
+  }
+  // No QEMU of this test's slot is left.
+  bool qemu_left() { return run_shell("pgrep -f '[q]emu-system.*" + slot_ + "/'").status == 0; }
+};
+
+// Far more memory than the host has: QEMU cannot set it up, and the job
+// leaves for later, as under VirtualBox.
+TEST_F(QemuJob, HostOutOfMemoryAtTheStartIsATemporaryExit) {
+  write_file(slot_ + "/vbox_job.xml",
+             "<vbox_job>\n<memory_size_mb>1500000</memory_size_mb>\n<allow_emulation/>\n"
+             "<job_duration>60</job_duration>\n</vbox_job>\n");
+  SIM_RESULT run = this->run("");
+  EXPECT_EQ(job_status(run), 0) << run.output;
+  EXPECT_EQ(slot_file("talve_temporary_exit"),
+            "86400\nVM Hypervisor was unable to allocate enough memory to start VM.\n")
+      << log();
+  EXPECT_TRUE(has(log(), "cannot set up guest memory")) << log();
+  EXPECT_FALSE(qemu_left());
+}
+
+// On a host whose KVM cannot run a guest (as here), a job without
+// allow_emulation leaves for later with the reason, before any VM is made.
+TEST_F(QemuJob, UnusableKvmWithoutEmulationIsATemporaryExitNamingIt) {
+  std::string found = probe_kvm();
+  if (found.empty()) GTEST_SKIP() << "KVM can run guests on this host";
+  write_file(slot_ + "/vbox_job.xml",
+             "<vbox_job>\n<memory_size_mb>64</memory_size_mb>\n<job_duration>60</job_duration>\n"
+             "</vbox_job>\n");
+  SIM_RESULT run = this->run("");
+  EXPECT_EQ(job_status(run), 0) << run.output;
+  EXPECT_EQ(slot_file("talve_temporary_exit"),
+            "86400\nKVM " + found + "; emulation is not allowed (allow_emulation).\n")
+      << log();
+  EXPECT_FALSE(in_slot("qemu"));
+  EXPECT_FALSE(qemu_left());
+}
+
+}  // namespace

@@ -1,0 +1,346 @@
+// The QEMU controller against real QEMU, with a disk that boots nothing
+// (QEMU runs its BIOS and waits, at little cost): the files it makes in
+// the slot, start, state, pause and resume, snapshots and their record, the
+// power-off that keeps the VM, the restore, the teardown, a QEMU killed
+// from outside, a bad image, and a share without a guest agent.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "lib/clock.h"
+#include "lib/errors.h"
+#include "qemu/qemu_command.h"
+#include "tests/vmcontrol/qemu/qemu_fixture.h"
+
+namespace {
+
+TEST_F(QemuTest, StartPauseSnapshotPowerOffRestoreAndTearDown) {
+  empty_disk();
+  std::string image_before = read_file(slot_ + "/vm_image.vdi");
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(start(*control_, false), 0);
+  pid_t first = control_->vm_process_id;
+  EXPECT_TRUE(running(first));       // the controller's own child, known at once
+  EXPECT_EQ(getpgid(first), first);  // in a process group of its own
+  EXPECT_TRUE(control_->online);
+  for (const char* name : {kBaseImage, kOverlayImage, kVmRecord, kQemuErrors}) {
+    EXPECT_TRUE(path_exists(qemu_path(name).c_str())) << name;
+  }
+  struct stat folder;
+  ASSERT_EQ(stat(qemu_path(kQmpCommandSocket).c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 077, 0u) << "QEMU's control socket is open to others";
+
+  control_->poll_state(true);
+  EXPECT_EQ(control_->state_name, "running");
+  ASSERT_EQ(control_->pause_vm(), 0);
+  control_->poll_state(true);
+  EXPECT_EQ(control_->state_name, "paused");
+  EXPECT_TRUE(control_->paused);
+  ASSERT_EQ(control_->resume_vm(), 0);
+  control_->poll_state(true);
+  EXPECT_EQ(control_->state_name, "running");
+
+  ASSERT_EQ(control_->take_snapshot(42.7), 0);
+  EXPECT_EQ(read_file(qemu_path(kCurrentSnapshot)), "talve_42\n");
+  ASSERT_EQ(control_->take_snapshot(80), 0);
+  EXPECT_EQ(read_file(qemu_path(kCurrentSnapshot)), "talve_80\n");
+  EXPECT_EQ(image_snapshots(), "talve_80\n");  // the older one pruned
+  control_->poll_state(true);
+  EXPECT_EQ(control_->state_name, "running");  // a checkpoint lets the VM go on
+
+  ASSERT_EQ(control_->power_off(), 0);
+  EXPECT_FALSE(running(first));
+  EXPECT_FALSE(control_->online);
+  // Powered off, the VM is kept for a restart.
+  EXPECT_EQ(control_->check_registration(), 0);
+
+  auto again = fresh_control();
+  ASSERT_EQ(start(*again, true), 0);
+  EXPECT_NE(again->vm_process_id, first);
+  again->poll_state(false);
+  EXPECT_EQ(again->state_name, "running");
+  std::string trace;
+  again->read_trace_log(trace, false);
+  EXPECT_TRUE(has(trace, " -loadvm talve_80")) << trace;
+  again->tear_down();
+  EXPECT_FALSE(running(again->vm_process_id));
+  EXPECT_FALSE(path_exists(qemu_folder(slot_).c_str()));
+  std::string log = lines(testing::internal::GetCapturedStderr());
+  EXPECT_TRUE(has(log, "Successfully started VM. (PID = '" + std::to_string(first) + "')\n"))
+      << log;
+  EXPECT_TRUE(has(log, "VM state change detected. (old = 'running', new = 'paused')\n")) << log;
+  EXPECT_TRUE(has(log, "Checkpoint completed.\n")) << log;
+  EXPECT_TRUE(has(log, "Deleting stale snapshot.\n")) << log;
+  EXPECT_TRUE(has(log, "Restore from previously saved snapshot.\nStarting VM.\n")) << log;
+  EXPECT_TRUE(has(log, "Restore completed.\n")) << log;
+  EXPECT_TRUE(has(log, "Successfully powered off VM.\n")) << log;
+  // The job's image was never written.
+  EXPECT_EQ(read_file(slot_ + "/vm_image.vdi"), image_before);
+}
+
+TEST_F(QemuTest, AQemuKilledFromOutsideIsACrash) {
+  empty_disk();
+  ASSERT_EQ(start(*control_, false), 0);
+  kill(control_->vm_process_id, SIGKILL);
+  ASSERT_TRUE(wait_until([&] {
+    control_->poll_state(false);
+    return control_->vm_stopped();
+  }));
+  EXPECT_EQ(control_->state_name, "aborted");
+  EXPECT_TRUE(control_->crashed);
+  EXPECT_FALSE(control_->online);
+  std::string log;
+  control_->read_vm_log(log, true);
+  EXPECT_TRUE(has(log, "was killed by signal 9")) << log;
+  EXPECT_EQ(control_->power_off(), 0);
+}
+
+TEST_F(QemuTest, ADiskThatIsNoVdiIsRefusedBeforeQemuRuns) {
+  write_file(slot_ + "/vm_image.vdi", "not a disk image\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(start(*control_, false), ERR_BAD_FILE_FORMAT);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(has(log, "The disk image vm_image.vdi is not a VirtualBox disk image (VDI)")) << log;
+  EXPECT_EQ(control_->vm_process_id, 0);
+  EXPECT_NE(control_->check_registration(), 0);
+}
+
+TEST_F(QemuTest, WithTheShareOnAndNoAgentCheckpointsAreSkippedWithOneNote) {
+  empty_disk();
+  mkdir((slot_ + "/shared").c_str(), 0771);
+  control_->enable_shared_directory = true;
+  ASSERT_EQ(start(*control_, false), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(control_->take_snapshot(30), 0);
+  EXPECT_EQ(control_->take_snapshot(60), 0);
+  std::string log = testing::internal::GetCapturedStderr();
+  size_t note = log.find("NOTE: No guest agent answers");
+  ASSERT_NE(note, std::string::npos) << log;
+  EXPECT_EQ(log.find("NOTE: No guest agent answers", note + 1), std::string::npos) << log;
+  EXPECT_FALSE(has(log, "Checkpoint completed.")) << log;
+  EXPECT_FALSE(path_exists(qemu_path(kCurrentSnapshot).c_str()));
+  control_->poll_state(false);
+  EXPECT_EQ(control_->state_name, "running");  // never left paused
+  control_->tear_down();
+}
+
+// The forwarded port chosen when the VM was made, taken by another program
+// before the next start: QEMU cannot forward it, and the start goes on with
+// another port, which the driver then publishes and keeps.
+TEST_F(QemuTest, AForwardedPortTakenMeanwhileIsReplaced) {
+  empty_disk();
+  control_->enable_network = true;
+  control_->pf_guest_port = 80;
+  ASSERT_EQ(start(*control_, false), 0);
+  int chosen = control_->pf_host_port;
+  ASSERT_GT(chosen, 0);
+  ASSERT_EQ(control_->power_off(), 0);
+
+  int taker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(chosen));
+  ASSERT_EQ(bind(taker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taker, 1), 0);
+  auto again = fresh_control();
+  again->enable_network = true;
+  again->pf_guest_port = 80;
+  again->pf_host_port = chosen;  // as the state file gives it back
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(start(*again, false), 0);
+  std::string log = testing::internal::GetCapturedStderr();
+  close(taker);
+  EXPECT_NE(again->pf_host_port, chosen);
+  EXPECT_GT(again->pf_host_port, 0);
+  EXPECT_TRUE(has(log, "NOTE: The forwarded port " + std::to_string(chosen) +
+                           " is taken; forwarding port " + std::to_string(again->pf_host_port) +
+                           " instead.\n"))
+      << log;
+  again->poll_state(false);
+  EXPECT_EQ(again->state_name, "running");
+  again->tear_down();
+}
+
+// The remote desktop is QEMU's VNC server on the loopback only, at the
+// port the driver publishes.
+TEST_F(QemuTest, TheRemoteDesktopIsVncOnTheLoopback) {
+  empty_disk();
+  control_->enable_remotedesktop = true;
+  ASSERT_EQ(start(*control_, false), 0);
+  int port = control_->remote_desktop_port;
+  ASSERT_GE(port, 5900);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit = {20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  char greeting[12] = {};
+  EXPECT_EQ(read(fd, greeting, sizeof greeting), 12);
+  EXPECT_EQ(std::string(greeting, 4), "RFB ");
+  close(fd);
+  std::string trace;
+  control_->read_trace_log(trace, false);
+  EXPECT_TRUE(has(trace, " -vnc 127.0.0.1:" + std::to_string(port - 5900))) << trace;
+  control_->tear_down();
+}
+
+// The guard's way, from a process without the controller: QMP quit on the
+// socket the wrapper does not hold.
+TEST_F(QemuTest, APowerOffFromOutsideEndsTheSlotsQemu) {
+  empty_disk();
+  ASSERT_EQ(start(*control_, false), 0);
+  EXPECT_TRUE(QEMU_CONTROL::power_off_from_outside(slot_, 20));
+  ASSERT_TRUE(wait_until([&] {
+    control_->poll_state(false);
+    return control_->vm_stopped();
+  }));
+  EXPECT_FALSE(running(control_->vm_process_id));
+  EXPECT_FALSE(QEMU_CONTROL::power_off_from_outside(slot_, 2));  // nothing left to answer
+  control_->tear_down();
+}
+
+// The share of 100 ms samples in which QEMU is stopped ('T'), over 3 s.
+double stopped_share(pid_t pid) {
+  int stopped = 0, samples = 0;
+  for (double until = monotonic_seconds() + 3; monotonic_seconds() < until; ++samples) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');
+    if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T') ++stopped;
+    usleep(10000);
+  }
+  return samples > 0 ? static_cast<double>(stopped) / samples : 0;
+}
+
+// Without a cgroup of QEMU's own (as on this machine's tests), the CPU cap
+// stops and continues QEMU in 100 ms periods; QEMU still answers at once,
+// and a cap of 100 % lets it run.
+TEST_F(QemuTest, TheCpuCapStopsQemuPartOfTheTime) {
+  empty_disk();
+  ASSERT_EQ(start(*control_, false), 0);
+  pid_t qemu = control_->vm_process_id;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(control_->set_cpu_cap(30), 0);
+  std::string log = testing::internal::GetCapturedStderr();
+  if (!has(log, "NOTE: QEMU has no cgroup of its own here")) {
+    control_->tear_down();
+    GTEST_SKIP() << "QEMU is capped by a cgroup of its own here";
+  }
+  double share = stopped_share(qemu);
+  EXPECT_GT(share, 0.4) << "at 30 % QEMU is stopped about 70 % of the time";
+  EXPECT_LT(share, 0.95);
+  control_->poll_state(false);
+  EXPECT_EQ(control_->state_name, "running");  // the queries are answered meanwhile
+  ASSERT_EQ(control_->pause_vm(), 0);
+  ASSERT_EQ(control_->resume_vm(), 0);
+  ASSERT_EQ(control_->set_cpu_cap(100), 0);
+  usleep(300000);
+  EXPECT_EQ(stopped_share(qemu), 0);
+  ASSERT_EQ(control_->set_cpu_cap(50), 0);
+  EXPECT_EQ(control_->power_off(), 0);  // not left stopped, and powered off
+  EXPECT_FALSE(running(qemu));
+  control_->tear_down();
+}
+
+// QEMU killed at moments around a checkpoint's save (as when the wrapper
+// dies and the kernel ends QEMU with it): whatever the moment, the restart
+// finds a whole snapshot to load and an overlay that qemu-img finds
+// consistent, and goes on from the snapshot the record names.
+TEST_F(QemuTest, QemuKilledDuringASaveLeavesAWholeSnapshotToRestore) {
+  empty_disk();
+  control_->memory_size_mb = "256";
+  ASSERT_EQ(start(*control_, false), 0);
+  ASSERT_EQ(control_->take_snapshot(10), 0);
+  control_->power_off();
+  for (int delay_ms : {0, 2, 5, 10, 20, 40, 80}) {
+    SCOPED_TRACE(delay_ms);
+    auto run = fresh_control();
+    run->memory_size_mb = "256";
+    ASSERT_EQ(start(*run, true), 0);
+    pid_t qemu = run->vm_process_id;
+    std::thread killer([qemu, delay_ms] {
+      usleep(static_cast<useconds_t>(delay_ms) * 1000);
+      kill(qemu, SIGKILL);
+    });
+    int result = run->take_snapshot(20 + delay_ms);
+    killer.join();
+    std::string record = read_file(qemu_path(kCurrentSnapshot));
+    // Either the save completed before the kill, or the record still
+    // names the previous snapshot.
+    EXPECT_TRUE(result == 0 ? record == "talve_" + std::to_string(20 + delay_ms) + "\n"
+                            : record.compare(0, 6, "talve_") == 0)
+        << result << " " << record;
+    run->poll_state(false);
+    run->power_off();
+    SHELL_RESULT check = run_shell("qemu-img check -q " + qemu_path(kOverlayImage));
+    EXPECT_TRUE(check.status == 0 || check.status == 3) << check.output;  // leaks at most
+    auto restart = fresh_control();
+    restart->memory_size_mb = "256";
+    ASSERT_EQ(start(*restart, true), 0) << read_file(qemu_path(kQemuErrors));
+    restart->poll_state(false);
+    EXPECT_EQ(restart->state_name, "running");
+    std::string trace;
+    restart->read_trace_log(trace, false);
+    std::string tag = record.substr(0, record.find('\n'));
+    EXPECT_TRUE(has(trace, " -loadvm " + tag)) << tag;
+    restart->power_off();
+  }
+  control_->tear_down();
+}
+
+// A slot whose path is longer than a socket address can hold (108 bytes):
+// QEMU makes its sockets by short names in its folder, and the controller
+// reaches them through a short path.
+TEST_F(QemuTest, ASlotLongerThanASocketAddressWorks) {
+  std::string deep = slot_;
+  while (deep.size() < 200) {
+    deep += "/a_rather_long_folder_name";
+    ASSERT_EQ(mkdir(deep.c_str(), 0771), 0);
+  }
+  ASSERT_EQ(chdir(deep.c_str()), 0);
+  slot_ = deep;
+  empty_disk();
+  ASSERT_EQ(start(*control_, false), 0);
+  control_->poll_state(false);
+  EXPECT_EQ(control_->state_name, "running");
+  EXPECT_EQ(control_->take_snapshot(5), 0);
+  EXPECT_EQ(control_->power_off(), 0);
+  EXPECT_FALSE(running(control_->vm_process_id));
+  control_->tear_down();
+}
+
+// The guest's log port: each line once in the job's log, the last ones in
+// the VM log the failure diagnosis reads (the out-of-memory marker), and a
+// flood cut to a bounded number of lines a pass.
+TEST_F(QemuTest, GuestLogLinesAreEchoedOnceAndBounded) {
+  empty_disk();
+  ASSERT_EQ(start(*control_, false), 0);
+  // As the guest's writes to port 0x504 arrive in the file.
+  FILE* port = fopen(qemu_path(kGuestLogFile).c_str(), "a");
+  ASSERT_NE(port, nullptr);
+  fputs("hello from the guest\nEXIT_OUT_OF_MEMORY\n", port);
+  fflush(port);
+  testing::internal::CaptureStderr();
+  control_->poll_state(false);
+  control_->poll_state(false);
+  std::string log = lines(testing::internal::GetCapturedStderr());
+  EXPECT_EQ(log, "Guest Log: hello from the guest\nGuest Log: EXIT_OUT_OF_MEMORY\n");
+  EXPECT_TRUE(has(control_->vm_log_text, "Guest Log: EXIT_OUT_OF_MEMORY\n"))
+      << control_->vm_log_text;
+  for (int i = 0; i < 1000; ++i) fprintf(port, "line %d\n", i);
+  fclose(port);
+  testing::internal::CaptureStderr();
+  control_->poll_state(false);
+  log = lines(testing::internal::GetCapturedStderr());
+  EXPECT_TRUE(has(log, "Guest Log: line 199\n")) << log;
+  EXPECT_FALSE(has(log, "Guest Log: line 200\n")) << log;
+  EXPECT_TRUE(has(log, "WARNING: 800 more lines of the guest's log were not copied.\n")) << log;
+  control_->tear_down();
+}
+
+}  // namespace

@@ -1,0 +1,335 @@
+// The QEMU controller's environment, registration, provisioning, logs and
+// resources; run control and snapshots are in qemu_run.cc.
+#include "vmcontrol/qemu/qemu_control.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "lib/errors.h"
+#include "lib/file_util.h"
+#include "qemu/qemu_command.h"
+#include "qemu/qemu_image.h"
+#include "qemu/run_tool.h"
+#include "qemu/vdi.h"
+#include "runtime/talve.h"
+#include "vmcontrol/qemu/qemu_environment.h"
+#include "vmcontrol/qemu/qemu_files.h"
+#include "vmcontrol/qemu/qemu_vm_log.h"
+
+namespace {
+
+// The oldest QEMU with what the command line needs (-action, the
+// filter-dump and set_link forms used here).
+constexpr int kOldestVersion[2] = {6, 0};
+
+// Guest log lines: at most this many echoed a pass, and kept for the VM log.
+constexpr size_t kGuestLinesPerPass = 200;
+constexpr size_t kGuestLinesKept = 40;
+
+// The last `limit` bytes of a file, from a whole line on; "" when missing.
+std::string file_tail(const std::string& path, size_t limit) {
+  std::string text;
+  if (read_file_text(path.c_str(), text, limit, true) != 0) return "";
+  if (text.size() >= limit) {
+    size_t feed = text.find('\n');
+    text.erase(0, feed == std::string::npos ? text.size() : feed + 1);
+  }
+  return text;
+}
+
+// Each line of `text` behind `prefix`, control characters dropped.
+std::string prefixed_lines(const std::string& text, const char* prefix) {
+  std::string out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::string clean;
+    for (char c : line) {
+      if (static_cast<unsigned char>(c) >= 0x20 || c == '\t') clean += c;
+    }
+    if (!clean.empty()) out += std::string(prefix) + clean + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+QEMU_CONTROL::QEMU_CONTROL() {
+  use_untranslated_tool_output();
+}
+
+QEMU_CONTROL::~QEMU_CONTROL() {
+  stop_duty_cycle();
+}
+
+std::string QEMU_CONTROL::folder() const {
+  return qemu_folder(slot_directory());
+}
+
+std::string QEMU_CONTROL::file(const char* name) const {
+  return qemu_file(slot_directory(), name);
+}
+
+const char* QEMU_CONTROL::hypervisor_name() const {
+  return "QEMU";
+}
+
+// ---- Environment ------------------------------------------------------------
+
+int QEMU_CONTROL::detect_environment() {
+  QEMU_TOOLS tools;
+  std::string reason;
+  int result = detect_qemu(tools, reason);
+  if (result != 0) {
+    vm_log("NOTE: %s\n", reason.c_str());
+    return result;
+  }
+  hypervisor_version = tools.version;
+  qemu_path_ = tools.system;
+  qemu_img_path_ = tools.img;
+  return 0;
+}
+
+bool QEMU_CONTROL::version_is_incompatible() const {
+  int major = 0, minor = 0;
+  if (sscanf(hypervisor_version.c_str(), "%d.%d", &major, &minor) != 2) return false;
+  return major < kOldestVersion[0] || (major == kOldestVersion[0] && minor < kOldestVersion[1]);
+}
+
+bool QEMU_CONTROL::check_system_ready(std::string& message) {
+  return choose_acceleration(message);
+}
+
+// ---- Registration and provisioning ------------------------------------------
+
+int QEMU_CONTROL::check_registration() {
+  std::string record;
+  if (read_file_text(file(kVmRecord).c_str(), record, 4096, false) != 0) return ERR_NOT_FOUND;
+  if (record.substr(0, record.find('\n')) != vm_base_name) return ERR_NOT_FOUND;
+  if (!path_exists(file(kOverlayImage).c_str()) || !path_exists(file(kBaseImage).c_str())) {
+    return ERR_NOT_FOUND;
+  }
+  return 0;
+}
+
+bool QEMU_CONTROL::settings_in_this_slot() {
+  // Everything the VM is lies in this slot's own folder.
+  return true;
+}
+
+int QEMU_CONTROL::make_disks() {
+  std::string vdi = slot_directory() + "/" + disk_image_file;
+  vm_log("Adding virtual disk drive to VM. (%s)\n", disk_image_file.c_str());
+  if (!is_vdi_image(vdi)) {
+    vm_log("ERROR: The disk image %s is not a VirtualBox disk image (VDI); QEMU cannot run it.\n",
+           disk_image_file.c_str());
+    return ERR_BAD_FILE_FORMAT;
+  }
+  std::string base = file(kBaseImage), source = image_identity(vdi), recorded, output;
+  read_file_text(file(kBaseSource).c_str(), recorded, 4096, false);
+  if (recorded != source || !path_exists(base.c_str())) {
+    // A new image: a new base, made once; a restart reuses it.
+    delete_file(base.c_str());
+    int status = make_qcow2_base(qemu_img_path_, vdi, base, output);
+    if (status != 0) {
+      vm_log("ERROR: The disk image %s could not be converted for QEMU (qemu-img status %d): %s\n",
+             disk_image_file.c_str(), status, prefixed_lines(output, "").c_str());
+      return status == -2 ? ERR_TIMEOUT : ERR_BAD_FILE_FORMAT;
+    }
+    if (write_file_durably(file(kBaseSource).c_str(), source) != 0) return ERR_FWRITE_FAILED;
+  }
+  // The overlay names its base relatively, so that it goes with the slot.
+  int status = make_overlay(qemu_img_path_, kBaseImage, file(kOverlayImage), output);
+  if (status != 0) {
+    vm_log("ERROR: The VM's disk could not be made (qemu-img status %d): %s\n", status,
+           prefixed_lines(output, "").c_str());
+    return ERR_EXTERNAL_COMMAND_FAILED;
+  }
+  return 0;
+}
+
+int QEMU_CONTROL::provision() {
+  vm_target = vm_base_name;
+  JOB_INIT_DATA init_data;
+  get_init_data(init_data);
+  vm_log("Create VM. (%s, slot#%d) \n", vm_target.c_str(), init_data.slot);
+  // What an earlier, unfinished provisioning left goes, except a base that
+  // is still the image's.
+  delete_file(file(kVmRecord).c_str());
+  delete_file(file(kOverlayImage).c_str());
+  delete_file(file(kCurrentSnapshot).c_str());
+  int result = make_dir(folder().c_str());
+  if (result != 0 && !is_directory(folder().c_str())) return result;
+  chmod(folder().c_str(), 0700);
+  vm_log("Setting CPU Count for VM. (%s)\n", cpu_count.c_str());
+  vm_log("Setting Memory Size for VM. (%sMB)\n", memory_size_mb.c_str());
+  result = make_disks();
+  if (result != 0) return result;
+  if (enable_floppyio) {
+    result = open_floppy();
+    if (result != 0) return result;
+  }
+  if (enable_network) {
+    set_network_cable(true);
+    if (pf_guest_port != 0) {
+      int port = pf_host_port != 0 ? pick_loopback_port(pf_host_port) : 0;
+      if (port == 0) port = pick_loopback_port(0);
+      if (port == 0) return ERR_BIND_FAILED;
+      pf_host_port = port;
+      vm_log("Enabling VM firewall rules.\n");
+    }
+  }
+  if (enable_remotedesktop) {
+    vm_log("Enabling remote desktop for VM.\n");
+    remote_desktop_port = pick_vnc_port();
+    if (remote_desktop_port == 0) return ERR_BIND_FAILED;
+  }
+  if (enable_shared_directory) vm_log("Enabling shared directory for VM.\n");
+  return write_file_durably(file(kVmRecord).c_str(), vm_base_name + "\n");
+}
+
+int QEMU_CONTROL::open_floppy() {
+  if (floppy) return 0;
+  floppy = std::make_unique<FloppyIO>(floppy_image_file.c_str(), 0);
+  if (!floppy->ready()) {
+    vm_log("Creating virtual floppy image failed.\n");
+    vm_log("Error Code '%d' Error Message '%s'\n", floppy->error_code, floppy->error_str.c_str());
+    return ERR_FWRITE_FAILED;
+  }
+  vm_log("Adding virtual floppy disk drive to VM.\n");
+  return 0;
+}
+
+int QEMU_CONTROL::remove_vm(bool delete_media) {
+  (void)delete_media;  // the job's own image is never touched; what QEMU made all goes
+  vm_log("Deregistering VM.\n");
+  if (qemu_running()) {
+    vm_log("ERROR: QEMU still runs; the VM's files are kept.\n");
+    return ERR_PROCESS_DIDNT_EXIT;
+  }
+  DIR_SCANNER scan = dir_scan_open(folder().c_str());
+  std::string name;
+  while (scan != nullptr && dir_scan_next(scan, name)) {
+    delete_file((folder() + "/" + name).c_str());
+  }
+  if (scan != nullptr) dir_scan_close(scan);
+  // Names beginning with "." are the scanner's to skip; QEMU makes none.
+  rmdir(folder().c_str());
+  current_tag_.clear();
+  return 0;
+}
+
+// ---- Logs -------------------------------------------------------------------
+
+int QEMU_CONTROL::read_vm_log(std::string& out, bool tail) {
+  if (!is_directory(folder().c_str())) return ERR_NOT_FOUND;
+  // QEMU's errors and the guest's console, then its log port and what this
+  // controller saw of QEMU: each bounded, the guest's text made safe.
+  std::string text = qemu_execution_log(file(kQemuErrors), file(kConsoleFile));
+  for (const std::string& line : guest_lines_) text += "Guest Log: " + line + "\n";
+  text += events_;
+  QEMU_END end;
+  end.errors = read_tail_lines(file(kQemuErrors), 4000, true);
+  end.ended = qemu_pid_ != 0 && qemu_reaped_;
+  end.wait_status = wait_status_;
+  QEMU_DIAGNOSIS diagnosis = classify_qemu_failure(end);
+  if (diagnosis.failure == QEMU_HOST_OUT_OF_MEMORY) {
+    // In the words the failure diagnosis knows: a temporary exit.
+    text += "QEMU could not allocate the VM's memory (VERR_NO_MEMORY): " + diagnosis.detail + "\n";
+  }
+  if (tail && text.size() > 8192) {
+    text.erase(0, text.size() - 8192);
+    size_t feed = text.find('\n');
+    text.erase(0, feed == std::string::npos ? text.size() : feed + 1);
+  }
+  out = text;
+  return 0;
+}
+
+int QEMU_CONTROL::read_service_log(std::string& out, bool tail) {
+  (void)out;
+  (void)tail;
+  return ERR_NOT_FOUND;  // QEMU has no service
+}
+
+int QEMU_CONTROL::read_trace_log(std::string& out, bool tail) {
+  std::string path = file(kQmpTrace);
+  if (!path_exists(path.c_str())) return ERR_NOT_FOUND;
+  out = tail ? file_tail(path, 8192) : "";
+  if (!tail) read_file_text(path.c_str(), out, 0, false);
+  return 0;
+}
+
+void QEMU_CONTROL::trace(const std::string& command, const std::string& reply) {
+  FILE* log = fopen(file(kQmpTrace).c_str(), "ae");
+  if (log == nullptr) return;
+  fprintf(log, "%s\n%s\n", command.c_str(), reply.c_str());
+  fclose(log);
+}
+
+void QEMU_CONTROL::note(const std::string& line) {
+  events_ += line + "\n";
+  if (events_.size() > 16384) events_.erase(0, events_.size() - 8192);
+}
+
+void QEMU_CONTROL::echo_guest_lines() {
+  if (!guest_log_) return;
+  // What the guest wrote to its log port; the file gives back to the disk
+  // what was read, and a pass echoes a bounded number of lines.
+  std::vector<std::string> lines = guest_log_->read_lines();
+  size_t echoed = 0, dropped = 0;
+  for (const std::string& line : lines) {
+    if (line.empty()) continue;
+    if (echoed == kGuestLinesPerPass) {
+      ++dropped;
+      continue;
+    }
+    ++echoed;
+    vm_log("Guest Log: %s\n", line.c_str());
+    guest_lines_.push_back(line);
+    if (guest_lines_.size() > kGuestLinesKept) guest_lines_.pop_front();
+  }
+  if (dropped > 0) vm_log("WARNING: %zu more lines of the guest's log were not copied.\n", dropped);
+}
+
+// ---- Resources --------------------------------------------------------------
+
+int QEMU_CONTROL::set_network_cable(bool connected) {
+  network_suspended = !connected;
+  vm_log(connected ? "Enabling network access for VM.\n" : "Disabling network access for VM.\n");
+  cable_connected_ = connected;
+  if (!qemu_running()) return 0;  // applied when QEMU starts
+  std::string reply;
+  return qmp(std::string("{\"execute\": \"set_link\", \"arguments\": {\"name\": \"net0\", "
+                         "\"up\": ") +
+                 (connected ? "true" : "false") + "}}",
+             reply);
+}
+
+int QEMU_CONTROL::get_bytes_received(double& bytes) {
+  to_guest_.update();
+  bytes = to_guest_.bytes();
+  return 0;
+}
+
+int QEMU_CONTROL::get_bytes_sent(double& bytes) {
+  from_guest_.update();
+  bytes = from_guest_.bytes();
+  return 0;
+}
+
+int QEMU_CONTROL::read_vm_exit_status(int& status) {
+  // As under VirtualBox, whose VM process is not the wrapper's child: the
+  // job's status does not depend on how QEMU ended (its end is in the VM
+  // log).
+  status = 0;
+  return 0;
+}

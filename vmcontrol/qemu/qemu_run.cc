@@ -1,0 +1,522 @@
+// The QEMU controller's run control: starting QEMU (restoring the current
+// snapshot), following its state, pausing, resuming and powering it off,
+// and the snapshots that are the job's checkpoints.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/clock.h"
+#include "lib/errors.h"
+#include "lib/file_util.h"
+#include "qemu/guest_agent.h"
+#include "qemu/host_probe.h"
+#include "qemu/qemu_command.h"
+#include "qemu/qemu_process.h"
+#include "vmcontrol/qemu/qemu_acceleration.h"
+#include "vmcontrol/qemu/qemu_control.h"
+#include "vmcontrol/qemu/qemu_files.h"
+#include "vmcontrol/qemu/qemu_resources.h"
+#include "vmcontrol/qemu/qemu_vm_log.h"
+#include "vmcontrol/vm_guard.h"
+
+namespace {
+
+// How long QEMU may take: to answer a command, to come up, to save or
+// load a snapshot; how long a guest has to power itself off when asked,
+// and QEMU to end after quit.
+constexpr double kCommandSeconds = 30;
+constexpr double kStartSeconds = 120;
+constexpr double kSnapshotSeconds = 600;
+constexpr double kPowerdownSeconds = 2;
+constexpr double kQuitSeconds = 10;
+// The guest's agent: a guest at a low priority on a busy host is slow.
+constexpr double kAgentSeconds = 30;
+constexpr double kKvmTrialSeconds = 3;
+constexpr double kPingSeconds = 10;
+
+std::string floppy_medium(const std::string& floppy, bool read_only) {
+  return "{\"execute\": \"blockdev-change-medium\", \"arguments\": {\"device\": \"floppy0\", "
+         "\"filename\": " +
+         json_quote(floppy) + ", \"format\": \"raw\", \"read-only-mode\": \"" +
+         (read_only ? "read-only" : "read-write") + "\"}}";
+}
+
+}  // namespace
+
+bool QEMU_CONTROL::qemu_running() {
+  reap(false);
+  return qemu_pid_ != 0 && !qemu_reaped_;
+}
+
+void QEMU_CONTROL::reap(bool wait) {
+  if (qemu_pid_ == 0 || qemu_reaped_) return;
+  int status = 0;
+  pid_t got;
+  do {
+    got = waitpid(qemu_pid_, &status, wait ? 0 : WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  // ECHILD: collected elsewhere, so ended all the same (how is unknown).
+  if (got < 0 && errno == ECHILD) status = SIGKILL;
+  if (got != qemu_pid_ && !(got < 0 && errno == ECHILD)) return;
+  qemu_reaped_ = true;
+  wait_status_ = status;
+  qmp_.reset();
+  stop_duty_cycle();
+  if (WIFSIGNALED(status)) {
+    note("QEMU (PID " + std::to_string(qemu_pid_) + ") was killed by signal " +
+         std::to_string(WTERMSIG(status)));
+  } else {
+    note("QEMU (PID " + std::to_string(qemu_pid_) + ") ended with status " +
+         std::to_string(WEXITSTATUS(status)));
+  }
+}
+
+int QEMU_CONTROL::qmp(const std::string& command, std::string& reply, double timeout) {
+  if (!qmp_ || !qemu_running()) return ERR_NOT_FOUND;
+  AWAKE awake(*this);
+  double asked = monotonic_seconds();
+  int result = qmp_->execute(command, reply, timeout);
+  qmp_->events.clear();
+  if (command.find("query-") == std::string::npos) trace(command, reply);
+  if (result == 0) return 0;
+  if (result == -1) return ERR_EXTERNAL_COMMAND_FAILED;
+  // No answer: QEMU closed the connection (it is ending), or hangs.
+  qmp_.reset();
+  bool closed = monotonic_seconds() - asked < timeout;
+  double until = monotonic_seconds() + 5;
+  while (closed && qemu_running() && monotonic_seconds() < until) sleep_seconds(0.01);
+  if (qemu_running()) {
+    vm_log("ERROR: QEMU did not answer within %.0f s.\n", timeout);
+    hypervisor_hung = true;
+    return ERR_VBM_TIMEOUT;
+  }
+  return ERR_NOT_FOUND;
+}
+
+int QEMU_CONTROL::connect_qmp() {
+  double deadline = monotonic_seconds() + kStartSeconds;
+  while (monotonic_seconds() < deadline) {
+    if (!qemu_running()) return ERR_VM_STOPPED_STARTING;
+    if (stop_requested != nullptr && stop_requested()) return ERR_VBM_STOPPED;
+    auto client = std::make_unique<QMP_CLIENT>();
+    if (client->open(folder(), kQmpCommandSocket, 10) == 0) {
+      qmp_ = std::move(client);
+      return 0;
+    }
+    sleep_seconds(0.05);
+  }
+  return ERR_TIMEOUT;
+}
+
+int QEMU_CONTROL::launch(bool from_snapshot) {
+  QEMU_SETTINGS settings;
+  settings.qemu = qemu_path_;
+  settings.accel = accel;
+  settings.overlay = file(kOverlayImage);
+  settings.bus =
+      vm_disk_controller_type == "sata" || vm_disk_controller_type == "SATA" ? "sata" : "ide";
+  settings.memory_mb = atoi(memory_size_mb.c_str());
+  settings.cpus = atoi(cpu_count.c_str());
+  if (settings.cpus < 1) settings.cpus = 1;
+  std::string slot = slot_directory();
+  if (enable_floppyio) {
+    settings.floppy = slot + "/" + floppy_image_file;
+    // QEMU loads no snapshot with a writable raw floppy: read-only until
+    // the guest runs.
+    settings.floppy_read_only = from_snapshot;
+  }
+  if (enable_shared_directory) {
+    std::string shared = slot + "/shared";
+    settings.shares.push_back({"shared", shared, share_model_for(shared)});
+  }
+  if (enable_network && pf_guest_port != 0 && pf_host_port != 0) {
+    settings.forwards.push_back({"tcp", pf_host_port, pf_guest_port});
+  }
+  settings.sandbox = qemu_accepts_sandbox(qemu_path_);
+  std::vector<std::string> argv = qemu_command_line(settings);
+  argv.insert(argv.begin() + 1, {"-name", vm_base_name});
+  if (enable_remotedesktop && remote_desktop_port >= 5900) {
+    argv.push_back("-vnc");
+    argv.push_back("127.0.0.1:" + std::to_string(remote_desktop_port - 5900));
+  }
+  if (from_snapshot) {
+    argv.push_back("-loadvm");
+    argv.push_back(current_tag_);
+  }
+  std::string shown = "QEMU:";
+  for (const std::string& arg : argv) shown += " " + arg;
+  trace(shown, "");
+  for (const char* name : {kQmpEventSocket, kQmpCommandSocket, kAgentSocket, kConsoleFile,
+                           kGuestLogFile, kGuestToHostDump, kHostToGuestDump}) {
+    delete_file(file(name).c_str());
+  }
+  guest_log_ = std::make_unique<FILE_TAIL>(file(kGuestLogFile));
+  guest_lines_.clear();
+  to_guest_ = NET_COUNTER(file(kHostToGuestDump));
+  from_guest_ = NET_COUNTER(file(kGuestToHostDump));
+  QEMU_PROCESS how;
+  how.folder = folder();
+  how.errors = kQemuErrors;
+  // The kernel ends QEMU should the wrapper die, whatever kills it; the
+  // current snapshot is switched by a rename only after a save completed,
+  // so a save cut short leaves the previous one current.
+  how.die_with_parent = true;
+  how.own_group = true;
+  pid_t child = start_qemu_process(argv, how);
+  if (child < 0) return ERR_FORK_FAILED;
+  qemu_pid_ = child;
+  qemu_reaped_ = false;
+  wait_status_ = 0;
+  vm_process_id = child;
+  write_file_atomically(file(kQemuPid).c_str(), std::to_string(child) + "\n");
+  if (!cgroup_.empty() && move_to_cgroup(cgroup_, child) != 0) cgroup_.clear();
+  // Known at once, and still unreaped: the guard holds it from now on.
+  guard_vm_process(child, vm_base_name.c_str(), hypervisor_name());
+  return 0;
+}
+
+int QEMU_CONTROL::run_guest(bool from_snapshot) {
+  int result = connect_qmp();
+  if (result != 0) return result;
+  std::string reply;
+  if (from_snapshot && enable_floppyio) {
+    std::string image = slot_directory() + "/" + floppy_image_file;
+    if (qmp(floppy_medium(image, false), reply) != 0) {
+      note("QEMU: the floppy stays read-only: " + reply);
+    }
+  }
+  if (!cable_connected_) {
+    qmp("{\"execute\": \"set_link\", \"arguments\": {\"name\": \"net0\", \"up\": false}}", reply);
+  }
+  result = qmp("{\"execute\": \"cont\"}", reply);
+  if (result != 0) return result;
+  return 0;
+}
+
+int QEMU_CONTROL::start_qemu(bool from_snapshot) {
+  for (int attempt = 0;; ++attempt) {
+    int result = launch(from_snapshot);
+    if (result == 0) result = run_guest(from_snapshot);
+    if (result == 0) return 0;
+    // The errors QEMU wrote are the VM log's, for the diagnosis.
+    if (qemu_running()) end_qemu();
+    reap(true);
+    QEMU_END end;
+    end.errors = read_tail_lines(file(kQemuErrors), 4000, true);
+    end.ended = true;
+    end.wait_status = wait_status_;
+    QEMU_DIAGNOSIS diagnosis = classify_qemu_failure(end);
+    if (attempt > 0 || diagnosis.failure != QEMU_PORT_TAKEN) {
+      std::string words = sanitized_log_text(end.errors);
+      while (!words.empty() && words.back() == '\n') words.pop_back();
+      vm_log("ERROR: QEMU did not start (%s):\n%s\n", qemu_failure_name(diagnosis.failure),
+             words.empty() ? "(no message)" : words.c_str());
+      return result;
+    }
+    // Another program took the port since it was chosen: another one.
+    int port = pick_loopback_port(0);
+    if (port == 0) return result;
+    vm_log("NOTE: The forwarded port %d is taken; forwarding port %d instead.\n", pf_host_port,
+           port);
+    pf_host_port = port;
+  }
+}
+
+int QEMU_CONTROL::check_kvm_start(bool from_snapshot) {
+  // KVM that passed the probe may still stop the guest at once (in its
+  // BIOS on many nested hosts): the first seconds tell.
+  double until = monotonic_seconds() + kKvmTrialSeconds;
+  std::string status, reply;
+  while (monotonic_seconds() < until && qemu_running()) {
+    if (qmp("{\"execute\": \"query-status\"}", reply, kCommandSeconds) == 0) {
+      json_string_value(reply, "status", status);
+    }
+    std::string errors = read_tail_lines(file(kQemuErrors), 4000, true);
+    if (kvm_failed_in_guest(status, errors)) {
+      std::string found = kvm_guest_failure(errors);
+      remember_kvm_failure(file(kKvmFailureRecord), hypervisor_version, found);
+      end_qemu();
+      std::string message;
+      if (!apply_acceleration(::choose_acceleration(found, allow_emulation), message)) {
+        // The next start reads the remembered failure and leaves with
+        // this reason; this one ends for a retry.
+        return ERR_PROCESS_DIDNT_EXIT;
+      }
+      return start_qemu(from_snapshot);
+    }
+    sleep_seconds(0.2);
+  }
+  return 0;
+}
+
+int QEMU_CONTROL::start_vm(bool restore_snapshot) {
+  int result = check_registration();
+  if (result != 0) {
+    result = provision();
+    if (result != 0) return result;
+  }
+  if (register_only) return ERR_FOPEN_FAILED;
+  vm_target = vm_base_name;
+  if (enable_floppyio) {
+    result = open_floppy();
+    if (result != 0) return result;
+  }
+  cable_connected_ = enable_network && !network_suspended;
+  bool from_snapshot = false;
+  if (restore_snapshot) {
+    vm_log("Restore from previously saved snapshot.\n");
+    std::string tag;
+    read_file_text(file(kCurrentSnapshot).c_str(), tag, 256, false);
+    while (!tag.empty() && tag.back() == '\n') tag.pop_back();
+    if (is_snapshot_tag(tag)) {
+      current_tag_ = tag;
+      from_snapshot = true;
+    } else {
+      vm_log("NOTE: The VM has no snapshot to restore; it starts from its disk.\n");
+    }
+  }
+  vm_log("Starting VM.\n");
+  guard_vm_start(vm_target.c_str(), hypervisor_name());
+  result = start_qemu(from_snapshot);
+  if (result == 0 && accel == "kvm") result = check_kvm_start(from_snapshot);
+  if (result != 0) {
+    if (!qemu_running()) release_vm_process();
+    vm_log("VM failed to start.\n");
+    return result;
+  }
+  online = true;
+  state_name = "running";
+  vm_log("Successfully started VM. (PID = '%d')\n", vm_process_id);
+  if (from_snapshot) {
+    vm_log("Restore completed.\n");
+    if (enable_shared_directory) take_share_back();
+  }
+  return 0;
+}
+
+void QEMU_CONTROL::poll_state(bool log_state) {
+  bool was_running = qemu_pid_ != 0 && !qemu_reaped_;
+  QEMU_STATE state;
+  bool known = qemu_pid_ == 0;  // never started: powered off
+  if (qemu_running()) {
+    std::string reply, status;
+    known = qmp("{\"execute\": \"query-status\"}", reply, kCommandSeconds) == 0 &&
+            json_string_value(reply, "status", status);
+    if (known) state = state_of_status(status);
+  }
+  if (qemu_pid_ != 0 && qemu_reaped_) {
+    if (was_running) vm_log("Status Report: QEMU is no longer running.\n");
+    std::string errors;
+    read_file_text(file(kQemuErrors).c_str(), errors, 8192, true);
+    state = state_of_exit(wait_status_, errors);
+    known = true;
+  }
+  if (known) {
+    online = state.online;
+    saving = state.saving;
+    restoring = state.restoring;
+    paused = state.paused;
+    crashed = state.crashed;
+    state_name = state.name;
+    if (log_state && !online && !crashed) {
+      vm_log("VM is no longer is a running state. It is in '%s'.\n", state_name.c_str());
+    }
+    if (log_state && state_name != last_logged_state()) {
+      vm_log("VM state change detected. (old = '%s', new = '%s')\n", last_logged_state().c_str(),
+             state_name.c_str());
+      last_logged_state() = state_name;
+    }
+  }
+  read_vm_log(vm_log_text, true);
+  echo_guest_lines();
+}
+
+bool QEMU_CONTROL::vm_stopped() const {
+  if (qemu_pid_ != 0 && qemu_reaped_) return true;
+  return state_name == "poweroff" || state_name == "aborted" || state_name == "gurumeditation";
+}
+
+int QEMU_CONTROL::pause_vm() {
+  restore_vm_priority();
+  std::string reply;
+  int result = qmp("{\"execute\": \"stop\"}", reply);
+  if (result == 0) paused = true;
+  return result;
+}
+
+int QEMU_CONTROL::resume_vm() {
+  lower_vm_priority();
+  std::string reply;
+  int result = qmp("{\"execute\": \"cont\"}", reply);
+  if (result == 0) paused = false;
+  return result;
+}
+
+void QEMU_CONTROL::end_qemu() {
+  stop_duty_cycle();
+  std::string reply;
+  if (qmp_) {
+    std::string status;
+    if (qmp("{\"execute\": \"query-status\"}", reply, 5) == 0 &&
+        json_string_value(reply, "status", status) && status == "running") {
+      // The guest may power itself off in order (ACPI), if it listens.
+      qmp("{\"execute\": \"system_powerdown\"}", reply, 5);
+      double until = monotonic_seconds() + kPowerdownSeconds;
+      while (qemu_running() && monotonic_seconds() < until) sleep_seconds(0.05);
+    }
+  }
+  if (qemu_running() && qmp_) {
+    qmp("{\"execute\": \"quit\"}", reply, 5);
+    double until = monotonic_seconds() + kQuitSeconds;
+    while (qemu_running() && monotonic_seconds() < until) sleep_seconds(0.05);
+  }
+  if (qemu_running()) {
+    // Still the wrapper's unreaped child: the id cannot name another process.
+    vm_log("WARNING: QEMU did not end when asked; ending its process (PID %d).\n", qemu_pid_);
+    kill(qemu_pid_, SIGKILL);
+    reap(true);
+  }
+}
+
+int QEMU_CONTROL::power_off() {
+  vm_log("Powering off VM.\n");
+  // What QEMU is doing now decides, never a flag from an earlier poll.
+  if (qemu_running()) end_qemu();
+  if (qemu_running()) {
+    vm_log("VM did not power off when requested.\n");
+    return ERR_EXEC_FAILED;
+  }
+  bool was_started = qemu_pid_ != 0;
+  online = false;
+  paused = false;
+  release_vm_process();
+  delete_file(file(kQemuPid).c_str());
+  if (!cgroup_.empty() && remove_cgroup(cgroup_) == 0) cgroup_.clear();
+  if (was_started) vm_log("Successfully powered off VM.\n");
+  return 0;
+}
+
+int QEMU_CONTROL::tear_down(bool delete_media) {
+  int result = power_off();
+  int removed = remove_vm(delete_media);
+  return result != 0 ? result : removed;
+}
+
+// ---- Snapshots --------------------------------------------------------------
+
+int QEMU_CONTROL::ask_agent(const char* command, std::string& answer) {
+  AWAKE awake(*this);
+  return ask_guest_agent(folder(), kAgentSocket, command, answer, kAgentSeconds);
+}
+
+int QEMU_CONTROL::release_share(bool& skip) {
+  skip = false;
+  if (!enable_shared_directory) return 0;
+  // A live agent answers at once; one still starting (or none) is asked
+  // again at the next checkpoint.
+  std::string answer;
+  if (ask_guest_agent(folder(), kAgentSocket, "ping", answer, kPingSeconds) != 0) {
+    skip = true;
+    if (!agent_noted_) {
+      agent_noted_ = true;
+      vm_log(
+          "NOTE: No guest agent answers on the guest's second serial port; QEMU cannot save a "
+          "guest that holds the shared folder, so checkpoints are skipped while none answers "
+          "(see docs/guest.md).\n");
+    }
+    return 0;
+  }
+  if (ask_agent("release", answer) != 0 || answer != "released") {
+    skip = true;
+    vm_log(
+        "WARNING: The guest could not let go of the shared folder (%s); this checkpoint is "
+        "skipped.\n",
+        answer.empty() ? "no answer" : answer.c_str());
+    // A release still on its way is undone: the agent answers in order.
+    take_share_back();
+  }
+  return 0;
+}
+
+void QEMU_CONTROL::take_share_back() {
+  // A mount still on its way when the wait ends is done by the agent all
+  // the same: only a refusal is worth a line.
+  std::string answer;
+  if (ask_agent("mount", answer) == 0 && answer != "mounted") {
+    vm_log("WARNING: The guest did not mount the shared folder again (%s).\n", answer.c_str());
+  }
+}
+
+void QEMU_CONTROL::prune_snapshots(const std::string& keep) {
+  std::string reply, text;
+  if (qmp("{\"execute\": \"human-monitor-command\", \"arguments\": {\"command-line\": \"info "
+          "snapshots\"}}",
+          reply) != 0 ||
+      !json_string_value(reply, "return", text)) {
+    return;
+  }
+  for (const std::string& tag : snapshot_tags(text)) {
+    if (tag == keep) continue;
+    vm_log("Deleting stale snapshot.\n");
+    std::string error;
+    if (qmp_->hmp("delvm " + tag, error, kSnapshotSeconds) != 0) {
+      vm_log("WARNING: QEMU could not delete the snapshot %s: %s\n", tag.c_str(), error.c_str());
+    }
+  }
+}
+
+int QEMU_CONTROL::take_snapshot(double elapsed_seconds) {
+  vm_log("Creating new snapshot for VM.\n");
+  AWAKE awake(*this);
+  bool skip = false;
+  release_share(skip);
+  if (skip) return 0;
+  pause_vm();
+  std::string reply, error;
+  std::string image = slot_directory() + "/" + floppy_image_file;
+  if (enable_floppyio) qmp(floppy_medium(image, true), reply);
+  std::string tag = snapshot_tag(elapsed_seconds, current_tag_);
+  int result = ERR_NOT_FOUND;
+  if (qmp_)
+    result = qmp_->hmp("savevm " + tag, error, kSnapshotSeconds) == 0 ? 0 : ERR_WRITE_FAILED;
+  trace("savevm " + tag, error);
+  if (result == 0) {
+    // The switch of the current snapshot is one rename: a restart finds
+    // either the previous snapshot or this one, both whole.
+    result = write_file_durably(file(kCurrentSnapshot).c_str(), tag + "\n");
+    if (result != 0) vm_log("ERROR: The snapshot record could not be written (%d).\n", result);
+  } else {
+    vm_log("ERROR: QEMU could not save the snapshot %s: %s\n", tag.c_str(), error.c_str());
+    if (qmp_) qmp_->hmp("delvm " + tag, error, kSnapshotSeconds);
+  }
+  if (result == 0) {
+    current_tag_ = tag;
+    prune_snapshots(tag);
+  }
+  if (enable_floppyio) qmp(floppy_medium(image, false), reply);
+  if (result != 0) return result;  // the VM stays paused; the driver ends the job for a retry
+  resume_vm();
+  if (enable_shared_directory) take_share_back();
+  poll_state(false);
+  vm_log("Checkpoint completed.\n");
+  return 0;
+}
+
+bool QEMU_CONTROL::power_off_from_outside(const std::string& slot, double deadline_seconds) {
+  // The wrapper holds the command socket while it lives; the other is free.
+  for (const char* socket_name : {kQmpEventSocket, kQmpCommandSocket}) {
+    QMP_CLIENT client;
+    std::string reply;
+    if (client.open(qemu_folder(slot), socket_name, deadline_seconds / 2) != 0) continue;
+    return client.execute("{\"execute\": \"quit\"}", reply, deadline_seconds / 2) == 0;
+  }
+  return false;
+}
