@@ -45,26 +45,8 @@ export PATH="$build/sim/bin:$PATH"
 sim=""
 floor=""
 
-now() { date +%s.%N; }
-
-# CPU seconds of every thread of a process so far (the scheduler's own
-# account, to the microsecond); empty once the process is gone.
-cpu_seconds() {
-  cat /proc/"$1"/task/*/sched 2>/dev/null |
-    awk '/^se.sum_exec_runtime/ {ms += $3; n++} END {if (n) printf "%.6f\n", ms / 1000}'
-}
-
 peak_kib() {
   awk '/^VmHWM:/ {print $2}' /proc/"$1"/status 2>/dev/null || echo 0
-}
-
-# Waits up to $2 seconds for the shell condition $1.
-wait_for() {
-  deadline=$(($(date +%s) + $2))
-  until eval "$1"; do
-    [ "$(date +%s)" -lt "$deadline" ] || return 1
-    sleep 0.1
-  done
 }
 
 # run SIZE_MB CYCLES: one job; appends "size cpu_wrapper cpu_floor minutes
@@ -93,10 +75,10 @@ JOB
   exec 3> "$dir/commands"
 
   wrapper=""
-  wait_for '[ -n "$(pgrep -P "$sim" -x quarvel || true)" ]' 30 ||
+  bench_wait_for '[ -n "$(pgrep -P "$sim" -x quarvel || true)" ]' 30 ||
     { echo "no wrapper started (see $dir/client.log)" >&2; exit 1; }
   wrapper=$(pgrep -P "$sim" -x quarvel)
-  wait_for 'grep -q "Successfully started VM" "$slot/stderr.txt" 2>/dev/null' 180 ||
+  bench_wait_for 'grep -q "Successfully started VM" "$slot/stderr.txt" 2>/dev/null' 180 ||
     { echo "the VM did not start" >&2; cat "$slot/stderr.txt" >&2; exit 1; }
   vm_pid=$(sed -n "s/.*Successfully started VM. (PID = '\([0-9]*\)').*/\1/p" "$slot/stderr.txt")
   log=$(ls "$slot"/talve_*/Logs/VBox.log)
@@ -113,18 +95,18 @@ JOB
   floor=$!
   sleep 3  # the wrapper's copy catches up, the floor settles
 
-  w0=$(cpu_seconds "$wrapper")
-  f0=$(cpu_seconds "$floor")
-  t0=$(now)
+  w0=$(bench_cpu_seconds "$wrapper")
+  f0=$(bench_cpu_seconds "$floor")
+  t0=$(bench_now)
   i=0
   while [ "$i" -lt "$window" ]; do
     echo "00:00:06.000000 VMMDev: one more line from a chatty guest" >> "$log"
     sleep 1
     i=$((i + 1))
   done
-  w1=$(cpu_seconds "$wrapper")
-  f1=$(cpu_seconds "$floor")
-  t1=$(now)
+  w1=$(bench_cpu_seconds "$wrapper")
+  f1=$(bench_cpu_seconds "$floor")
+  t1=$(bench_now)
   calls=$(awk -v t0="$t0" -v t1="$t1" '$1 >= t0 && $1 <= t1' "$VBOX_USER_HOME/calls.log" | wc -l)
 
   # Suspends and resumes at changing phases of the wrapper's one-second pass.

@@ -15,6 +15,7 @@ smoke_arguments() {
     hang_requests.sh) echo "STAGES=poll|" ;;
     random_kills.sh) echo "|1" ;;
     real_guest.sh) echo "|1" ;;
+    hypervisors.sh) echo "CHECKPOINTS=1|1 1" ;;
     *) return 1 ;;
   esac
 }

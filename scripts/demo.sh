@@ -16,14 +16,21 @@
 # QEMU. It reads the floppy channel, reports its progress, sends the trickle
 # message, is checkpointed, suspended and resumed, and powers itself off
 # when its work is done; about two minutes.
+#
+# With --qemu (in the source tree) the same real-guest job runs with quarvel
+# driving QEMU itself (the job's <hypervisor>qemu</hypervisor>, and
+# <allow_emulation/> since a machine without working KVM runs the guest
+# under emulation): no VirtualBox stand-in on PATH.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 prefix=""
 real_guest=""
-if [ "${1:-}" = "--real-guest" ]; then
+qemu=""
+if [ "${1:-}" = "--real-guest" ] || [ "${1:-}" = "--qemu" ]; then
   real_guest=yes
+  [ "$1" = "--qemu" ] && qemu=yes
   [ -f "$here/../CMakeLists.txt" ] && [ -f "$here/make-guest.sh" ] ||
-    { echo "demo: --real-guest needs the source tree (the guest kit)" >&2; exit 2; }
+    { echo "demo: $1 needs the source tree (the guest kit)" >&2; exit 2; }
 elif [ "${1:-}" = "--prefix" ] && [ -n "${2:-}" ]; then
   prefix=$(cd "$2" && pwd)
 elif [ ! -f "$here/../CMakeLists.txt" ] && [ -x "$here/../../bin/quarvel" ]; then
@@ -52,8 +59,12 @@ slot=$work/slot
 mkdir -p "$slot"
 if [ -n "$real_guest" ]; then
   sh scripts/make-guest.sh scripts/demo-guest-job.sh "$slot/vm_image.vdi"
-  cat > "$slot/vbox_job.xml" <<'JOB'
-<vbox_job>
+  hypervisor=""
+  [ -z "$qemu" ] || hypervisor="
+  <hypervisor>qemu</hypervisor>
+  <allow_emulation/>"
+  cat > "$slot/vbox_job.xml" <<JOB
+<vbox_job>$hypervisor
   <os_name>Linux26</os_name>
   <memory_size_mb>256</memory_size_mb>
   <minimum_checkpoint_interval>10</minimum_checkpoint_interval>
@@ -98,8 +109,9 @@ fi
 # A modification time of 0 seeds the checkpoint offset to a fixed value.
 touch -d @0 "$slot/vm_image.vdi"
 export VBOX_USER_HOME="$work/vbox_home"
-# The VirtualBox stand-in, first on PATH for this job only.
-export PATH="$stand_in:$PATH"
+# The VirtualBox stand-in, first on PATH for this job only; quarvel driving
+# QEMU needs none.
+[ -n "$qemu" ] || export PATH="$stand_in:$PATH"
 set +e
 "$client_sim" --slot "$slot" --checkpoint-period "$period" \
   --at "$suspend_at:suspend" --at "$resume_at:resume" -- "$quarvel" --trickle 3600
@@ -108,7 +120,11 @@ set -e
 echo
 echo "client-sim exited with status $status."
 echo "The job's log:            $slot/stderr.txt"
-echo "VBoxManage command lines: $slot/vbox_replay.txt"
+if [ -z "$qemu" ]; then
+  echo "VBoxManage command lines: $slot/vbox_replay.txt"
+else
+  echo "QEMU's commands, console: $slot/qemu/qmp_trace.txt, $slot/qemu/console.log"
+fi
 echo "Trickle messages taken:   $slot/client_inbox/"
-echo "The stand-in's call log:  $VBOX_USER_HOME/calls.log"
+[ -n "$qemu" ] || echo "The stand-in's call log:  $VBOX_USER_HOME/calls.log"
 exit $status

@@ -33,7 +33,7 @@ bench() {
   [ -z "$(ls -A "$work/tmp")" ] || fail "$script $*: left $(ls -A "$work/tmp")"
 }
 
-for script in supervision.sh hang_requests.sh random_kills.sh real_guest.sh; do
+for script in supervision.sh hang_requests.sh random_kills.sh real_guest.sh hypervisors.sh; do
   for option in --help -h; do
     bench "" "$script" "$option"
     [ "$status" -eq 0 ] || fail "$script $option: status $status"
@@ -63,6 +63,13 @@ STAGES=hang|hang_requests.sh|hang_requests.sh: STAGES must name stages of versio
 |real_guest.sh x|real_guest.sh: SUSPENDS must be a whole number, 1 or more: x; see sh bench/real_guest.sh --help
 |real_guest.sh --bogus|real_guest.sh: SUSPENDS must be a whole number, 1 or more: --bogus; see sh bench/real_guest.sh --help
 |real_guest.sh 5 5|real_guest.sh: at most one argument (SUSPENDS), got: 5 5; see sh bench/real_guest.sh --help
+|random_kills.sh --hypervisor vbox|random_kills.sh: --hypervisor takes qemu, got: vbox; see sh bench/random_kills.sh --help
+|random_kills.sh --hypervisor|random_kills.sh: --hypervisor takes qemu, got: nothing; see sh bench/random_kills.sh --help
+|random_kills.sh --hypervisor qemu 0|random_kills.sh: KILLS must be a whole number, 1 or more: 0; see sh bench/random_kills.sh --help
+|hypervisors.sh 0|hypervisors.sh: SUSPENDS must be a whole number, 1 or more: 0; see sh bench/hypervisors.sh --help
+|hypervisors.sh 5 x|hypervisors.sh: WINDOW must be a whole number of seconds, 1 or more: x; see sh bench/hypervisors.sh --help
+CHECKPOINTS=none|hypervisors.sh|hypervisors.sh: CHECKPOINTS must be a whole number, 1 or more: none; see sh bench/hypervisors.sh --help
+|hypervisors.sh 1 2 3|hypervisors.sh: at most two arguments (SUSPENDS WINDOW), got: 1 2 3; see sh bench/hypervisors.sh --help
 CASES
 
 # A run interrupted by each signal: a stand-in VM (detached, its

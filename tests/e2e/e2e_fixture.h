@@ -7,6 +7,7 @@
 #ifndef QUARVEL_TESTS_E2E_E2E_FIXTURE_H_
 #define QUARVEL_TESTS_E2E_E2E_FIXTURE_H_
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -53,6 +54,53 @@ inline double last_call_time(const std::string& calls_text, const std::string& w
   if (at == std::string::npos) return 0;
   size_t line = calls_text.rfind('\n', at);
   return atof(calls_text.c_str() + (line == std::string::npos ? 0 : line + 1));
+}
+
+// The QEMU processes still running whose command lines name a path under
+// `folder` (a test's guests: QEMU's files lie in the slots): a line "PID
+// PROGRAM" for each.
+inline std::string qemus_under(const std::string& folder) {
+  std::string running;
+  DIR* proc = opendir("/proc");
+  for (dirent* entry; proc != nullptr && (entry = readdir(proc)) != nullptr;) {
+    pid_t pid = atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::string command = read_file("/proc/" + std::string(entry->d_name) + "/cmdline");
+    std::string program = command.substr(0, command.find('\0'));
+    if (program.substr(program.rfind('/') + 1).find("qemu-system") == std::string::npos ||
+        command.find(folder + "/") == std::string::npos) {
+      continue;
+    }
+    char state = process_state(pid);
+    if (state != 0 && state != 'Z') running += std::to_string(pid) + " " + program + "\n";
+  }
+  if (proc != nullptr) closedir(proc);
+  return running;
+}
+
+// Ends the QEMU processes of qemus_under(folder); what they were.
+inline std::string end_qemus_under(const std::string& folder) {
+  std::string running = qemus_under(folder);
+  std::istringstream lines(running);
+  for (long pid; lines >> pid; lines.ignore(4096, '\n')) kill(static_cast<pid_t>(pid), SIGKILL);
+  return running;
+}
+
+// Why a row that makes a host fault with a mount of its own is skipped.
+inline const char kNeedsRoot[] = "needs root: the fault is made with a mount of its own";
+
+// The TCG line of a QEMU job that runs without KVM.
+inline const char kTcgNote[] =
+    "NOTE: QEMU runs this VM without hardware acceleration (TCG, allowed by allow_emulation): "
+    "many times slower.\n";
+
+// A command prefix (for run()'s environment) that runs its arguments in a
+// mount namespace of their own after the shell commands `mounts`, written
+// to the script `script`: what a job sees of the host there, and only
+// there. Needs root.
+inline std::string in_mount_namespace(const std::string& script, const std::string& mounts) {
+  write_file(script, "set -e\n" + mounts + "\nexec \"$@\"\n");
+  return "unshare --mount --propagation private sh " + script;
 }
 
 // The end-to-end fixture without a parameter of its own, for suites that
@@ -107,7 +155,7 @@ class EndToEndBase : public ::testing::Test {
     ASSERT_EQ(pipe(input), 0);
     session_output_ = slot_ + ".sim_output";
     std::string command = "cd " + slot_ + " && exec env VBOX_USER_HOME=" + home_ +
-                          " PATH=" + STAND_IN_BIN + ":$PATH " + CLIENT_SIM + " --slot " + slot_ +
+                          " PATH=" + search_path_ + " " + CLIENT_SIM + " --slot " + slot_ +
                           " --interactive " + sim_options + " -- " + QUARVEL + " " +
                           hypervisor_args() + quarvel_args + " > " + session_output_ + " 2>&1";
     session_pid_ = fork();
@@ -197,7 +245,7 @@ class EndToEndBase : public ::testing::Test {
   SIM_RESULT run(const std::string& sim_options, const std::string& quarvel_args = "",
                  const std::string& environment = "") {
     std::string command = "cd " + slot_ + " && env VBOX_USER_HOME=" + home_ +
-                          " PATH=" + STAND_IN_BIN + ":$PATH " + environment + " timeout 300 " +
+                          " PATH=" + search_path_ + " " + environment + " timeout 300 " +
                           CLIENT_SIM + " --slot " + slot_ + " " + sim_options + " -- " + QUARVEL +
                           " " + hypervisor_args() + quarvel_args + " 2>&1";
     SHELL_RESULT ran = run_shell(command);
@@ -266,6 +314,9 @@ class EndToEndBase : public ::testing::Test {
   // on), no stand-in; empty: VirtualBox, that is the stand-in.
   std::string hypervisor_;
   std::vector<std::string> homes_;  // every VBOX_USER_HOME of the test
+  // The jobs' PATH: the stand-in first, unless a test's wrapper is to find
+  // no VBoxManage.
+  std::string search_path_ = STAND_IN_BIN ":$PATH";
   bool refusals_expected_ = false;  // a test of refusals themselves
   pid_t session_pid_ = -1;
   int session_input_ = -1;

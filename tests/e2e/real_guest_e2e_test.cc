@@ -1,15 +1,20 @@
 // Whole jobs in real guests: the guest kit's image, with
 // tests/e2e/guests/rows.sh as its job (built once per build tree by the
-// RealGuest.Image fixture), booted by the stand-in under QEMU (and, for the
-// rows of RealGuestPaths, by quarvel driving QEMU itself). Each row
-// checks what the guest itself saw or did, from the files it leaves in the
-// shared folder, besides the wrapper's log. A boot costs about ten CPU
-// seconds: the rows are few, CTest runs at most three at once, and every
-// wait is generous.
+// RealGuest.Image fixture), under QEMU. Every row runs on both routes to
+// QEMU: the wrapper driving QEMU itself, and the wrapper driving the
+// VirtualBox stand-in, which boots the guest under QEMU. Each row checks
+// what the guest itself saw or did, from the files it leaves in the shared
+// folder, besides the wrapper's log; those checks are the same on both
+// routes. A boot costs about ten CPU seconds: the rows are few, CTest runs
+// at most three at once, and every wait is generous.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
 
 #include "tests/e2e/e2e_fixture.h"
 
@@ -94,13 +99,47 @@ std::string special_files(const std::string& folder, const std::string& prefix =
   return found;
 }
 
-class RealGuest : public EndToEndBase {
+// A route from the wrapper to QEMU.
+struct ROUTE {
+  const char* name;
+  bool stand_in;  // through the VirtualBox stand-in, first on PATH
+};
+
+// On the direct route quarvel is given --hypervisor qemu, and the job
+// allows emulation: these machines have no KVM that can run a guest.
+const ROUTE kRoutes[] = {
+    {"stand_in", true},
+    {"qemu", false},
+};
+
+void PrintTo(const ROUTE& route, std::ostream* out) {
+  *out << route.name;
+}
+
+class RealGuest : public EndToEndBase, public ::testing::WithParamInterface<ROUTE> {
  protected:
+  void SetUp() override {
+    EndToEndBase::SetUp();
+    // Without the stand-in on PATH, a wrapper that reached for VBoxManage
+    // would find none.
+    if (!GetParam().stand_in) {
+      hypervisor_ = "qemu";
+      search_path_ = "$PATH";
+    }
+  }
   void TearDown() override {
     EndToEndBase::TearDown();
-    EXPECT_EQ(end_guests(), "") << "a guest outlived its job";
+    EXPECT_EQ(end_qemus_under(dir_.path()), "") << "a guest outlived its job";
   }
 
+  bool through_stand_in() const { return GetParam().stand_in; }
+  // The hypervisor was given the command: the stand-in's VBoxManage
+  // command line holding `vbox_words`, or QEMU's QMP command holding
+  // `qmp_words`.
+  bool commanded(const std::string& vbox_words, const std::string& qmp_words) {
+    return through_stand_in() ? has(replay(), vbox_words)
+                              : has(slot_file("qemu/qmp_trace.txt"), qmp_words);
+  }
   // The slot's disk image is the kit's guest, playing `scenario` (a
   // function of rows.sh and its arguments).
   void real_guest(const std::string& scenario) {
@@ -118,12 +157,13 @@ class RealGuest : public EndToEndBase {
     return wait_until([&] { return in_slot("shared/" + name); }, seconds);
   }
   std::vector<TICK> ticks() { return parse_ticks(seen("counter")); }
-  // The VM's log while the VM exists, with the guest's console in it
-  // (under QEMU directly, QEMU's errors and the console in the slot's qemu/).
+  // The VM's log while the VM exists, with the guest's console in it: the
+  // stand-in's VBox.log, or QEMU's errors, the console and the log port
+  // in the slot's qemu folder.
   std::string vm_log() {
     std::string text;
     for (const char* name : {"qemu.err", "console.log", "guestlog.txt"}) {
-      text += read_file(slot_ + "/qemu/" + name);
+      text += slot_file(std::string("qemu/") + name);
     }
     DIR* slot = opendir(slot_.c_str());
     for (dirent* entry; slot != nullptr && (entry = readdir(slot)) != nullptr;) {
@@ -144,60 +184,16 @@ class RealGuest : public EndToEndBase {
     size_t at = descriptor.find("<host_port>");
     return at == std::string::npos ? 0 : atoi(descriptor.c_str() + at + 11);
   }
-  // The QEMU processes still running a guest of this test (their command
-  // lines name the test's folder): a line for each.
-  std::string guests_running() {
-    std::string running;
-    DIR* proc = opendir("/proc");
-    for (dirent* entry; proc != nullptr && (entry = readdir(proc)) != nullptr;) {
-      pid_t pid = atoi(entry->d_name);
-      if (pid <= 0) continue;
-      std::string command = read_file("/proc/" + std::string(entry->d_name) + "/cmdline");
-      std::string program = command.substr(0, command.find('\0'));
-      if (!has(program.substr(program.rfind('/') + 1), "qemu-system") ||
-          !has(command, dir_.path() + "/")) {
-        continue;
-      }
-      char state = process_state(pid);
-      if (state != 0 && state != 'Z') running += std::to_string(pid) + " " + program + "\n";
-    }
-    if (proc != nullptr) closedir(proc);
-    return running;
-  }
-  // Ends the guests still running; what they were.
-  std::string end_guests() {
-    std::string running = guests_running();
-    std::istringstream lines(running);
-    for (long pid; lines >> pid; lines.ignore(4096, '\n')) kill(static_cast<pid_t>(pid), SIGKILL);
-    return running;
-  }
   // No guest of this test runs any more, within a generous while.
   bool no_guest_left() {
-    return wait_until([&] { return guests_running().empty(); }, 60);
+    return wait_until([&] { return qemus_under(dir_.path()).empty(); }, 60);
   }
 };
-
-// The rows that run on both paths: quarvel driving the VirtualBox stand-in
-// (which runs QEMU), and quarvel driving QEMU itself.
-class RealGuestPaths : public RealGuest, public ::testing::WithParamInterface<const char*> {
- protected:
-  void SetUp() override {
-    RealGuest::SetUp();
-    if (strcmp(GetParam(), "qemu") == 0) hypervisor_ = "qemu";
-  }
-};
-
-std::string path_name(const ::testing::TestParamInfo<const char*>& param) {
-  return param.param;
-}
-
-INSTANTIATE_TEST_SUITE_P(Hypervisor, RealGuestPaths, ::testing::Values("virtualbox", "qemu"),
-                         path_name);
 
 // The floppy's text read by the guest, a trickle message from it, a server
 // in it reached through the forwarded port, its progress, and its own
 // power-off ending the job.
-TEST_P(RealGuestPaths, JobUsesItsChannelsAndCompletes) {
+TEST_P(RealGuest, JobUsesItsChannelsAndCompletes) {
   job("<enable_shared_directory/>\n<enable_floppyio/>\n<enable_network/>\n"
       "<pf_guest_port>80</pf_guest_port>\n<pf_host_port>0</pf_host_port>\n"
       "<fraction_done_filename>shared/progress</fraction_done_filename>\n"
@@ -232,7 +228,7 @@ TEST_P(RealGuestPaths, JobUsesItsChannelsAndCompletes) {
 
 // The guest's counter stands still while the client has the job
 // suspended, and so does its clock; after the resume it goes on.
-TEST_P(RealGuestPaths, SuspendStopsTheGuestAndResumeLetsItGoOn) {
+TEST_P(RealGuest, SuspendStopsTheGuestAndResumeLetsItGoOn) {
   job("<job_duration>3600</job_duration>\n<enable_shared_directory/>\n");
   real_guest("counter");
   start_session("");
@@ -257,11 +253,7 @@ TEST_P(RealGuestPaths, SuspendStopsTheGuestAndResumeLetsItGoOn) {
   ASSERT_NE(finish_session(kJob), -1) << diagnosis();
   EXPECT_EQ(job_status(session_output()), 0) << diagnosis();
   EXPECT_EQ(slot_file("talve_temporary_exit"), "86400\n");  // the quit's own exit
-  if (hypervisor_ == "qemu") {
-    EXPECT_TRUE(has(slot_file("qemu/qmp_trace.txt"), "{\"execute\": \"stop\"}\n"));
-  } else {
-    EXPECT_TRUE(has(replay(), "\" pause\n"));
-  }
+  EXPECT_TRUE(commanded("\" pause\n", "{\"execute\": \"stop\"}")) << replay();
   EXPECT_TRUE(no_guest_left());
 }
 
@@ -269,7 +261,7 @@ TEST_P(RealGuestPaths, SuspendStopsTheGuestAndResumeLetsItGoOn) {
 // restart: the guest's memory comes back from the snapshot, so its counter
 // goes on from the snapshot's value, in the same boot, not from zero and
 // not from where it was when the wrapper died.
-TEST_P(RealGuestPaths, RestartAfterAKilledWrapperContinuesFromTheSnapshot) {
+TEST_P(RealGuest, RestartAfterAKilledWrapperContinuesFromTheSnapshot) {
   // The first checkpoint once the client's period of 60 s has passed, long
   // after the guest's boot; the next one would be 60 s later.
   job("<job_duration>80</job_duration>\n<minimum_checkpoint_interval>2</"
@@ -321,8 +313,8 @@ TEST_P(RealGuestPaths, RestartAfterAKilledWrapperContinuesFromTheSnapshot) {
 
 // SIGTERM half a second after the start command, while the guest boots:
 // the VM is powered off and kept for the restart, and neither its process
-// nor its QEMU outlives the wrapper.
-TEST_F(RealGuest, SignalWhileTheVmStartsLeavesNoGuestRunning) {
+// (through the stand-in) nor its QEMU outlives the wrapper.
+TEST_P(RealGuest, SignalWhileTheVmStartsLeavesNoGuestRunning) {
   job("<job_duration>600</job_duration>\n<enable_shared_directory/>\n");
   real_guest("counter");
   start_session("");
@@ -339,9 +331,13 @@ TEST_F(RealGuest, SignalWhileTheVmStartsLeavesNoGuestRunning) {
   EXPECT_TRUE(has(text, "SIGTERM received: quitting")) << text;
   EXPECT_TRUE(has(text, "Successfully powered off VM.\n")) << text;
   EXPECT_FALSE(has(text, "VM did not power off when requested.")) << text;
-  EXPECT_EQ(stand_in_vm_state(), "poweroff") << diagnosis();
-  EXPECT_EQ(live_vm_processes(), 0) << diagnosis();
-  EXPECT_TRUE(no_guest_left()) << guests_running();
+  if (through_stand_in()) {
+    EXPECT_EQ(stand_in_vm_state(), "poweroff") << diagnosis();
+    EXPECT_EQ(live_vm_processes(), 0) << diagnosis();
+  } else {
+    EXPECT_TRUE(in_slot("qemu/vm.txt")) << diagnosis();  // the VM is kept
+  }
+  EXPECT_TRUE(no_guest_left()) << qemus_under(dir_.path());
 }
 
 // What a hostile guest running as root does in the share never reaches the
@@ -352,7 +348,7 @@ TEST_F(RealGuest, SignalWhileTheVmStartsLeavesNoGuestRunning) {
 // (the guest cannot make host links): a link to a host file under a
 // trigger file's name is removed unread, and a linked folder on the
 // progress file's path is never read through.
-TEST_F(RealGuest, LinksAndSpecialFilesInTheShareAreRefused) {
+TEST_P(RealGuest, LinksAndSpecialFilesInTheShareAreRefused) {
   std::string secret = dir_.file("host_secret.txt");
   std::string folder = dir_.file("host_folder");
   write_file(secret, "secret");
@@ -411,7 +407,7 @@ TEST_F(RealGuest, LinksAndSpecialFilesInTheShareAreRefused) {
 
 // The client's network suspension takes the guest's link down, as the
 // guest's own driver reports it, and its end brings it up again.
-TEST_F(RealGuest, NetworkOffTakesTheGuestsLinkDown) {
+TEST_P(RealGuest, NetworkOffTakesTheGuestsLinkDown) {
   job("<job_duration>3600</job_duration>\n<enable_shared_directory/>\n<enable_network/>\n");
   real_guest("watch_link");
   start_session("");
@@ -429,13 +425,16 @@ TEST_F(RealGuest, NetworkOffTakesTheGuestsLinkDown) {
   send("quit");
   ASSERT_NE(finish_session(kJob), -1) << diagnosis();
   EXPECT_EQ(job_status(session_output()), 0) << diagnosis();
-  EXPECT_TRUE(has(replay(), "\" setlinkstate1 off \n")) << replay();
+  EXPECT_TRUE(commanded("\" setlinkstate1 off \n",
+                        "\"set_link\", \"arguments\": {\"name\": "
+                        "\"net0\", \"up\": false}"))
+      << replay();
   EXPECT_TRUE(no_guest_left());
 }
 
 // A guest kernel panic ends the job as a crash, with the guest's panic text
 // in the job's log, and leaves no guest running.
-TEST_P(RealGuestPaths, KernelPanicEndsTheJobAsACrash) {
+TEST_P(RealGuest, KernelPanicEndsTheJobAsACrash) {
   job("<job_duration>3600</job_duration>\n<enable_shared_directory/>\n");
   real_guest("panic");
   SIM_RESULT run = this->run("");
@@ -447,5 +446,221 @@ TEST_P(RealGuestPaths, KernelPanicEndsTheJobAsACrash) {
   EXPECT_FALSE(in_slot("talve_finish_called"));
   EXPECT_TRUE(no_guest_left());
 }
+
+// Faults of the direct route to QEMU that need a booted guest.
+class RealGuestOnQemu : public RealGuest {
+ protected:
+  static size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+};
+
+// The guest's counter (`all`, from the share) across a restart of the
+// job: "" when the restored guest went on from a snapshot, in the same
+// boot, from a count it had reached before the restart (not from zero),
+// and on from there one tick after the other (that count in `resumed`);
+// else what is wrong.
+std::string went_on_from_a_snapshot(const std::vector<TICK>& all, long& resumed) {
+  size_t restart = 0;  // the first line of the restored guest
+  for (size_t i = 1; i < all.size() && restart == 0; ++i) {
+    if (all[i].boot != all[i - 1].boot || all[i].count <= all[i - 1].count) restart = i;
+  }
+  if (restart == 0) return "no restart in the guest's counter";
+  resumed = all[restart].count;
+  if (all[restart].boot != all[0].boot) return "the guest booted again";
+  bool reached = false;
+  for (size_t i = 0; i < restart; ++i) reached = reached || all[i].count == resumed;
+  if (!reached) return "count " + std::to_string(resumed) + " was never reached before";
+  if (all.size() - restart < 5) return "the restored guest did not go on";
+  for (size_t i = restart + 1; i < all.size(); ++i) {
+    if (all[i].count != all[i - 1].count + 1 || all[i].boot != all[0].boot) {
+      return "line " + std::to_string(i) + " does not follow the one before";
+    }
+  }
+  return "";
+}
+
+// The wrapper killed (SIGKILL) while QEMU writes a checkpoint's snapshot
+// into the overlay: its guard ends QEMU, and the client's restart goes on
+// from a snapshot, never from a broken overlay.
+TEST_P(RealGuestOnQemu, WrapperKilledDuringASnapshotGoesOnFromASnapshot) {
+  job("<job_duration>50</job_duration>\n<minimum_checkpoint_interval>2</"
+      "minimum_checkpoint_interval>\n<enable_shared_directory/>\n");
+  real_guest("counter");
+  start_session("--checkpoint-period 15 --restart --restart-delay 1");
+  ASSERT_TRUE(wait_until([&] { return has(log(), " Checkpoint completed.\n"); }, kBoot))
+      << diagnosis();
+  pid_t job = job_pid();
+  ASSERT_GT(job, 0);
+  // The next snapshot: the kill comes once the overlay grows under it.
+  std::string overlay = slot_ + "/qemu/disk.qcow2";
+  auto size_of = [&] {
+    struct stat info;
+    return stat(overlay.c_str(), &info) == 0 ? info.st_size : 0;
+  };
+  ASSERT_TRUE(wait_until([&] { return count(log(), "Creating new snapshot for VM.\n") >= 2; }, 120))
+      << diagnosis();
+  off_t before = size_of();
+  EXPECT_TRUE(wait_until([&] { return size_of() > before; }, 30)) << "the overlay did not grow";
+  ASSERT_EQ(kill(job, SIGKILL), 0);
+  std::string at_kill = log();
+  ASSERT_EQ(finish_session(kJob), 0) << diagnosis();
+  std::string out = session_output();
+  EXPECT_TRUE(has(out, "was killed by signal 9")) << out;
+  EXPECT_EQ(job_status(out), 0) << out;
+  EXPECT_EQ(count(at_kill, " Checkpoint completed.\n"), 1u) << "the kill came after the snapshot";
+  EXPECT_TRUE(has(log(), " Restore from previously saved snapshot.\n")) << log();
+  EXPECT_TRUE(in_slot("talve_finish_called"));
+  long resumed = 0;
+  EXPECT_EQ(went_on_from_a_snapshot(ticks(), resumed), "") << seen("counter");
+  printf("killed during the snapshot; the restored guest went on from count %ld\n", resumed);
+  EXPECT_TRUE(no_guest_left());
+}
+
+// This host's real KVM failure: with the processor's flags shown to the
+// probe (a CPU list with vmx, in the job's mount namespace), QEMU starts
+// under KVM, and KVM stops the guest in its boot ("KVM internal error ...
+// emulation failure"). That is no crash of the job's guest: the job leaves
+// for later naming the failure, or, with emulation allowed, goes on under
+// TCG with the NOTE line. Needs the kit's guest image: a blank disk does
+// not reach the failing instruction.
+TEST_P(RealGuestOnQemu, KvmFailingInTheGuestIsNoCrash) {
+  if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+  std::string cpuinfo = dir_.file("cpuinfo");
+  write_file(cpuinfo, "processor\t: 0\nflags\t\t: fpu vmx sse2\n\n");
+  for (bool emulation : {false, true}) {
+    SCOPED_TRACE(emulation ? "emulation allowed" : "no emulation");
+    fresh_slot(emulation ? "emulated" : "not emulated");
+    write_file(slot_ + "/vbox_job.xml",
+               std::string("<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>256</"
+                           "memory_size_mb>\n<job_duration>30</job_duration>\n"
+                           "<enable_shared_directory/>\n") +
+                   (emulation ? "<allow_emulation/>\n" : "") + "</vbox_job>\n");
+    real_guest("counter");
+    SIM_RESULT run = this->run(
+        "", "",
+        in_mount_namespace(dir_.file(std::string("namespace_") + (emulation ? "1" : "0") + ".sh"),
+                           "mount --bind " + cpuinfo + " /proc/cpuinfo"));
+    EXPECT_TRUE(has(log(), "Using KVM\n")) << log();
+    EXPECT_TRUE(has(log(), "KVM internal error. Suberror")) << log();  // in the VM Execution Log
+    EXPECT_FALSE(has(log(), "VM Premature Shutdown Detected.")) << log();
+    if (emulation) {
+      EXPECT_TRUE(has(log(), kTcgNote)) << log();
+      EXPECT_EQ(job_status(run), 0) << run.output;
+      EXPECT_TRUE(in_slot("talve_finish_called")) << log();
+      EXPECT_GE(ticks().size(), 5u) << "the guest did not run under TCG";
+    } else {
+      EXPECT_EQ(job_status(run), 0) << run.output;
+      EXPECT_TRUE(
+          has(slot_file("talve_temporary_exit"), "emulation is not allowed (allow_emulation).\n"))
+          << slot_file("talve_temporary_exit") << log();
+    }
+  }
+}
+
+// A client-sim of its own for one run of the kill campaign, typed to
+// through a pipe.
+struct KILL_RUN {
+  std::string slot, home, output;
+  double delay = 0;  // from the first checkpoint to the kill
+  int status = -1;   // client-sim's
+};
+
+// Runs one job of the campaign to its end: started under client-sim, killed
+// (SIGKILL, client-sim's kill-job) `delay` seconds after its first
+// checkpoint, restarted by client-sim.
+void run_killed_job(KILL_RUN& run) {
+  int input[2];
+  if (pipe2(input, O_CLOEXEC) != 0) return;
+  std::string command = "cd " + run.slot + " && exec env VBOX_USER_HOME=" + run.home + " " +
+                        CLIENT_SIM + " --slot " + run.slot +
+                        " --interactive --checkpoint-period 15 --restart --restart-delay 1 -- " +
+                        QUARVEL + " --hypervisor qemu > " + run.slot + ".sim_output 2>&1";
+  pid_t sim = fork();
+  if (sim == 0) {
+    setpgid(0, 0);
+    dup2(input[0], 0);
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(input[0]);
+  std::string log = run.slot + "/stderr.txt";
+  if (sim > 0 &&
+      wait_until(
+          [&] { return read_file(log).find(" Checkpoint completed.\n") != std::string::npos; },
+          kBoot)) {
+    usleep(static_cast<useconds_t>(run.delay * 1e6));
+    const char line[] = "kill-job\n";
+    if (write(input[1], line, sizeof line - 1) != sizeof line - 1) run.status = -2;
+  }
+  close(input[1]);  // client-sim's input ends; it goes on with the job
+  if (sim > 0) {
+    int status = wait_child(sim, kJob);
+    if (run.status != -2) run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    kill(-sim, SIGKILL);
+  }
+  run.output = read_file(run.slot + ".sim_output");
+}
+
+// The kill campaign of bench/random_kills.sh --hypervisor qemu
+// (QUARVEL_RANDOM_KILLS runs, three at a time): each job is killed once at
+// a seeded moment up to 20 s after its first checkpoint, client-sim
+// restarts it, and every job ends with status 0, its guest's counter going
+// on from a snapshot, nothing left running.
+TEST_P(RealGuestOnQemu, RandomKillsGoOnFromASnapshot) {
+  const char* wanted = getenv("QUARVEL_RANDOM_KILLS");
+  if (wanted == nullptr || atoi(wanted) <= 0) {
+    GTEST_SKIP() << "the campaign runs from sh bench/random_kills.sh --hypervisor qemu";
+  }
+  int kills = atoi(wanted);
+  unsigned seed = 20261225;
+  std::vector<KILL_RUN> runs(static_cast<size_t>(kills));
+  for (int i = 0; i < kills; ++i) {
+    fresh_slot("kill_" + std::to_string(i));
+    job("<job_duration>50</job_duration>\n<minimum_checkpoint_interval>2</"
+        "minimum_checkpoint_interval>\n<enable_shared_directory/>\n");
+    real_guest("counter");
+    seed = seed * 1103515245u + 12345u;
+    runs[static_cast<size_t>(i)] = {slot_, home_, "", (seed >> 8) % 20000 / 1000.0, -1};
+  }
+  std::atomic<int> next{0};
+  auto worker = [&] {
+    for (int i; (i = next++) < kills;) run_killed_job(runs[static_cast<size_t>(i)]);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) threads.emplace_back(worker);
+  for (std::thread& thread : threads) thread.join();
+  int finished = 0, from_snapshot = 0;
+  for (const KILL_RUN& run : runs) {
+    SCOPED_TRACE("killed " + std::to_string(run.delay) + " s after the first checkpoint in " +
+                 run.slot);
+    std::string log = read_file(run.slot + "/stderr.txt");
+    bool ok = run.status == 0 && job_status(run.output) == 0 &&
+              path_exists((run.slot + "/talve_finish_called").c_str());
+    finished += ok ? 1 : 0;
+    EXPECT_TRUE(ok) << run.output << log;
+    EXPECT_TRUE(has(run.output, "command kill-job")) << run.output;
+    EXPECT_TRUE(has(log, " Restore from previously saved snapshot.\n")) << log;
+    long resumed = 0;
+    std::string counter = read_file(run.slot + "/shared/counter");
+    std::string wrong = went_on_from_a_snapshot(parse_ticks(counter), resumed);
+    EXPECT_EQ(wrong, "") << counter;
+    from_snapshot += wrong.empty() ? 1 : 0;
+    EXPECT_EQ(qemus_under(run.slot), "") << "a QEMU outlived its job";
+  }
+  printf(
+      "random kills (QEMU): %d of %d jobs finished with status 0, %d guests went on from a "
+      "snapshot\n",
+      finished, kills, from_snapshot);
+}
+
+std::string route_name(const ::testing::TestParamInfo<ROUTE>& route) {
+  return route.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Route, RealGuest, ::testing::ValuesIn(kRoutes), route_name);
+INSTANTIATE_TEST_SUITE_P(Route, RealGuestOnQemu, ::testing::Values(kRoutes[1]), route_name);
 
 }  // namespace

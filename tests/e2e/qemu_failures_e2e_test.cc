@@ -1,0 +1,302 @@
+// Failures of jobs that quarvel runs under QEMU itself (<hypervisor>qemu
+// </hypervisor>; the host out of memory is in qemu_e2e_test.cc), with real
+// QEMU and no VirtualBox stand-in on PATH, each with its exit
+// and its lines in stderr.txt. The disk is a VDI that boots nothing: QEMU
+// runs its BIOS and waits, at little cost, so that no row needs a guest's
+// boot. Faults of the host that only root can make here (a KVM that
+// passes the probe, a missing KVM device, a full disk) are made in a mount
+// namespace of the job's own or on a small tmpfs; without root those rows
+// are skipped.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+
+#include "tests/e2e/e2e_fixture.h"
+
+namespace {
+
+class EndToEndQemu : public EndToEndBase {
+ protected:
+  void SetUp() override {
+    EndToEndBase::SetUp();
+    search_path_ = "$PATH";  // no VBoxManage to be found
+  }
+  void TearDown() override {
+    EndToEndBase::TearDown();
+    EXPECT_EQ(end_qemus_under(dir_.path()), "") << "a QEMU outlived its job";
+    for (const std::string& mount : mounts_) umount2(mount.c_str(), MNT_DETACH);
+  }
+  // The job under QEMU, emulation allowed unless `emulation` is false.
+  void qemu_job(const std::string& elements, bool emulation = true) {
+    job(std::string("<hypervisor>qemu</hypervisor>\n") + (emulation ? "<allow_emulation/>\n" : "") +
+        elements);
+  }
+  // A disk that boots nothing; a modification time of 0 fixes the first
+  // checkpoint at 18 s.
+  void blank_disk() {
+    std::string image = slot_ + "/vm_image.vdi";
+    SHELL_RESULT made = run_shell("qemu-img create -q -f vdi " + image + " 16M 2>&1");
+    ASSERT_EQ(made.status, 0) << made.output;
+    struct utimbuf epoch = {0, 0};
+    utime(image.c_str(), &epoch);
+  }
+  std::string in_namespace(const std::string& mounts) {
+    return in_mount_namespace(dir_.file("namespace_" + std::to_string(namespaces_++) + ".sh"),
+                              mounts);
+  }
+  // The pid in the log's "Successfully started VM. (PID = 'N')", or 0.
+  pid_t qemu_pid() {
+    std::string text = log();
+    size_t at = text.rfind("Successfully started VM. (PID = '");
+    return at == std::string::npos ? 0 : atoi(text.c_str() + at + 33);
+  }
+  static size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+  std::string temporary_exit() { return slot_file("talve_temporary_exit"); }
+
+  std::vector<std::string> mounts_;
+  int namespaces_ = 0;
+};
+
+// No qemu-system-x86_64 on PATH: the job leaves for later, as when
+// VBoxManage is missing, and says what was not found.
+TEST_F(EndToEndQemu, QemuNotInstalledLeavesForLater) {
+  // Only what client-sim's command line needs.
+  std::string bin = dir_.file("bin");
+  mkdir(bin.c_str(), 0755);
+  ASSERT_EQ(symlink("/usr/bin/timeout", (bin + "/timeout").c_str()), 0);
+  search_path_ = bin;
+  qemu_job("<job_duration>600</job_duration>\n");
+  blank_disk();
+  SIM_RESULT run = this->run("");
+  EXPECT_EQ(job_status(run), 0) << run.output;
+  EXPECT_EQ(temporary_exit(), "86400\nDetection of VM Hypervisor failed.\n") << log();
+  EXPECT_TRUE(
+      has(log(), "NOTE: QEMU is not installed: qemu-system-x86_64 was not found on PATH.\n"))
+      << log();
+  EXPECT_TRUE(
+      has(log(), "Could not detect VM Hypervisor. Rescheduling execution for a later date."));
+  EXPECT_FALSE(in_slot("qemu/vm.txt"));  // no VM was made
+}
+
+// KVM that cannot run a guest, in each way this host can show: the job
+// leaves for later with a reason naming what was found, unless emulation
+// is allowed, when it runs under TCG with a NOTE line saying so.
+TEST_F(EndToEndQemu, UnusableKvmLeavesForLaterOrRunsUnderEmulation) {
+  struct {
+    const char* name;
+    const char* mounts;  // in the job's mount namespace ("" for the host as it is)
+    const char* found;   // what the reason and the log say of KVM
+  } const cases[] = {
+      // This host's KVM: the device opens, but the processor has no
+      // virtualisation for it (a PC guest would fail in its BIOS).
+      {"this host's KVM", "", "KVM has no hardware virtualisation here"},
+      // A device that is no KVM device.
+      {"not a KVM device", "mount --bind /dev/null /dev/kvm", "KVM is not usable: no KVM device"},
+      // No /dev/kvm at all: a /dev of the few devices QEMU needs.
+      {"no KVM device",
+       "mkdir -p $DEVICES && mount --rbind /dev $DEVICES && mount -t tmpfs none /dev && "
+       "for d in null zero full random urandom; do touch /dev/$d; mount --bind $DEVICES/$d "
+       "/dev/$d; done",
+       "KVM is missing (no /dev/kvm)"},
+  };
+  for (const auto& c : cases) {
+    for (bool emulation : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (emulation ? ", emulation allowed" : ""));
+      if (*c.mounts != '\0' && geteuid() != 0) {
+        printf("skipped without root: %s\n", c.name);
+        continue;
+      }
+      fresh_slot(std::string(c.name) + (emulation ? " emulated" : ""));
+      qemu_job("<job_duration>3</job_duration>\n", emulation);
+      blank_disk();
+      std::string devices = dir_.file("devices_" + std::to_string(namespaces_));
+      std::string environment =
+          *c.mounts == '\0' ? "" : "DEVICES=" + devices + " " + in_namespace(c.mounts);
+      SIM_RESULT run = this->run("", "", environment);
+      if (has(log(), "Using KVM\n")) {
+        printf("%s: KVM runs guests on this host; nothing to see\n", c.name);
+        continue;
+      }
+      EXPECT_EQ(job_status(run), 0) << run.output << log();
+      EXPECT_TRUE(has(log(), c.found)) << log();
+      if (emulation) {
+        EXPECT_TRUE(has(log(), std::string("Using emulation (TCG): ") + c.found)) << log();
+        EXPECT_TRUE(has(log(), kTcgNote)) << log();
+        EXPECT_TRUE(in_slot("talve_finish_called")) << log();  // the job ran to its end
+      } else {
+        std::string reason = temporary_exit();
+        EXPECT_EQ(reason.substr(0, 6 + strlen(c.found)), std::string("86400\n") + c.found)
+            << reason;
+        EXPECT_TRUE(has(reason, "; emulation is not allowed (allow_emulation).\n")) << reason;
+        EXPECT_TRUE(has(log(), std::string("NOTE: ") + c.found)) << log();
+        EXPECT_FALSE(in_slot("qemu/vm.txt"));  // no VM was made
+      }
+    }
+  }
+}
+
+// A listening socket on 127.0.0.1 at `port` (0: any free one); its port.
+int listen_on_loopback(int& fd, int port = 0) {
+  fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, 1) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
+}
+
+// The host port of the forward, from vbox_port_forward.xml; 0 if none.
+int published_port(const std::string& descriptor) {
+  size_t at = descriptor.find("<host_port>");
+  return at == std::string::npos ? 0 : atoi(descriptor.c_str() + at + 11);
+}
+
+// The job's forwarded host port is taken by another program: when the VM
+// is made, another free port is used and published; when a restart finds
+// the port of its VM taken, it leaves for later, and the next start gets
+// a port again.
+TEST_F(EndToEndQemu, ForwardedPortAlreadyTaken) {
+  int taken_fd = -1;
+  int taken = listen_on_loopback(taken_fd);
+  ASSERT_GT(taken, 0);
+  qemu_job(
+      "<job_duration>600</job_duration>\n<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n"
+      "<pf_host_port>" +
+      std::to_string(taken) + "</pf_host_port>\n");
+  blank_disk();
+  start_session("");
+  ASSERT_TRUE(wait_until([&] { return in_slot("vbox_port_forward.xml"); }, 120)) << log();
+  int port = published_port(slot_file("vbox_port_forward.xml"));
+  EXPECT_GT(port, 0);
+  EXPECT_NE(port, taken);
+  send("quit");
+  ASSERT_NE(finish_session(120), -1) << log();
+  EXPECT_EQ(temporary_exit(), "86400\n") << log();  // the quit's own exit
+  close(taken_fd);
+
+  // The VM is kept with its port; another program takes it meanwhile.
+  int again_fd = -1;
+  ASSERT_EQ(listen_on_loopback(again_fd, port), port);
+  SIM_RESULT run = this->run("--at 20:quit");
+  close(again_fd);
+  EXPECT_EQ(job_status(run), 0) << run.output;
+  EXPECT_TRUE(has(log(), "Starting VM.")) << log();
+  EXPECT_EQ(count(log(), "Successfully started VM."), 2u) << log();
+  int second = published_port(slot_file("vbox_port_forward.xml"));
+  EXPECT_GT(second, 0) << log();
+  EXPECT_NE(second, port) << log();
+}
+
+// A disk image that is no VDI, and none at all: the job ends with a final
+// error that names it, and no QEMU runs.
+TEST_F(EndToEndQemu, BadOrMissingImageEndsTheJob) {
+  struct {
+    const char* name;
+    const char* image;  // the slot's vm_image.vdi, or nullptr for none
+    int status;         // as the client sees it
+    const char* line;
+  } const cases[] = {
+      {"not a VDI", "a text file\n", 256 - 126,
+       "ERROR: The disk image vm_image.vdi is not a VirtualBox disk image (VDI); QEMU cannot "
+       "run it.\n"},
+      {"missing", nullptr, 256 - 161,
+       "ERROR: the disk image vm_image.vdi is not in the slot directory; no VM was made.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_slot(c.name);
+    qemu_job("<job_duration>600</job_duration>\n");
+    if (c.image != nullptr) write_file(slot_ + "/vm_image.vdi", c.image);
+    SIM_RESULT run = this->run("");
+    EXPECT_EQ(job_status(run), c.status) << run.output;
+    EXPECT_TRUE(has(log(), c.line)) << log();
+    EXPECT_FALSE(has(log(), "Successfully started VM.")) << log();
+    EXPECT_FALSE(in_slot("talve_finish_called"));
+    EXPECT_FALSE(in_slot("talve_temporary_exit"));
+  }
+}
+
+// QEMU killed by another program while the job runs: the VM crashed, as
+// VirtualBox's "aborted"; the job is lost, its log says how QEMU ended.
+TEST_F(EndToEndQemu, QemuKilledFromOutsideIsAVmCrash) {
+  qemu_job("<job_duration>600</job_duration>\n");
+  blank_disk();
+  start_session("");
+  ASSERT_TRUE(wait_until([&] { return has(log(), "new = 'running'"); }, 120)) << log();
+  pid_t qemu = qemu_pid();
+  ASSERT_GT(qemu, 0) << log();
+  ASSERT_EQ(kill(qemu, SIGKILL), 0);
+  ASSERT_NE(finish_session(120), -1) << log();
+  EXPECT_EQ(session_job_status(), 194) << session_output();
+  EXPECT_TRUE(has(log(), " VM Premature Shutdown Detected.\n")) << log();
+  EXPECT_TRUE(has(log(), "QEMU (PID " + std::to_string(qemu) + ") was killed by signal 9"))
+      << log();
+  EXPECT_FALSE(in_slot("talve_finish_called"));
+}
+
+// The slot's disk fills up while a checkpoint is taken: the checkpoint
+// fails and the job leaves for later, keeping the previous checkpoint (its
+// record, its snapshot in the overlay, the elapsed time of the state file),
+// and the overlay stays usable: the restart restores that snapshot and the
+// job runs to its end.
+TEST_F(EndToEndQemu, DiskFullDuringASnapshotKeepsThePreviousCheckpoint) {
+  if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+  // The slot on a tmpfs of its own, made full once the first checkpoint is
+  // taken.
+  std::string small = dir_.file("small");
+  mkdir(small.c_str(), 0700);
+  SHELL_RESULT mounted = run_shell("mount -t tmpfs -o size=96m tmpfs " + small + " 2>&1");
+  ASSERT_EQ(mounted.status, 0) << mounted.output;
+  mounts_.push_back(small);
+  slot_ = small + "/slot";
+  mkdir(slot_.c_str(), 0771);
+  qemu_job(
+      "<job_duration>40</job_duration>\n<minimum_checkpoint_interval>2</"
+      "minimum_checkpoint_interval>\n");
+  blank_disk();
+  start_session("--checkpoint-period 8");
+  ASSERT_TRUE(wait_until([&] { return has(log(), " Checkpoint completed.\n"); }, 180)) << log();
+  std::string first = slot_file("qemu/current_snapshot");
+  std::string state = slot_file("vbox_checkpoint.txt");
+  ASSERT_NE(first, "");
+  // All but 64 KiB of what is left, for the log's last lines.
+  SHELL_RESULT filled = run_shell("cd " + small +
+                                  " && left=$(df -k --output=avail . | tail -n 1) && "
+                                  "fallocate -l $(( (left - 64) * 1024 )) filler 2>&1");
+  ASSERT_EQ(filled.status, 0) << filled.output;
+  ASSERT_NE(finish_session(240), -1) << log();
+  std::string text = log();
+  EXPECT_EQ(session_job_status(), 0) << session_output();
+  EXPECT_EQ(temporary_exit(), "86400\nVM job unmanageable, restarting later.\n") << text;
+  EXPECT_TRUE(has(text, "ERROR: QEMU could not save the snapshot ")) << text;
+  EXPECT_TRUE(has(text,
+                  "ERROR: Checkpoint maintenance failed, rescheduling task for a later "
+                  "time."))
+      << text;
+  EXPECT_EQ(count(text, " Checkpoint completed.\n"), 1u) << text;
+  EXPECT_EQ(slot_file("qemu/current_snapshot"), first);
+  EXPECT_EQ(slot_file("vbox_checkpoint.txt"), state);
+  SHELL_RESULT check = run_shell("qemu-img check -q " + slot_ + "/qemu/disk.qcow2 2>&1");
+  EXPECT_EQ(check.status, 0) << check.output;
+  std::string tag = first.substr(0, first.find('\n'));
+  EXPECT_TRUE(has(run_shell("qemu-img snapshot -l " + slot_ + "/qemu/disk.qcow2").output, tag));
+
+  // Room again: the restart goes on from that checkpoint to the job's end.
+  unlink((small + "/filler").c_str());
+  SIM_RESULT run = this->run("--checkpoint-period 8");
+  EXPECT_EQ(job_status(run), 0) << run.output;
+  EXPECT_TRUE(has(log(), " Restore from previously saved snapshot.\n")) << log();
+  EXPECT_TRUE(in_slot("talve_finish_called")) << log();
+}
+
+}  // namespace
