@@ -101,6 +101,11 @@ START_OUTCOME classify_start_failure(const VM_CONTROL& control, int32_t code) {
     outcome.power_off = true;
     outcome.note = kHungNote;
     outcome.reason = "VM Hypervisor did not answer in time.";
+  } else if (control.start_refusal_reason() != nullptr) {
+    // The hypervisor cannot run the guest on this host for now: nothing
+    // says the job is lost.
+    outcome.lost = false;
+    outcome.reason = control.start_refusal_reason();
   } else if (control.register_only && code == ERR_FOPEN_FAILED) {
     // Stopping after registration was asked for: the VM and its disk image
     // are what it was for.

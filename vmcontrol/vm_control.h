@@ -86,6 +86,11 @@ class VM_CONTROL : public VM_JOB_SPEC {
   // hardware virtualisation (VirtualBox from 6.1 on); false when a 32-bit
   // guest or emulation still can.
   virtual bool hwaccel_needed_by_every_guest() const { return false; }
+  // Why the last start_vm was refused on this host for now, or nullptr:
+  // the hypervisor found it cannot run the guest here (its acceleration
+  // failed in the guest and emulation is not allowed). The job then leaves
+  // for a later retry with this text as its reason.
+  virtual const char* start_refusal_reason() const { return nullptr; }
 
   // Registration and teardown. check_registration: 0 when the VM named
   // vm_base_name exists, -161 when not, other codes on error.

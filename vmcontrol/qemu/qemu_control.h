@@ -75,11 +75,16 @@ class QEMU_CONTROL : public VM_CONTROL {
   // QEMU's process group.
   void lower_vm_priority() override;
   void restore_vm_priority() override;
+  const char* start_refusal_reason() const override;
 
   // "kvm" or "tcg", decided by check_system_ready.
   std::string accel = "tcg";
 
  private:
+  // The temporary exit's reason when KVM failed in the guest at start and
+  // emulation is not allowed; empty otherwise.
+  std::string start_refusal_;
+
   std::string folder() const;
   std::string file(const char* name) const;
   int provision();

@@ -39,7 +39,10 @@ constexpr double kPowerdownSeconds = 2;
 constexpr double kQuitSeconds = 10;
 // The guest's agent: a guest at a low priority on a busy host is slow.
 constexpr double kAgentSeconds = 30;
-constexpr double kKvmTrialSeconds = 3;
+// KVM that cannot run a guest stops it in its BIOS or boot loader, a few
+// seconds in on a busy host: the guest boots on meanwhile, so the trial
+// costs the job nothing but the wait for its first report.
+constexpr double kKvmTrialSeconds = 12;
 constexpr double kPingSeconds = 10;
 
 std::string floppy_medium(const std::string& floppy, bool read_only) {
@@ -236,6 +239,8 @@ int QEMU_CONTROL::check_kvm_start(bool from_snapshot) {
   double until = monotonic_seconds() + kKvmTrialSeconds;
   std::string status, reply;
   while (monotonic_seconds() < until && qemu_running()) {
+    // A client request is acted on at once; the guest is then known to run.
+    if (stop_requested != nullptr && stop_requested()) break;
     if (qmp("{\"execute\": \"query-status\"}", reply, kCommandSeconds) == 0) {
       json_string_value(reply, "status", status);
     }
@@ -246,8 +251,9 @@ int QEMU_CONTROL::check_kvm_start(bool from_snapshot) {
       end_qemu();
       std::string message;
       if (!apply_acceleration(::choose_acceleration(found, allow_emulation), message)) {
-        // The next start reads the remembered failure and leaves with
-        // this reason; this one ends for a retry.
+        // This start ends for a retry with the reason; the next one reads
+        // the remembered failure and leaves with it at once.
+        start_refusal_ = message;
         return ERR_PROCESS_DIDNT_EXIT;
       }
       return start_qemu(from_snapshot);
@@ -257,7 +263,12 @@ int QEMU_CONTROL::check_kvm_start(bool from_snapshot) {
   return 0;
 }
 
+const char* QEMU_CONTROL::start_refusal_reason() const {
+  return start_refusal_.empty() ? nullptr : start_refusal_.c_str();
+}
+
 int QEMU_CONTROL::start_vm(bool restore_snapshot) {
+  start_refusal_.clear();
   int result = check_registration();
   if (result != 0) {
     result = provision();
