@@ -230,11 +230,13 @@ TEST(QemuPriority, ReachesEveryThreadOfTheGroup) {
   ASSERT_EQ(read(ready[0], &done, 1), 1);
   close(ready[0]);
   setpgid(child, child);
-  ASSERT_EQ(thread_nice_values(child).size(), 2u);
+  // Two threads of its own, and more under a sanitizer's runtime.
+  size_t threads = thread_nice_values(child).size();
+  ASSERT_GE(threads, 2u);
   EXPECT_EQ(set_qemu_priority(child, 10), 0);
-  EXPECT_EQ(thread_nice_values(child), std::vector<int>({10, 10}));
+  EXPECT_EQ(thread_nice_values(child), std::vector<int>(threads, 10));
   EXPECT_EQ(set_qemu_priority(child, 0), 0);
-  EXPECT_EQ(thread_nice_values(child), std::vector<int>({0, 0}));
+  EXPECT_EQ(thread_nice_values(child), std::vector<int>(threads, 0));
   EXPECT_EQ(set_qemu_priority(0, 10), ERR_SIGNAL_OP);  // never the wrapper's own group
 }
 
