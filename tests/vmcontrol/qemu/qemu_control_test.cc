@@ -343,4 +343,72 @@ TEST_F(QemuTest, GuestLogLinesAreEchoedOnceAndBounded) {
   control_->tear_down();
 }
 
+
+// A client request while the controller waits for the guest's agent or for
+// QEMU's save: the wait ends at once with the stop code, the VM is left as
+// it was, and a save so cut short leaves the previous snapshot current, the
+// one a restart loads.
+std::string trace_path;
+size_t pauses_before = 0;
+size_t pauses_traced() {
+  std::string trace = read_file(trace_path);
+  size_t count = 0;
+  for (size_t at = 0; (at = trace.find("{\"execute\": \"stop\"}", at)) != std::string::npos; ++at)
+    ++count;
+  return count;
+}
+bool always_stop() {
+  return true;
+}
+// True once the checkpoint's pause is done: the save is what is waited for.
+bool stop_after_pause() {
+  return pauses_traced() > pauses_before;
+}
+
+TEST_F(QemuTest, AClientRequestEndsTheAgentWaitAndTheSaveAtOnce) {
+  empty_disk();
+  mkdir((slot_ + "/shared").c_str(), 0771);
+  control_->enable_shared_directory = true;
+  ASSERT_EQ(start(*control_, false), 0);
+  control_->stop_requested = always_stop;
+  double asked = monotonic_seconds();
+  // No agent answers: the ping alone would wait 10 s.
+  EXPECT_EQ(control_->take_snapshot(30), ERR_VBM_STOPPED);
+  EXPECT_LT(monotonic_seconds() - asked, 5);
+  control_->stop_requested = nullptr;
+  control_->poll_state(false);
+  EXPECT_EQ(control_->state_name, "running");
+  EXPECT_FALSE(path_exists(qemu_path(kCurrentSnapshot).c_str()));
+  control_->tear_down();
+
+  // Memory enough that the save takes QEMU a good part of a second.
+  auto run = fresh_control();
+  run->memory_size_mb = "4096";
+  ASSERT_EQ(start(*run, false), 0);
+  ASSERT_EQ(run->take_snapshot(10), 0);
+  trace_path = qemu_path(kQmpTrace);
+  pauses_before = pauses_traced();
+  run->stop_requested = stop_after_pause;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run->take_snapshot(20), ERR_VBM_STOPPED);
+  std::string log = lines(testing::internal::GetCapturedStderr());
+  EXPECT_TRUE(has(log,
+                  "NOTE: The snapshot talve_20 was cut short for a client request; the "
+                  "previous one stays current.\n"))
+      << log;
+  EXPECT_EQ(read_file(qemu_path(kCurrentSnapshot)), "talve_10\n");
+  run->stop_requested = nullptr;
+  EXPECT_EQ(run->power_off(), 0);
+  EXPECT_FALSE(running(run->vm_process_id));
+  SHELL_RESULT check = run_shell("qemu-img check -q " + qemu_path(kOverlayImage));
+  EXPECT_TRUE(check.status == 0 || check.status == 3) << check.output;  // leaks at most
+  auto restart = fresh_control();
+  restart->memory_size_mb = "4096";
+  ASSERT_EQ(start(*restart, true), 0) << read_file(qemu_path(kQemuErrors));
+  std::string trace;
+  restart->read_trace_log(trace, false);
+  EXPECT_TRUE(has(trace, " -loadvm talve_10")) << trace;
+  restart->tear_down();
+}
+
 }  // namespace
