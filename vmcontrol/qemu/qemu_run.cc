@@ -316,7 +316,10 @@ void QEMU_CONTROL::poll_state(bool log_state) {
     std::string reply, status;
     known = qmp("{\"execute\": \"query-status\"}", reply, kCommandSeconds) == 0 &&
             json_string_value(reply, "status", status);
-    if (known) state = state_of_status(status);
+    if (known) {
+      state = state_of_status(status);
+      last_status_ = status;
+    }
   }
   if (qemu_pid_ != 0 && qemu_reaped_) {
     if (was_running) vm_log("Status Report: QEMU is no longer running.\n");

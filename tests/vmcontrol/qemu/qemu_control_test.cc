@@ -97,6 +97,51 @@ TEST_F(QemuTest, AQemuKilledFromOutsideIsACrash) {
   EXPECT_EQ(control_->power_off(), 0);
 }
 
+// Why the VM crashed, for the job's last line: a guest kernel's panic line
+// read from its console (cleaned and cut, whatever the guest wrote), and a
+// QEMU killed from outside.
+TEST_F(QemuTest, TheCrashCauseQuotesThePanicLineCleanedAndBounded) {
+  struct CASE {
+    const char* name;
+    std::string console;
+    std::string cause;
+  } cases[] = {
+      {"panic", "boot\r\nKernel panic - not syncing: Attempted to kill init!\r\n",
+       "guest kernel panic: Kernel panic - not syncing: Attempted to kill init!"},
+      {"hostile", "Kernel panic - not syncing: \x1b[31m\xff" + std::string(300, 'A') + "\r\n",
+       "guest kernel panic: Kernel panic - not syncing: ?[31m?" + std::string(143, 'A') + "..."},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = fresh_control();
+    ASSERT_TRUE(make_boot_sector_vdi(slot_ + "/vm_image.vdi", c.console, BOOT_SECTOR_PANIC));
+    ASSERT_EQ(start(*run, false), 0);
+    EXPECT_TRUE(wait_until(
+        [&] {
+          run->poll_state(false);
+          return run->crashed;
+        },
+        120))
+        << run->state_name;
+    EXPECT_EQ(run->state_name, "gurumeditation");
+    EXPECT_EQ(run->crash_cause(), c.cause);
+    EXPECT_LE(run->crash_cause().size(), 200u);
+    run->tear_down();
+    EXPECT_FALSE(running(run->vm_process_id));
+  }
+  auto run = fresh_control();
+  empty_disk();
+  ASSERT_EQ(start(*run, false), 0);
+  EXPECT_EQ(run->crash_cause(), "");  // running: nothing to tell
+  kill(run->vm_process_id, SIGKILL);
+  ASSERT_TRUE(wait_until([&] {
+    run->poll_state(false);
+    return run->vm_stopped();
+  }));
+  EXPECT_EQ(run->crash_cause(), "QEMU killed: QEMU was killed by signal 9 (Killed)");
+  run->tear_down();
+}
+
 TEST_F(QemuTest, ADiskThatIsNoVdiIsRefusedBeforeQemuRuns) {
   write_file(slot_ + "/vm_image.vdi", "not a disk image\n");
   testing::internal::CaptureStderr();
@@ -342,7 +387,6 @@ TEST_F(QemuTest, GuestLogLinesAreEchoedOnceAndBounded) {
   EXPECT_TRUE(has(log, "WARNING: 800 more lines of the guest's log were not copied.\n")) << log;
   control_->tear_down();
 }
-
 
 // A client request while the controller waits for the guest's agent or for
 // QEMU's save: the wait ends at once with the stop code, the VM is left as
