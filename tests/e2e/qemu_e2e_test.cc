@@ -55,9 +55,8 @@ TEST_F(QemuJob, UnusableKvmWithoutEmulationIsATemporaryExitNamingIt) {
 // to its console and signals the panic): the job is lost, its last line
 // quotes the panic, and no QEMU is left.
 TEST_F(QemuJob, AGuestKernelPanicIsALostJobQuotingThePanic) {
-  ASSERT_TRUE(make_boot_sector_vdi(slot_ + "/vm_image.vdi",
-                                   "Kernel panic - not syncing: VFS: Unable to mount root fs\r\n",
-                                   BOOT_SECTOR_PANIC));
+  ASSERT_TRUE(make_panic_boot_vdi(slot_ + "/vm_image.vdi",
+                                  "Kernel panic - not syncing: VFS: Unable to mount root fs\r\n"));
   write_file(slot_ + "/vbox_job.xml",
              "<vbox_job>\n<memory_size_mb>64</memory_size_mb>\n<allow_emulation/>\n"
              "<job_duration>600</job_duration>\n</vbox_job>\n");

@@ -341,8 +341,7 @@ pid_t hold_lock_in_child(const char* path) {
   return holder;
 }
 
-bool make_boot_sector_vdi(const std::string& vdi, const std::string& text,
-                          BOOT_SECTOR_ENDING ending) {
+bool make_panic_boot_vdi(const std::string& vdi, const std::string& text) {
   // 16-bit code loaded at 0x7c00; the text follows it at offset 28.
   const unsigned char code[] = {
       0xFA,              // cli
@@ -365,10 +364,6 @@ bool make_boot_sector_vdi(const std::string& vdi, const std::string& text,
   if (text.size() > 510 - 28 - 1) return false;
   std::string sector(512, '\0');
   sector.replace(0, sizeof code, reinterpret_cast<const char*>(code), sizeof code);
-  if (ending == BOOT_SECTOR_FLOOD) {
-    sector[19] = static_cast<char>(0xEB);  // 19: jmp 5, the text once more
-    sector[20] = static_cast<char>(0xF0);
-  }
   sector.replace(28, text.size(), text);
   sector[510] = 0x55;
   sector[511] = static_cast<char>(0xAA);

@@ -104,12 +104,9 @@ struct SHELL_RESULT {
 SHELL_RESULT run_shell(const std::string& command);
 
 // Makes `vdi` (with qemu-img) a disk whose boot sector writes `text` to the
-// first serial port (the guest's console), then, as `ending` says, signals
-// a guest panic on the pvpanic port and halts, or writes `text` again and
-// again (a guest flooding its console). True when made.
-enum BOOT_SECTOR_ENDING { BOOT_SECTOR_PANIC, BOOT_SECTOR_FLOOD };
-bool make_boot_sector_vdi(const std::string& vdi, const std::string& text,
-                          BOOT_SECTOR_ENDING ending);
+// first serial port (the guest's console), then signals a guest panic on
+// the pvpanic port and halts. True when made.
+bool make_panic_boot_vdi(const std::string& vdi, const std::string& text);
 
 // Calls `condition` until it is true or `seconds` of real time have passed.
 bool wait_until(const std::function<bool()>& condition, double seconds = 30);

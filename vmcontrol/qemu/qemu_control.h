@@ -152,6 +152,8 @@ class QEMU_CONTROL : public VM_CONTROL {
   int duty_pipe_ = -1;      // its cap, one byte a change
   int lock_fd_ = -1;        // held while the wrapper talks to QEMU or its guest
   int awake_depth_ = 0;
+  long console_freed_ = 0;                // the console's start given back to the disk
+  bool console_punch_ = true;             // false once the file system cannot
   std::unique_ptr<FILE_TAIL> guest_log_;  // the guest's log port, followed
   std::deque<std::string> guest_lines_;   // its last lines, for the VM log
   std::string events_;                    // what the controller saw of QEMU, for the VM log

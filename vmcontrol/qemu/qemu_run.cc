@@ -18,6 +18,7 @@
 #include "lib/file_util.h"
 #include "qemu/guest_agent.h"
 #include "qemu/host_probe.h"
+#include "qemu/punch_hole.h"
 #include "qemu/qemu_command.h"
 #include "qemu/qemu_process.h"
 #include "vmcontrol/qemu/qemu_acceleration.h"
@@ -42,6 +43,9 @@ constexpr double kAgentSeconds = 30;
 constexpr double kKvmTrialSeconds = 3;
 constexpr double kPingSeconds = 10;
 constexpr double kReconnectSeconds = 2;
+// The console's end that keeps its disk blocks: far more than the VM log
+// quotes of it.
+constexpr long kConsoleKept = 64 * 1024;
 
 std::string floppy_medium(const std::string& floppy, bool read_only) {
   return "{\"execute\": \"blockdev-change-medium\", \"arguments\": {\"device\": \"floppy0\", "
@@ -165,6 +169,7 @@ int QEMU_CONTROL::launch(bool from_snapshot) {
     delete_file(file(name).c_str());
   }
   guest_log_ = std::make_unique<FILE_TAIL>(file(kGuestLogFile));
+  console_freed_ = 0;
   guest_lines_.clear();
   to_guest_ = NET_COUNTER(file(kHostToGuestDump));
   from_guest_ = NET_COUNTER(file(kGuestToHostDump));
@@ -344,6 +349,10 @@ void QEMU_CONTROL::poll_state(bool log_state) {
       last_logged_state() = state_name;
     }
   }
+  // The console is the guest's to fill: only its end, which the VM log
+  // quotes, keeps its disk blocks.
+  if (console_punch_)
+    console_punch_ = punch_all_but_tail(file(kConsoleFile), kConsoleKept, console_freed_);
   read_vm_log(vm_log_text, true);
   echo_guest_lines();
 }

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "lib/clock.h"
@@ -114,7 +115,7 @@ TEST_F(QemuTest, TheCrashCauseQuotesThePanicLineCleanedAndBounded) {
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.name);
     auto run = fresh_control();
-    ASSERT_TRUE(make_boot_sector_vdi(slot_ + "/vm_image.vdi", c.console, BOOT_SECTOR_PANIC));
+    ASSERT_TRUE(make_panic_boot_vdi(slot_ + "/vm_image.vdi", c.console));
     ASSERT_EQ(start(*run, false), 0);
     EXPECT_TRUE(wait_until(
         [&] {
@@ -140,6 +141,35 @@ TEST_F(QemuTest, TheCrashCauseQuotesThePanicLineCleanedAndBounded) {
   }));
   EXPECT_EQ(run->crash_cause(), "QEMU killed: QEMU was killed by signal 9 (Killed)");
   run->tear_down();
+}
+
+// The console flooded (by a test writer, as fast as a guest cannot): the
+// file's disk use stays bounded while its length grows without end, and
+// the VM log still quotes its last lines.
+TEST_F(QemuTest, AFloodedConsoleKeepsOnlyItsEndOnTheDisk) {
+  empty_disk();
+  ASSERT_EQ(start(*control_, false), 0);
+  std::string console = qemu_path(kConsoleFile);
+  FILE* writer = fopen(console.c_str(), "a");
+  ASSERT_NE(writer, nullptr);
+  std::string burst;
+  while (burst.size() < 256 * 1024) burst += "flooding the console with this line\r\n";
+  long most_used = 0;
+  struct stat info = {};
+  for (int i = 0; i < 40; ++i) {  // 10 MiB
+    ASSERT_EQ(fwrite(burst.data(), 1, burst.size(), writer), burst.size());
+    fflush(writer);
+    control_->poll_state(false);
+    ASSERT_EQ(stat(console.c_str(), &info), 0);
+    most_used = std::max(most_used, static_cast<long>(info.st_blocks) * 512);
+  }
+  fclose(writer);
+  EXPECT_GT(info.st_size, 10 * 1024 * 1024 - 1);
+  EXPECT_LT(most_used, 1024 * 1024) << info.st_size;
+  std::string log;
+  control_->read_vm_log(log, true);
+  EXPECT_TRUE(has(log, "flooding the console with this line\n")) << log;
+  control_->tear_down();
 }
 
 TEST_F(QemuTest, ADiskThatIsNoVdiIsRefusedBeforeQemuRuns) {
