@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "lib/clock.h"
@@ -483,6 +485,59 @@ TEST_F(QemuTest, AClientRequestEndsTheAgentWaitAndTheSaveAtOnce) {
   restart->read_trace_log(trace, false);
   EXPECT_TRUE(has(trace, " -loadvm talve_10")) << trace;
   restart->tear_down();
+}
+
+}  // namespace
+namespace {
+
+// One connection attempt to the forwarded port on the loopback, not waited
+// for: QEMU's user network answers it and knocks on the guest's port.
+void knock(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+      errno != EINPROGRESS) {
+    ADD_FAILURE() << "connect: " << strerror(errno);
+  }
+  close(fd);
+}
+
+// The byte counters under QEMU count what passes the guest's NIC: the
+// packets the forwarded port sends towards the guest (received) and what
+// the guest's firmware sends (its network boot's DHCP, sent), each at
+// least a minimal Ethernet frame; and the packet dumps they are counted
+// from keep no more on the disk than the records since the last count.
+TEST_F(QemuTest, TheByteCountersCountTheGuestsTrafficWithBoundedDumps) {
+  empty_disk();
+  control_->enable_network = true;
+  control_->pf_guest_port = 80;
+  ASSERT_EQ(start(*control_, false), 0);
+  double received = 0, sent = 0, before = 0;
+  long most_used = 0;
+  struct stat dump = {};
+  int knocks = 0;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (int i = 0; i < 10; ++i, ++knocks) knock(control_->pf_host_port);
+        before = received;
+        EXPECT_EQ(control_->get_bytes_received(received), 0);
+        EXPECT_EQ(control_->get_bytes_sent(sent), 0);
+        EXPECT_GE(received, before);  // a counter never goes back
+        if (stat(qemu_path(kHostToGuestDump).c_str(), &dump) != 0) return false;
+        most_used = std::max(most_used, static_cast<long>(dump.st_blocks) * 512);
+        return dump.st_size > 32 * 1024 && sent > 0;
+      },
+      240))
+      << "received " << received << ", sent " << sent << ", dump " << dump.st_size;
+  // Over 32 KiB of records of 17 bytes, each a frame of 42 bytes or more.
+  EXPECT_GE(received, 42.0 * 1000);
+  EXPECT_GE(sent, 60);
+  // Records written between two counts and a block or two.
+  EXPECT_LE(most_used, 16 * 1024) << dump.st_size;
+  control_->tear_down();
 }
 
 }  // namespace
