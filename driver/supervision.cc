@@ -49,6 +49,9 @@ void check_endings(DRIVER_STATE& state, VM_CONTROL& control) {
     }
     bool premature = control.crashed || control.job_duration > state.elapsed_time;
     if (!premature) record_job_completed();
+    // What the hypervisor knows of the crash, read while the VM's files
+    // are still there.
+    std::string crash = control.crashed ? control.crash_cause() : "";
     // A crashed or saved VM is removed, but its disk image stays: the job
     // fails, and the image is what is left to look at.
     control.tear_down(!control.crashed);
@@ -56,11 +59,14 @@ void check_endings(DRIVER_STATE& state, VM_CONTROL& control) {
       vm_log("VM Premature Shutdown Detected.\n");
       print_vm_logs(control, true);
       control.read_vm_exit_status(state.vm_exit_code);
-      driver_finish(state.vm_exit_code != 0 ? state.vm_exit_code : 194,
-                    control.crashed ? "the VM crashed or was stopped in a saved state before the "
-                                      "job was done; the VM was removed, its disk image kept"
-                                    : "the VM powered off before job_duration was reached; the VM "
-                                      "and its disk image were removed");
+      std::string cause =
+          control.crashed
+              ? "the VM crashed or was stopped in a saved state before the job was done" +
+                    (crash.empty() ? "" : " (" + crash + ")") +
+                    "; the VM was removed, its disk image kept"
+              : "the VM powered off before job_duration was reached; the VM and its disk image "
+                "were removed";
+      driver_finish(state.vm_exit_code != 0 ? state.vm_exit_code : 194, cause.c_str());
     }
     vm_log("Virtual machine exited.\n");
     print_vm_logs(control, false);

@@ -9,8 +9,13 @@
 #include "lib/clock.h"
 #include "qemu/qmp_client.h"
 
+namespace {
+// How often a wait that may be stopped asks whether it should be.
+constexpr double kStopSliceSeconds = 0.1;
+}  // namespace
+
 int ask_guest_agent(const std::string& folder, const char* socket_name, const std::string& command,
-                    std::string& answer, double timeout) {
+                    std::string& answer, double timeout, bool (*stop)()) {
   std::string expected = command == "release" ? "released"
                          : command == "mount" ? "mounted"
                                               : "pong";
@@ -36,8 +41,16 @@ int ask_guest_agent(const std::string& folder, const char* socket_name, const st
       double left = deadline - monotonic_seconds();
       pollfd ready = {fd, POLLIN, 0};
       if (left <= 0) break;
+      if (stop != nullptr && left > kStopSliceSeconds) left = kStopSliceSeconds;
       int count = poll(&ready, 1, static_cast<int>(left * 1000) + 1);
       if (count < 0 && errno == EINTR) continue;
+      if (count == 0 && stop != nullptr) {
+        if (stop()) {
+          result = -2;
+          break;
+        }
+        continue;
+      }
       if (count <= 0) break;
       char chunk[512];
       ssize_t got = read(fd, chunk, sizeof chunk);

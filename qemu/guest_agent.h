@@ -14,9 +14,11 @@
 // Sends `command` to the agent's socket `socket_name` in `folder` and waits
 // up to `timeout` seconds for its answer line. 0 with the answer ("pong",
 // "released", "mounted" or "failed ..."), -1 when the socket cannot be
-// reached or no answer came in time. Any thread; one caller at a time per
-// socket (QEMU serves one connection on it).
+// reached or no answer came in time, -2 when `stop` (when not null, asked
+// about every 0.1 s while no answer has come) said to stop waiting. Any
+// thread; one caller at a time per socket (QEMU serves one connection on
+// it).
 int ask_guest_agent(const std::string& folder, const char* socket_name, const std::string& command,
-                    std::string& answer, double timeout);
+                    std::string& answer, double timeout, bool (*stop)() = nullptr);
 
 #endif  // QUARVEL_QEMU_GUEST_AGENT_H_

@@ -12,6 +12,11 @@
 
 #include "lib/clock.h"
 
+namespace {
+// How often a wait that may be stopped asks whether it should be.
+constexpr double kStopSliceSeconds = 0.1;
+}  // namespace
+
 std::string hmp_error(const std::string& text) {
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
@@ -106,7 +111,8 @@ QMP_CLIENT::~QMP_CLIENT() {
   close_connection();
 }
 
-bool QMP_CLIENT::read_line(std::string& line, double deadline) {
+bool QMP_CLIENT::read_line(std::string& line, double deadline, bool (*stop)()) {
+  stopped_ = false;
   for (;;) {
     size_t end = buffer_.find('\n');
     if (end != std::string::npos) {
@@ -118,8 +124,17 @@ bool QMP_CLIENT::read_line(std::string& line, double deadline) {
     double left = deadline - monotonic_seconds();
     if (left <= 0) return false;
     pollfd ready = {fd_, POLLIN, 0};
+    // In slices, so that a stop is seen while QEMU works (a long savevm).
+    if (stop != nullptr && left > kStopSliceSeconds) left = kStopSliceSeconds;
     int count = poll(&ready, 1, static_cast<int>(left * 1000) + 1);
     if (count < 0 && errno == EINTR) continue;
+    if (count == 0 && stop != nullptr) {
+      if (stop()) {
+        stopped_ = true;
+        return false;
+      }
+      continue;
+    }
     if (count <= 0) return false;
     char chunk[4096];
     ssize_t got = read(fd_, chunk, sizeof chunk);
@@ -135,7 +150,8 @@ void QMP_CLIENT::close_connection() {
   buffer_.clear();
 }
 
-int QMP_CLIENT::open(const std::string& folder, const char* socket_name, double timeout) {
+int QMP_CLIENT::open(const std::string& folder, const char* socket_name, double timeout,
+                     bool (*stop)()) {
   // A connection left open would hold QEMU's one client slot of the socket.
   close_connection();
   double deadline = monotonic_seconds() + timeout;
@@ -143,15 +159,17 @@ int QMP_CLIENT::open(const std::string& folder, const char* socket_name, double 
   if (fd_ < 0) return -1;
   std::string line, reply;
   // A second client gets no greeting until the first has gone.
-  if (!read_line(line, deadline) || line.find("\"QMP\"") == std::string::npos ||
-      execute("{\"execute\": \"qmp_capabilities\"}", reply, deadline - monotonic_seconds()) != 0) {
+  if (!read_line(line, deadline, stop) || line.find("\"QMP\"") == std::string::npos ||
+      execute("{\"execute\": \"qmp_capabilities\"}", reply, deadline - monotonic_seconds(), stop) !=
+          0) {
     close_connection();
     return -1;
   }
   return 0;
 }
 
-int QMP_CLIENT::execute(const std::string& command, std::string& reply, double timeout) {
+int QMP_CLIENT::execute(const std::string& command, std::string& reply, double timeout,
+                        bool (*stop)()) {
   double deadline = monotonic_seconds() + timeout;
   std::string message = command + "\n";
   if (fd_ < 0 || send(fd_, message.c_str(), message.size(), MSG_NOSIGNAL) !=
@@ -159,7 +177,7 @@ int QMP_CLIENT::execute(const std::string& command, std::string& reply, double t
     return -2;
   }
   for (;;) {
-    if (!read_line(reply, deadline)) return -2;
+    if (!read_line(reply, deadline, stop)) return stopped_ ? -3 : -2;
     if (reply.compare(0, 9, "{\"return\"") == 0) return 0;
     if (reply.compare(0, 8, "{\"error\"") == 0) return -1;
     std::string name;
@@ -167,13 +185,18 @@ int QMP_CLIENT::execute(const std::string& command, std::string& reply, double t
   }
 }
 
-int QMP_CLIENT::hmp(const std::string& command_line, std::string& error, double timeout) {
+int QMP_CLIENT::hmp(const std::string& command_line, std::string& error, double timeout,
+                    bool (*stop)()) {
   std::string reply, text;
   int result = execute(
       "{\"execute\": \"human-monitor-command\", \"arguments\": "
       "{\"command-line\": " +
           json_quote(command_line) + "}}",
-      reply, timeout);
+      reply, timeout, stop);
+  if (result == -3) {
+    error = "stopped waiting for '" + command_line + "'";
+    return -3;
+  }
   if (result != 0) {
     error = result == -2 ? "QEMU did not answer '" + command_line + "'" : reply;
     return -1;

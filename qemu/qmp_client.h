@@ -26,6 +26,9 @@ int connect_in_folder(const std::string& folder, const char* name);
 
 // A QMP connection. Replies are read line by line; events met on the way
 // are kept in `events` (their names) for the caller, who clears them.
+// Every wait takes an optional `stop`: asked about every 0.1 s while no
+// answer has come, true ends the wait at once (-3). A command so left may
+// still be answered later, so its connection is of no further use.
 class QMP_CLIENT {
  public:
   QMP_CLIENT() = default;
@@ -37,14 +40,17 @@ class QMP_CLIENT {
   // the negotiation mode, all within `timeout` seconds. 0, or -1 when the
   // socket is missing, another client holds it, or QEMU did not answer;
   // on -1 nothing stays connected. An earlier connection is closed first.
-  int open(const std::string& folder, const char* socket_name, double timeout);
+  int open(const std::string& folder, const char* socket_name, double timeout,
+           bool (*stop)() = nullptr);
   // Runs one command (a JSON object). 0: `reply` holds the "return" line;
   // -1: QEMU answered an error (in `reply`); -2: no connection or no
-  // answer within `timeout` seconds.
-  int execute(const std::string& command, std::string& reply, double timeout);
-  // Runs an HMP command line; 0, or -1 with its error text in `error`
-  // (QEMU's own text, or "QEMU did not answer '...'").
-  int hmp(const std::string& command_line, std::string& error, double timeout);
+  // answer within `timeout` seconds; -3: `stop` said so first.
+  int execute(const std::string& command, std::string& reply, double timeout,
+              bool (*stop)() = nullptr);
+  // Runs an HMP command line; 0, -3 as for execute, or -1 with its error
+  // text in `error` (QEMU's own text, or "QEMU did not answer '...'").
+  int hmp(const std::string& command_line, std::string& error, double timeout,
+          bool (*stop)() = nullptr);
   // Reads what has arrived without waiting; false when the connection is gone.
   bool read_events();
   // The socket, for the caller's poll; -1 when not connected. Still owned
@@ -53,9 +59,12 @@ class QMP_CLIENT {
   std::vector<std::string> events;
 
  private:
-  bool read_line(std::string& line, double deadline);
+  // False at the deadline, on a closed connection, or when `stop` said so
+  // (then `stopped_`).
+  bool read_line(std::string& line, double deadline, bool (*stop)());
   void close_connection();
   int fd_ = -1;
+  bool stopped_ = false;
   std::string buffer_;
 };
 

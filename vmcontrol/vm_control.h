@@ -130,6 +130,10 @@ class VM_CONTROL : public VM_JOB_SPEC {
   virtual int read_vm_log(std::string& out, bool tail) = 0;
   virtual int read_service_log(std::string& out, bool tail) = 0;
   virtual int read_trace_log(std::string& out, bool tail) = 0;
+  // Why the VM crashed, in a few printable words for the job's last line
+  // (a guest kernel's panic line, a signal that killed the hypervisor), or
+  // "" when the hypervisor cannot tell. Asked before the VM is removed.
+  virtual std::string crash_cause() = 0;
 
   // Resources and telemetry.
   virtual int set_network_cable(bool connected) = 0;

@@ -1,6 +1,7 @@
 // Whole jobs with quarvel driving QEMU itself (--hypervisor qemu), for the
 // failures that need no guest to boot: the host out of memory at the start,
-// and KVM that cannot run a guest on a job that does not allow emulation.
+// KVM that cannot run a guest on a job that does not allow emulation, and
+// a guest kernel panic played by a boot sector.
 #include "tests/e2e/e2e_fixture.h"
 #include "vmcontrol/qemu/qemu_acceleration.h"
 
@@ -47,6 +48,27 @@ TEST_F(QemuJob, UnusableKvmWithoutEmulationIsATemporaryExitNamingIt) {
             "86400\nKVM " + found + "; emulation is not allowed (allow_emulation).\n")
       << log();
   EXPECT_FALSE(in_slot("qemu"));
+  EXPECT_FALSE(qemu_left());
+}
+
+// A guest kernel that panics (a boot sector that writes the kernel's line
+// to its console and signals the panic): the job is lost, its last line
+// quotes the panic, and no QEMU is left.
+TEST_F(QemuJob, AGuestKernelPanicIsALostJobQuotingThePanic) {
+  ASSERT_TRUE(make_panic_boot_vdi(slot_ + "/vm_image.vdi",
+                                  "Kernel panic - not syncing: VFS: Unable to mount root fs\r\n"));
+  write_file(slot_ + "/vbox_job.xml",
+             "<vbox_job>\n<memory_size_mb>64</memory_size_mb>\n<allow_emulation/>\n"
+             "<job_duration>600</job_duration>\n</vbox_job>\n");
+  SIM_RESULT run = this->run("");
+  EXPECT_EQ(job_status(run), 194) << run.output;
+  std::string text = log();
+  std::string last = text.substr(text.rfind('\n', text.find_last_not_of('\n')) + 1);
+  EXPECT_TRUE(has(last,
+                  " Job ended with status 194: the VM crashed or was stopped in a saved state "
+                  "before the job was done (guest kernel panic: Kernel panic - not syncing: VFS: "
+                  "Unable to mount root fs); the VM was removed, its disk image kept.\n"))
+      << text;
   EXPECT_FALSE(qemu_left());
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/clock.h"
 #include "qemu/guest_agent.h"
 #include "tests/support/test_support.h"
 
@@ -132,6 +133,73 @@ TEST(GuestAgent, AnswersOfTheLineProtocol) {
   }
   std::string answer;
   EXPECT_EQ(ask_guest_agent(dir.path(), "none.sock", "ping", answer, 1), -1);
+  close(listener);
+}
+
+// A peer that never answers (QEMU busy in a long savevm, a guest agent
+// that is slow to let go of its share): every wait, though allowed a
+// minute, ends soon after `stop` says so, and asks it while it waits.
+int stop_calls = 0;
+bool stop_on_third_call() {
+  return ++stop_calls >= 3;
+}
+
+TEST(QmpClient, EveryWaitEndsWhenStopSaysSo) {
+  TEMP_DIR dir;
+  int listener = listen_in(dir.path(), "peer.sock");
+  ASSERT_GE(listener, 0);
+  const std::string greeting = "{\"QMP\": {\"version\": {}, \"capabilities\": []}}\r\n";
+  const std::string ready = "{\"return\": {}}\r\n";
+  struct CASE {
+    const char* name;
+    std::vector<std::string> steps;
+    int (*wait)(const std::string& folder);
+    int stopped;
+  } cases[] = {
+      {"greeting",
+       {},
+       [](const std::string& folder) {
+         QMP_CLIENT client;
+         return client.open(folder, "peer.sock", 60, stop_on_third_call);
+       },
+       -1},
+      {"command",
+       {greeting, "<", ready, "<"},
+       [](const std::string& folder) {
+         QMP_CLIENT client;
+         if (client.open(folder, "peer.sock", 60) != 0) return 99;
+         std::string reply;
+         return client.execute("{\"execute\": \"stop\"}", reply, 60, stop_on_third_call);
+       },
+       -3},
+      {"savevm",
+       {greeting, "<", ready, "<"},
+       [](const std::string& folder) {
+         QMP_CLIENT client;
+         if (client.open(folder, "peer.sock", 60) != 0) return 99;
+         std::string error;
+         return client.hmp("savevm talve_1", error, 60, stop_on_third_call);
+       },
+       -3},
+      {"agent release",
+       {"<"},
+       [](const std::string& folder) {
+         std::string answer;
+         return ask_guest_agent(folder, "peer.sock", "release", answer, 60, stop_on_third_call);
+       },
+       -2},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t peer = fake_peer(listener, c.steps);
+    stop_calls = 0;
+    double started = monotonic_seconds();
+    EXPECT_EQ(c.wait(dir.path()), c.stopped);
+    EXPECT_EQ(stop_calls, 3);
+    // Far inside the minute allowed: the stop ended the wait.
+    EXPECT_LT(monotonic_seconds() - started, 20);
+    EXPECT_EQ(wait_child(peer), 0);
+  }
   close(listener);
 }
 

@@ -340,3 +340,36 @@ pid_t hold_lock_in_child(const char* path) {
   close(ready[0]);
   return holder;
 }
+
+bool make_panic_boot_vdi(const std::string& vdi, const std::string& text) {
+  // 16-bit code loaded at 0x7c00; the text follows it at offset 28.
+  const unsigned char code[] = {
+      0xFA,              // cli
+      0x31, 0xC0,        // xor ax, ax
+      0x8E, 0xD8,        // mov ds, ax
+      0xBE, 0x1C, 0x7C,  // 5: mov si, 0x7c1c (the text)
+      0xBA, 0xF8, 0x03,  // mov dx, 0x3f8 (COM1)
+      0xAC,              // 11: lodsb
+      0x84, 0xC0,        // test al, al
+      0x74, 0x03,        // jz 19
+      0xEE,              // out dx, al
+      0xEB, 0xF8,        // jmp 11
+      0xBA, 0x05, 0x05,  // 19: mov dx, 0x505 (pvpanic)
+      0xB0, 0x01,        // mov al, 1 (panicked)
+      0xEE,              // out dx, al
+      0xF4,              // 25: hlt
+      0xEB, 0xFD,        // jmp 25
+  };
+  static_assert(sizeof code == 28, "the text's address is fixed");
+  if (text.size() > 510 - 28 - 1) return false;
+  std::string sector(512, '\0');
+  sector.replace(0, sizeof code, reinterpret_cast<const char*>(code), sizeof code);
+  sector.replace(28, text.size(), text);
+  sector[510] = 0x55;
+  sector[511] = static_cast<char>(0xAA);
+  std::string raw = vdi + ".raw";
+  write_file(raw, sector + std::string(1024 * 1024 - 512, '\0'));
+  SHELL_RESULT made = run_shell("qemu-img convert -f raw -O vdi '" + raw + "' '" + vdi + "' 2>&1");
+  unlink(raw.c_str());
+  return made.status == 0;
+}

@@ -103,6 +103,11 @@ struct SHELL_RESULT {
 // Runs `command` with /bin/sh and reads all its output.
 SHELL_RESULT run_shell(const std::string& command);
 
+// Makes `vdi` (with qemu-img) a disk whose boot sector writes `text` to the
+// first serial port (the guest's console), then signals a guest panic on
+// the pvpanic port and halts. True when made.
+bool make_panic_boot_vdi(const std::string& vdi, const std::string& text);
+
 // Calls `condition` until it is true or `seconds` of real time have passed.
 bool wait_until(const std::function<bool()>& condition, double seconds = 30);
 

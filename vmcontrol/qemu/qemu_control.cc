@@ -34,6 +34,8 @@ constexpr int kOldestVersion[2] = {6, 0};
 // Guest log lines: at most this many echoed a pass, and kept for the VM log.
 constexpr size_t kGuestLinesPerPass = 200;
 constexpr size_t kGuestLinesKept = 40;
+// The crash's words in the job's last line.
+constexpr size_t kCrashCauseBytes = 200;
 
 // The last `limit` bytes of a file, from a whole line on; "" when missing.
 std::string file_tail(const std::string& path, size_t limit) {
@@ -257,6 +259,25 @@ int QEMU_CONTROL::read_vm_log(std::string& out, bool tail) {
   }
   out = text;
   return 0;
+}
+
+std::string QEMU_CONTROL::crash_cause() {
+  QEMU_END end;
+  end.errors = read_tail_lines(file(kQemuErrors), 4000, true);
+  end.console = read_tail_lines(file(kConsoleFile), 4000, true);
+  end.status = last_status_;
+  end.ended = qemu_pid_ != 0 && qemu_reaped_;
+  end.wait_status = wait_status_;
+  QEMU_DIAGNOSIS diagnosis = classify_qemu_failure(end);
+  if (diagnosis.failure == QEMU_FAILURE_NONE) return "";
+  // One line of printable text, whatever QEMU or the guest wrote.
+  std::string words = std::string(qemu_failure_name(diagnosis.failure)) + ": " +
+                      sanitized_log_text(diagnosis.detail);
+  for (char& c : words) {
+    if (c == '\n' || c == '\t') c = ' ';
+  }
+  if (words.size() > kCrashCauseBytes) words = words.substr(0, kCrashCauseBytes - 3) + "...";
+  return words;
 }
 
 int QEMU_CONTROL::read_service_log(std::string& out, bool tail) {

@@ -65,6 +65,10 @@ class QEMU_CONTROL : public VM_CONTROL {
   int read_vm_log(std::string& out, bool tail) override;
   int read_service_log(std::string& out, bool tail) override;
   int read_trace_log(std::string& out, bool tail) override;
+  // The failure read from QEMU's errors, the guest console's tail, the
+  // last status and QEMU's end: "guest kernel panic: Kernel panic - not
+  // syncing: ..." and the like, at most 200 bytes.
+  std::string crash_cause() override;
   int set_network_cable(bool connected) override;
   int set_cpu_cap(int percentage) override;
   int set_bandwidth_cap(int kilobytes_per_second) override;
@@ -142,6 +146,7 @@ class QEMU_CONTROL : public VM_CONTROL {
   int wait_status_ = 0;
   std::unique_ptr<QMP_CLIENT> qmp_;
   std::string current_tag_;
+  std::string last_status_;  // as QMP last named it ("guest-panicked", ...)
   bool cable_connected_ = false;
   bool agent_noted_ = false;  // said once: checkpoints are skipped without an agent
   bool bandwidth_noted_ = false;
@@ -152,6 +157,8 @@ class QEMU_CONTROL : public VM_CONTROL {
   int duty_pipe_ = -1;      // its cap, one byte a change
   int lock_fd_ = -1;        // held while the wrapper talks to QEMU or its guest
   int awake_depth_ = 0;
+  long console_freed_ = 0;                // the console's start given back to the disk
+  bool console_punch_ = true;             // false once the file system cannot
   std::unique_ptr<FILE_TAIL> guest_log_;  // the guest's log port, followed
   std::deque<std::string> guest_lines_;   // its last lines, for the VM log
   std::string events_;                    // what the controller saw of QEMU, for the VM log

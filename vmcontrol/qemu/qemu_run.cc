@@ -18,6 +18,7 @@
 #include "lib/file_util.h"
 #include "qemu/guest_agent.h"
 #include "qemu/host_probe.h"
+#include "qemu/punch_hole.h"
 #include "qemu/qemu_command.h"
 #include "qemu/qemu_process.h"
 #include "vmcontrol/qemu/qemu_acceleration.h"
@@ -44,6 +45,10 @@ constexpr double kAgentSeconds = 30;
 // costs the job nothing but the wait for its first report.
 constexpr double kKvmTrialSeconds = 12;
 constexpr double kPingSeconds = 10;
+constexpr double kReconnectSeconds = 2;
+// The console's end that keeps its disk blocks: far more than the VM log
+// quotes of it.
+constexpr long kConsoleKept = 64 * 1024;
 
 std::string floppy_medium(const std::string& floppy, bool read_only) {
   return "{\"execute\": \"blockdev-change-medium\", \"arguments\": {\"device\": \"floppy0\", "
@@ -86,11 +91,16 @@ int QEMU_CONTROL::qmp(const std::string& command, std::string& reply, double tim
   if (!qmp_ || !qemu_running()) return ERR_NOT_FOUND;
   AWAKE awake(*this);
   double asked = monotonic_seconds();
-  int result = qmp_->execute(command, reply, timeout);
+  int result = qmp_->execute(command, reply, timeout, stop_requested);
   qmp_->events.clear();
   if (command.find("query-") == std::string::npos) trace(command, reply);
   if (result == 0) return 0;
   if (result == -1) return ERR_EXTERNAL_COMMAND_FAILED;
+  if (result == -3) {
+    // A client request: its answer may still come, so the connection goes.
+    qmp_.reset();
+    return ERR_VBM_STOPPED;
+  }
   // No answer: QEMU closed the connection (it is ending), or hangs.
   qmp_.reset();
   bool closed = monotonic_seconds() - asked < timeout;
@@ -110,7 +120,7 @@ int QEMU_CONTROL::connect_qmp() {
     if (!qemu_running()) return ERR_VM_STOPPED_STARTING;
     if (stop_requested != nullptr && stop_requested()) return ERR_VBM_STOPPED;
     auto client = std::make_unique<QMP_CLIENT>();
-    if (client->open(folder(), kQmpCommandSocket, 10) == 0) {
+    if (client->open(folder(), kQmpCommandSocket, 10, stop_requested) == 0) {
       qmp_ = std::move(client);
       return 0;
     }
@@ -162,6 +172,7 @@ int QEMU_CONTROL::launch(bool from_snapshot) {
     delete_file(file(name).c_str());
   }
   guest_log_ = std::make_unique<FILE_TAIL>(file(kGuestLogFile));
+  console_freed_ = 0;
   guest_lines_.clear();
   to_guest_ = NET_COUNTER(file(kHostToGuestDump));
   from_guest_ = NET_COUNTER(file(kGuestToHostDump));
@@ -321,7 +332,10 @@ void QEMU_CONTROL::poll_state(bool log_state) {
     std::string reply, status;
     known = qmp("{\"execute\": \"query-status\"}", reply, kCommandSeconds) == 0 &&
             json_string_value(reply, "status", status);
-    if (known) state = state_of_status(status);
+    if (known) {
+      state = state_of_status(status);
+      last_status_ = status;
+    }
   }
   if (qemu_pid_ != 0 && qemu_reaped_) {
     if (was_running) vm_log("Status Report: QEMU is no longer running.\n");
@@ -346,6 +360,10 @@ void QEMU_CONTROL::poll_state(bool log_state) {
       last_logged_state() = state_name;
     }
   }
+  // The console is the guest's to fill: only its end, which the VM log
+  // quotes, keeps its disk blocks.
+  if (console_punch_)
+    console_punch_ = punch_all_but_tail(file(kConsoleFile), kConsoleKept, console_freed_);
   read_vm_log(vm_log_text, true);
   echo_guest_lines();
 }
@@ -374,6 +392,12 @@ int QEMU_CONTROL::resume_vm() {
 void QEMU_CONTROL::end_qemu() {
   stop_duty_cycle();
   std::string reply;
+  if (!qmp_ && qemu_running()) {
+    // The connection went with a wait cut short: QEMU is asked on a new
+    // one, if it serves one in time (not while it still saves).
+    auto client = std::make_unique<QMP_CLIENT>();
+    if (client->open(folder(), kQmpCommandSocket, kReconnectSeconds) == 0) qmp_ = std::move(client);
+  }
   if (qmp_) {
     std::string status;
     if (qmp("{\"execute\": \"query-status\"}", reply, 5) == 0 &&
@@ -425,7 +449,7 @@ int QEMU_CONTROL::tear_down(bool delete_media) {
 
 int QEMU_CONTROL::ask_agent(const char* command, std::string& answer) {
   AWAKE awake(*this);
-  return ask_guest_agent(folder(), kAgentSocket, command, answer, kAgentSeconds);
+  return ask_guest_agent(folder(), kAgentSocket, command, answer, kAgentSeconds, stop_requested);
 }
 
 int QEMU_CONTROL::release_share(bool& skip) {
@@ -434,7 +458,10 @@ int QEMU_CONTROL::release_share(bool& skip) {
   // A live agent answers at once; one still starting (or none) is asked
   // again at the next checkpoint.
   std::string answer;
-  if (ask_guest_agent(folder(), kAgentSocket, "ping", answer, kPingSeconds) != 0) {
+  int pinged =
+      ask_guest_agent(folder(), kAgentSocket, "ping", answer, kPingSeconds, stop_requested);
+  if (pinged == -2) return ERR_VBM_STOPPED;
+  if (pinged != 0) {
     skip = true;
     if (!agent_noted_) {
       agent_noted_ = true;
@@ -445,7 +472,13 @@ int QEMU_CONTROL::release_share(bool& skip) {
     }
     return 0;
   }
-  if (ask_agent("release", answer) != 0 || answer != "released") {
+  int released = ask_agent("release", answer);
+  if (released == -2) {
+    // A release on its way is undone once the guest runs again.
+    skip = true;
+    return ERR_VBM_STOPPED;
+  }
+  if (released != 0 || answer != "released") {
     skip = true;
     vm_log(
         "WARNING: The guest could not let go of the shared folder (%s); this checkpoint is "
@@ -476,9 +509,16 @@ void QEMU_CONTROL::prune_snapshots(const std::string& keep) {
   }
   for (const std::string& tag : snapshot_tags(text)) {
     if (tag == keep) continue;
+    if (!qmp_) return;
     vm_log("Deleting stale snapshot.\n");
     std::string error;
-    if (qmp_->hmp("delvm " + tag, error, kSnapshotSeconds) != 0) {
+    int deleted = qmp_->hmp("delvm " + tag, error, kSnapshotSeconds, stop_requested);
+    if (deleted == -3) {
+      // Left for the next checkpoint's pruning; the new snapshot is current.
+      qmp_.reset();
+      return;
+    }
+    if (deleted != 0) {
       vm_log("WARNING: QEMU could not delete the snapshot %s: %s\n", tag.c_str(), error.c_str());
     }
   }
@@ -488,17 +528,31 @@ int QEMU_CONTROL::take_snapshot(double elapsed_seconds) {
   vm_log("Creating new snapshot for VM.\n");
   AWAKE awake(*this);
   bool skip = false;
-  release_share(skip);
+  int released = release_share(skip);
+  // A client request came meanwhile: the driver acts on it; the VM runs.
+  if (released != 0) return released;
   if (skip) return 0;
-  pause_vm();
+  if (pause_vm() == ERR_VBM_STOPPED) return ERR_VBM_STOPPED;
   std::string reply, error;
   std::string image = slot_directory() + "/" + floppy_image_file;
   if (enable_floppyio) qmp(floppy_medium(image, true), reply);
   std::string tag = snapshot_tag(elapsed_seconds, current_tag_);
   int result = ERR_NOT_FOUND;
-  if (qmp_)
-    result = qmp_->hmp("savevm " + tag, error, kSnapshotSeconds) == 0 ? 0 : ERR_WRITE_FAILED;
+  if (qmp_) {
+    int saved = qmp_->hmp("savevm " + tag, error, kSnapshotSeconds, stop_requested);
+    result = saved == 0 ? 0 : saved == -3 ? ERR_VBM_STOPPED : ERR_WRITE_FAILED;
+  }
   trace("savevm " + tag, error);
+  if (result == ERR_VBM_STOPPED) {
+    // QEMU may still be saving: its answer would come on this connection.
+    // The record still names the previous snapshot, which a restart loads.
+    qmp_.reset();
+    vm_log(
+        "NOTE: The snapshot %s was cut short for a client request; the previous one stays "
+        "current.\n",
+        tag.c_str());
+    return result;
+  }
   if (result == 0) {
     // The switch of the current snapshot is one rename: a restart finds
     // either the previous snapshot or this one, both whole.

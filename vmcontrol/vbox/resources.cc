@@ -86,6 +86,10 @@ int VBOX_CONTROL::get_bytes_sent(double& bytes) {
   return 0;
 }
 
+std::string VBOX_CONTROL::crash_cause() {
+  return "";
+}
+
 int VBOX_CONTROL::read_vm_exit_status(int& status) {
   status = 0;
   int collected = 0;

@@ -158,6 +158,9 @@ class VBOX_CONTROL : public VM_CONTROL {
   int get_bytes_received(double& bytes) override;
   int get_bytes_sent(double& bytes) override;
   int read_vm_exit_status(int& status) override;  // always 0
+  // "": VirtualBox names a crash only in its VM log, which the job's log
+  // holds whole.
+  std::string crash_cause() override;
 
   // VirtualBox's own members.
   std::string vbox_user_home;

@@ -7,6 +7,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "lib/clock.h"
@@ -95,6 +98,80 @@ TEST_F(QemuTest, AQemuKilledFromOutsideIsACrash) {
   control_->read_vm_log(log, true);
   EXPECT_TRUE(has(log, "was killed by signal 9")) << log;
   EXPECT_EQ(control_->power_off(), 0);
+}
+
+// Why the VM crashed, for the job's last line: a guest kernel's panic line
+// read from its console (cleaned and cut, whatever the guest wrote), and a
+// QEMU killed from outside.
+TEST_F(QemuTest, TheCrashCauseQuotesThePanicLineCleanedAndBounded) {
+  struct CASE {
+    const char* name;
+    std::string console;
+    std::string cause;
+  } cases[] = {
+      {"panic", "boot\r\nKernel panic - not syncing: Attempted to kill init!\r\n",
+       "guest kernel panic: Kernel panic - not syncing: Attempted to kill init!"},
+      {"hostile", "Kernel panic - not syncing: \x1b[31m\xff" + std::string(300, 'A') + "\r\n",
+       "guest kernel panic: Kernel panic - not syncing: ?[31m?" + std::string(143, 'A') + "..."},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = fresh_control();
+    ASSERT_TRUE(make_panic_boot_vdi(slot_ + "/vm_image.vdi", c.console));
+    ASSERT_EQ(start(*run, false), 0);
+    EXPECT_TRUE(wait_until(
+        [&] {
+          run->poll_state(false);
+          return run->crashed;
+        },
+        120))
+        << run->state_name;
+    EXPECT_EQ(run->state_name, "gurumeditation");
+    EXPECT_EQ(run->crash_cause(), c.cause);
+    EXPECT_LE(run->crash_cause().size(), 200u);
+    run->tear_down();
+    EXPECT_FALSE(running(run->vm_process_id));
+  }
+  auto run = fresh_control();
+  empty_disk();
+  ASSERT_EQ(start(*run, false), 0);
+  EXPECT_EQ(run->crash_cause(), "");  // running: nothing to tell
+  kill(run->vm_process_id, SIGKILL);
+  ASSERT_TRUE(wait_until([&] {
+    run->poll_state(false);
+    return run->vm_stopped();
+  }));
+  EXPECT_EQ(run->crash_cause(), "QEMU killed: QEMU was killed by signal 9 (Killed)");
+  run->tear_down();
+}
+
+// The console flooded (by a test writer, as fast as a guest cannot): the
+// file's disk use stays bounded while its length grows without end, and
+// the VM log still quotes its last lines.
+TEST_F(QemuTest, AFloodedConsoleKeepsOnlyItsEndOnTheDisk) {
+  empty_disk();
+  ASSERT_EQ(start(*control_, false), 0);
+  std::string console = qemu_path(kConsoleFile);
+  FILE* writer = fopen(console.c_str(), "a");
+  ASSERT_NE(writer, nullptr);
+  std::string burst;
+  while (burst.size() < 256 * 1024) burst += "flooding the console with this line\r\n";
+  long most_used = 0;
+  struct stat info = {};
+  for (int i = 0; i < 40; ++i) {  // 10 MiB
+    ASSERT_EQ(fwrite(burst.data(), 1, burst.size(), writer), burst.size());
+    fflush(writer);
+    control_->poll_state(false);
+    ASSERT_EQ(stat(console.c_str(), &info), 0);
+    most_used = std::max(most_used, static_cast<long>(info.st_blocks) * 512);
+  }
+  fclose(writer);
+  EXPECT_GT(info.st_size, 10 * 1024 * 1024 - 1);
+  EXPECT_LT(most_used, 1024 * 1024) << info.st_size;
+  std::string log;
+  control_->read_vm_log(log, true);
+  EXPECT_TRUE(has(log, "flooding the console with this line\n")) << log;
+  control_->tear_down();
 }
 
 TEST_F(QemuTest, ADiskThatIsNoVdiIsRefusedBeforeQemuRuns) {
@@ -340,6 +417,126 @@ TEST_F(QemuTest, GuestLogLinesAreEchoedOnceAndBounded) {
   EXPECT_TRUE(has(log, "Guest Log: line 199\n")) << log;
   EXPECT_FALSE(has(log, "Guest Log: line 200\n")) << log;
   EXPECT_TRUE(has(log, "WARNING: 800 more lines of the guest's log were not copied.\n")) << log;
+  control_->tear_down();
+}
+
+// A client request while the controller waits for the guest's agent or for
+// QEMU's save: the wait ends at once with the stop code, the VM is left as
+// it was, and a save so cut short leaves the previous snapshot current, the
+// one a restart loads.
+std::string trace_path;
+size_t pauses_before = 0;
+size_t pauses_traced() {
+  std::string trace = read_file(trace_path);
+  size_t count = 0;
+  for (size_t at = 0; (at = trace.find("{\"execute\": \"stop\"}", at)) != std::string::npos; ++at)
+    ++count;
+  return count;
+}
+bool always_stop() {
+  return true;
+}
+// True once the checkpoint's pause is done: the save is what is waited for.
+bool stop_after_pause() {
+  return pauses_traced() > pauses_before;
+}
+
+TEST_F(QemuTest, AClientRequestEndsTheAgentWaitAndTheSaveAtOnce) {
+  empty_disk();
+  mkdir((slot_ + "/shared").c_str(), 0771);
+  control_->enable_shared_directory = true;
+  ASSERT_EQ(start(*control_, false), 0);
+  control_->stop_requested = always_stop;
+  double asked = monotonic_seconds();
+  // No agent answers: the ping alone would wait 10 s.
+  EXPECT_EQ(control_->take_snapshot(30), ERR_VBM_STOPPED);
+  EXPECT_LT(monotonic_seconds() - asked, 5);
+  control_->stop_requested = nullptr;
+  control_->poll_state(false);
+  EXPECT_EQ(control_->state_name, "running");
+  EXPECT_FALSE(path_exists(qemu_path(kCurrentSnapshot).c_str()));
+  control_->tear_down();
+
+  // Memory enough that the save takes QEMU a good part of a second.
+  auto run = fresh_control();
+  run->memory_size_mb = "4096";
+  ASSERT_EQ(start(*run, false), 0);
+  ASSERT_EQ(run->take_snapshot(10), 0);
+  trace_path = qemu_path(kQmpTrace);
+  pauses_before = pauses_traced();
+  run->stop_requested = stop_after_pause;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run->take_snapshot(20), ERR_VBM_STOPPED);
+  std::string log = lines(testing::internal::GetCapturedStderr());
+  EXPECT_TRUE(has(log,
+                  "NOTE: The snapshot talve_20 was cut short for a client request; the "
+                  "previous one stays current.\n"))
+      << log;
+  EXPECT_EQ(read_file(qemu_path(kCurrentSnapshot)), "talve_10\n");
+  run->stop_requested = nullptr;
+  EXPECT_EQ(run->power_off(), 0);
+  EXPECT_FALSE(running(run->vm_process_id));
+  SHELL_RESULT check = run_shell("qemu-img check -q " + qemu_path(kOverlayImage));
+  EXPECT_TRUE(check.status == 0 || check.status == 3) << check.output;  // leaks at most
+  auto restart = fresh_control();
+  restart->memory_size_mb = "4096";
+  ASSERT_EQ(start(*restart, true), 0) << read_file(qemu_path(kQemuErrors));
+  std::string trace;
+  restart->read_trace_log(trace, false);
+  EXPECT_TRUE(has(trace, " -loadvm talve_10")) << trace;
+  restart->tear_down();
+}
+
+}  // namespace
+namespace {
+
+// One connection attempt to the forwarded port on the loopback, not waited
+// for: QEMU's user network answers it and knocks on the guest's port.
+void knock(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+      errno != EINPROGRESS) {
+    ADD_FAILURE() << "connect: " << strerror(errno);
+  }
+  close(fd);
+}
+
+// The byte counters under QEMU count what passes the guest's NIC: the
+// packets the forwarded port sends towards the guest (received) and what
+// the guest's firmware sends (its network boot's DHCP, sent), each at
+// least a minimal Ethernet frame; and the packet dumps they are counted
+// from keep no more on the disk than the records since the last count.
+TEST_F(QemuTest, TheByteCountersCountTheGuestsTrafficWithBoundedDumps) {
+  empty_disk();
+  control_->enable_network = true;
+  control_->pf_guest_port = 80;
+  ASSERT_EQ(start(*control_, false), 0);
+  double received = 0, sent = 0, before = 0;
+  long most_used = 0;
+  struct stat dump = {};
+  int knocks = 0;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (int i = 0; i < 10; ++i, ++knocks) knock(control_->pf_host_port);
+        before = received;
+        EXPECT_EQ(control_->get_bytes_received(received), 0);
+        EXPECT_EQ(control_->get_bytes_sent(sent), 0);
+        EXPECT_GE(received, before);  // a counter never goes back
+        if (stat(qemu_path(kHostToGuestDump).c_str(), &dump) != 0) return false;
+        most_used = std::max(most_used, static_cast<long>(dump.st_blocks) * 512);
+        return dump.st_size > 32 * 1024 && sent > 0;
+      },
+      240))
+      << "received " << received << ", sent " << sent << ", dump " << dump.st_size;
+  // Over 32 KiB of records of 17 bytes, each a frame of 42 bytes or more.
+  EXPECT_GE(received, 42.0 * 1000);
+  EXPECT_GE(sent, 60);
+  // Records written between two counts and a block or two.
+  EXPECT_LE(most_used, 16 * 1024) << dump.st_size;
   control_->tear_down();
 }
 
