@@ -554,28 +554,16 @@ int parse_job_file(VM_JOB_SPEC& control, std::vector<JOB_PROBLEM>* problems) {
   return result;
 }
 
-namespace {
-
-VM_JOB_SPEC read_job_file_quietly() {
+JOB_FILE_CHOICES job_file_choices() {
   char buffer[1024];
   resolve_soft_link("vbox_job.xml", buffer, sizeof buffer);
   VM_JOB_SPEC job;
   std::vector<JOB_PROBLEM> problems;
   read_job_file(buffer, job, problems);
-  return job;
-}
-
-}  // namespace
-
-bool job_file_allows_emulation() {
-  return read_job_file_quietly().allow_emulation;
-}
-
-HYPERVISOR_KIND job_file_hypervisor() {
-  VM_JOB_SPEC job = read_job_file_quietly();
-  HYPERVISOR_KIND kind = HYPERVISOR_VIRTUALBOX;
-  parse_hypervisor_kind(job.hypervisor, kind);
-  return kind;
+  JOB_FILE_CHOICES choices;
+  parse_hypervisor_kind(job.hypervisor, choices.hypervisor);
+  choices.allow_emulation = job.allow_emulation;
+  return choices;
 }
 
 int check_job_file(const char* path, FILE* out) {

@@ -86,14 +86,17 @@ std::string job_problem_line(const char* file, const JOB_PROBLEM& problem);
 // `problems` when it is not null.
 int parse_job_file(VM_JOB_SPEC& control, std::vector<JOB_PROBLEM>* problems = nullptr);
 
-// The hypervisor "vbox_job.xml" (through its soft link) asks for, read
-// without printing anything, so that the controller can be made before the
-// description is read into it; HYPERVISOR_VIRTUALBOX when the file or the
-// element is missing or bad (the full read reports those).
-HYPERVISOR_KIND job_file_hypervisor();
-// Likewise whether it allows QEMU to run without hardware acceleration,
-// which the hypervisor's checks decide before the full read.
-bool job_file_allows_emulation();
+// What "vbox_job.xml" (through its soft link) says the controller must be
+// made with, read once without printing anything, before the description
+// is read into the controller: the hypervisor it asks for
+// (HYPERVISOR_VIRTUALBOX when the file or the element is missing or bad;
+// the full read reports those) and whether it allows QEMU to run without
+// hardware acceleration, which the hypervisor's checks decide.
+struct JOB_FILE_CHOICES {
+  HYPERVISOR_KIND hypervisor = HYPERVISOR_VIRTUALBOX;
+  bool allow_emulation = false;
+};
+JOB_FILE_CHOICES job_file_choices();
 
 // The administrator's check of a job description (quarvel --check): reads
 // `path` (through its soft link) and prints each problem to `out` as

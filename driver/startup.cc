@@ -196,7 +196,8 @@ void wait_until_online(VM_CONTROL& control, DRIVER_STATE& state) {
 // no implementation of is one that is not installed: the job is left for
 // later.
 std::unique_ptr<VM_CONTROL> make_job_control(const DRIVER_STATE& state) {
-  HYPERVISOR_KIND kind = state.hypervisor_given ? state.hypervisor : job_file_hypervisor();
+  JOB_FILE_CHOICES choices = job_file_choices();
+  HYPERVISOR_KIND kind = state.hypervisor_given ? state.hypervisor : choices.hypervisor;
   std::unique_ptr<VM_CONTROL> control = make_vm_control(kind);
   if (control == nullptr) {
     vm_log("ERROR: This build of quarvel has no hypervisor for '%s'.\n",
@@ -207,7 +208,7 @@ std::unique_ptr<VM_CONTROL> make_job_control(const DRIVER_STATE& state) {
   control->register_only = state.register_only;
   // The hypervisor's checks come before the description is read into the
   // controller; the acceleration they choose depends on this element.
-  control->allow_emulation = job_file_allows_emulation();
+  control->allow_emulation = choices.allow_emulation;
   return control;
 }
 
