@@ -37,8 +37,9 @@ void check_endings(DRIVER_STATE& state, VM_CONTROL& control) {
   act_on_hung_hypervisor(control);
   if (!control.online) {
     stop_watching_client_requests(control);
-    if (log_shows_host_out_of_memory(control)) {
-      vm_log("NOTE: VirtualBox has failed to allocate enough memory to continue.\n");
+    if (host_ran_out_of_memory(control)) {
+      vm_log("NOTE: %s has failed to allocate enough memory to continue.\n",
+             control.hypervisor_name());
       vm_log(
           "  This might be a temporary problem and so this job will be rescheduled for another "
           "time.\n");

@@ -91,6 +91,11 @@ class VM_CONTROL : public VM_JOB_SPEC {
   // failed in the guest and emulation is not allowed). The job then leaves
   // for a later retry with this text as its reason.
   virtual const char* start_refusal_reason() const { return nullptr; }
+  // True when the hypervisor itself said that the host could not give the
+  // VM its memory, at the last start_vm or as the VM ended since: the job
+  // then leaves for a later retry. VirtualBox says it only in its VM log,
+  // which the driver searches (false here).
+  virtual bool host_out_of_memory() const { return false; }
 
   // Registration and teardown. check_registration: 0 when the VM named
   // vm_base_name exists, -161 when not, other codes on error.
