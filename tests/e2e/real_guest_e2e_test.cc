@@ -564,12 +564,13 @@ TEST_P(RealGuestOnQemu, KvmFailingInTheGuestIsNoCrash) {
     fresh_slot(emulation ? "emulated" : "not emulated");
     write_file(slot_ + "/vbox_job.xml",
                std::string("<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>256</"
-                           "memory_size_mb>\n<job_duration>30</job_duration>\n"
+                           "memory_size_mb>\n<job_duration>40</job_duration>\n"
                            "<minimum_checkpoint_interval>2</minimum_checkpoint_interval>\n"
                            "<enable_shared_directory/>\n") +
                    (emulation ? "<allow_emulation/>\n" : "") + "</vbox_job>\n");
     // The guest runs docs/guest.md's own agent, which a checkpoint of the
-    // TCG run needs to let go of the share and take it back.
+    // TCG run needs to let go of the share and take it back (from 20 s of
+    // run time on; the job's 40 s leave room for a slow boot).
     real_guest("doc_agent");
     own_guest_scripts();
     SIM_RESULT run = this->run(
