@@ -128,6 +128,8 @@ class VM_CONTROL : public VM_JOB_SPEC {
   // is false (a crashed or saved VM keeps its disk image). 0, or the code
   // of the power-off or of the removal when one of them failed.
   virtual int tear_down(bool delete_media = true) = 0;
+  // 0 also when nothing could be saved for now (snapshot_skipped is then
+  // set): the job runs on, with no checkpoint to record.
   virtual int take_snapshot(double elapsed_seconds) = 0;
   // The VM's log, the hypervisor's service log and the trace of the
   // controller's commands: whole, or the final 8,192 bytes starting at a
@@ -181,7 +183,8 @@ class VM_CONTROL : public VM_JOB_SPEC {
   bool saving = false;
   bool restoring = false;
   bool crashed = false;
-  std::string state_name;  // as the last successful state query named it
+  bool snapshot_skipped = false;  // the last take_snapshot saved nothing
+  std::string state_name;         // as the last successful state query named it
   bool register_only = false;
   int32_t remote_desktop_port = 0;
   bool headless = true;

@@ -531,6 +531,7 @@ int QEMU_CONTROL::take_snapshot(double elapsed_seconds) {
   int released = release_share(skip);
   // A client request came meanwhile: the driver acts on it; the VM runs.
   if (released != 0) return released;
+  snapshot_skipped = skip;
   if (skip) return 0;
   if (pause_vm() == ERR_VBM_STOPPED) return ERR_VBM_STOPPED;
   std::string reply, error;

@@ -226,6 +226,7 @@ TEST_F(QemuTest, WithTheShareOnAndNoAgentCheckpointsAreSkippedWithOneNote) {
   ASSERT_EQ(start(*control_, false), 0);
   testing::internal::CaptureStderr();
   EXPECT_EQ(control_->take_snapshot(30), 0);
+  EXPECT_TRUE(control_->snapshot_skipped);  // no checkpoint for the driver to record
   EXPECT_EQ(control_->take_snapshot(60), 0);
   std::string log = testing::internal::GetCapturedStderr();
   size_t note = log.find("NOTE: No guest agent answers");
