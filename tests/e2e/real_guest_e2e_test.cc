@@ -271,11 +271,16 @@ TEST_P(RealGuest, SuspendStopsTheGuestAndResumeLetsItGoOn) {
   EXPECT_TRUE(no_guest_left());
 }
 
+// Rows through the VirtualBox stand-in only: on the direct route the same
+// is shown by the wrapper killed during a snapshot, below, and by the kill
+// campaign (bench/random_kills.sh --hypervisor qemu, which CI runs).
+class RealGuestOnTheStandIn : public RealGuest {};
+
 // A checkpoint, then the wrapper killed a while later, then the client's
 // restart: the guest's memory comes back from the snapshot, so its counter
 // goes on from the snapshot's value, in the same boot, not from zero and
 // not from where it was when the wrapper died.
-TEST_P(RealGuest, RestartAfterAKilledWrapperContinuesFromTheSnapshot) {
+TEST_P(RealGuestOnTheStandIn, RestartAfterAKilledWrapperContinuesFromTheSnapshot) {
   // The first checkpoint once the client's period of 60 s has passed, long
   // after the guest's boot; the next one would be 60 s later.
   job("<job_duration>80</job_duration>\n<minimum_checkpoint_interval>2</"
@@ -704,5 +709,6 @@ std::string route_name(const ::testing::TestParamInfo<ROUTE>& route) {
 
 INSTANTIATE_TEST_SUITE_P(Route, RealGuest, ::testing::ValuesIn(kRoutes), route_name);
 INSTANTIATE_TEST_SUITE_P(Route, RealGuestOnQemu, ::testing::Values(kRoutes[1]), route_name);
+INSTANTIATE_TEST_SUITE_P(Route, RealGuestOnTheStandIn, ::testing::Values(kRoutes[0]), route_name);
 
 }  // namespace
