@@ -54,7 +54,8 @@ void act_on_client_request(VM_CONTROL& control) {
 void act_on_hung_hypervisor(VM_CONTROL& control) {
   if (!control.hypervisor_hung) return;
   stop_watching_client_requests(control);
-  vm_log("ERROR: VirtualBox did not answer in time, rescheduling task for a later time.\n");
+  vm_log("ERROR: %s did not answer in time, rescheduling task for a later time.\n",
+         control.hypervisor_name());
   control.restore_vm_priority();
   control.power_off();
   driver_temporary_exit(control, 86400, "VM Hypervisor did not answer in time.", false);

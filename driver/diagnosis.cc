@@ -59,9 +59,13 @@ struct START_OUTCOME {
   int status = 0;
 };
 
-const char kHungNote[] =
-    "   NOTE: VirtualBox did not answer in time.\n"
-    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+// The note for a hypervisor the wrapper stopped waiting for.
+std::string hung_note(const VM_CONTROL& control) {
+  return std::string("   NOTE: ") + control.hypervisor_name() +
+         " did not answer in time.\n"
+         "    This might be a temporary problem and so this job will be rescheduled for another "
+         "time.\n";
+}
 
 const char kOtherSlotNote[] =
     "   NOTE: A VM of the same name belongs to another job on this computer; it was left alone.\n"
@@ -100,7 +104,7 @@ START_OUTCOME classify_start_failure(const VM_CONTROL& control, int32_t code) {
     // the VM and its disk image stay for the retry.
     outcome.lost = false;
     outcome.power_off = true;
-    outcome.note = kHungNote;
+    outcome.note = hung_note(control);
     outcome.reason = "VM Hypervisor did not answer in time.";
   } else if (control.start_refusal_reason() != nullptr) {
     // The hypervisor cannot run the guest on this host for now: nothing

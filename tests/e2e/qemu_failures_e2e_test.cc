@@ -294,6 +294,30 @@ TEST_F(EndToEndQemu, QemuKilledFromOutsideIsAVmCrash) {
   EXPECT_FALSE(in_slot("talve_finish_called"));
 }
 
+// QEMU stops answering while the job runs (stopped from outside, so its
+// QMP socket stays open and silent): the wrapper gives up on it at the
+// query's deadline, ends it, and leaves the job for later, as for a
+// VirtualBox that hangs; the lines name QEMU, and no QEMU is left.
+TEST_F(EndToEndQemu, QemuThatStopsAnsweringLeavesForLater) {
+  qemu_job("<job_duration>600</job_duration>\n");
+  blank_disk();
+  start_session("");
+  ASSERT_TRUE(wait_until([&] { return has(log(), "new = 'running'"); }, 120)) << log();
+  pid_t qemu = qemu_pid();
+  ASSERT_GT(qemu, 0) << log();
+  ASSERT_EQ(kill(qemu, SIGSTOP), 0);
+  ASSERT_NE(finish_session(180), -1) << log();
+  EXPECT_EQ(slot_file("talve_temporary_exit"), "86400\nVM Hypervisor did not answer in time.\n")
+      << log();
+  EXPECT_TRUE(has(log(), "ERROR: QEMU did not answer within ")) << log();
+  EXPECT_TRUE(
+      has(log(), "ERROR: QEMU did not answer in time, rescheduling task for a later time.\n"))
+      << log();
+  EXPECT_FALSE(has(log(), "VirtualBox did not answer")) << log();
+  EXPECT_FALSE(in_slot("talve_finish_called"));
+  // TearDown finds any QEMU left under the slot.
+}
+
 // The slot's disk fills up while a checkpoint is taken: the checkpoint
 // fails and the job leaves for later, keeping the previous checkpoint (its
 // record, its snapshot in the overlay, the elapsed time of the state file),
