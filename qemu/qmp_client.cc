@@ -111,7 +111,7 @@ QMP_CLIENT::~QMP_CLIENT() {
   close_connection();
 }
 
-bool QMP_CLIENT::read_line(std::string& line, double deadline, bool (*stop)()) {
+bool QMP_CLIENT::read_line(std::string& line, double deadline, bool (*stop)(), double& next_ask) {
   stopped_ = false;
   for (;;) {
     size_t end = buffer_.find('\n');
@@ -121,21 +121,25 @@ bool QMP_CLIENT::read_line(std::string& line, double deadline, bool (*stop)()) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return true;
     }
-    double left = deadline - monotonic_seconds();
-    if (left <= 0) return false;
-    pollfd ready = {fd_, POLLIN, 0};
-    // In slices, so that a stop is seen while QEMU works (a long savevm).
-    if (stop != nullptr && left > kStopSliceSeconds) left = kStopSliceSeconds;
-    int count = poll(&ready, 1, static_cast<int>(left * 1000) + 1);
-    if (count < 0 && errno == EINTR) continue;
-    if (count == 0 && stop != nullptr) {
+    // Asked by the clock, not only when QEMU is silent: events the guest
+    // makes (resets) may keep coming while the answer does not.
+    double now = monotonic_seconds();
+    if (stop != nullptr && now >= next_ask) {
       if (stop()) {
         stopped_ = true;
         return false;
       }
-      continue;
+      next_ask = now + kStopSliceSeconds;
     }
-    if (count <= 0) return false;
+    double left = deadline - now;
+    if (left <= 0) return false;
+    pollfd ready = {fd_, POLLIN, 0};
+    // In slices, so that a stop is seen while QEMU works (a long savevm).
+    if (stop != nullptr && left > next_ask - now) left = next_ask - now;
+    int count = poll(&ready, 1, static_cast<int>(left * 1000) + 1);
+    if (count < 0 && errno == EINTR) continue;
+    if (count == 0) continue;  // the deadline and the stop are looked at above
+    if (count < 0) return false;
     char chunk[4096];
     ssize_t got = read(fd_, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
@@ -158,8 +162,9 @@ int QMP_CLIENT::open(const std::string& folder, const char* socket_name, double 
   fd_ = connect_in_folder(folder, socket_name);
   if (fd_ < 0) return -1;
   std::string line, reply;
+  double next_ask = monotonic_seconds() + kStopSliceSeconds;
   // A second client gets no greeting until the first has gone.
-  if (!read_line(line, deadline, stop) || line.find("\"QMP\"") == std::string::npos ||
+  if (!read_line(line, deadline, stop, next_ask) || line.find("\"QMP\"") == std::string::npos ||
       execute("{\"execute\": \"qmp_capabilities\"}", reply, deadline - monotonic_seconds(), stop) !=
           0) {
     close_connection();
@@ -176,8 +181,13 @@ int QMP_CLIENT::execute(const std::string& command, std::string& reply, double t
                      static_cast<ssize_t>(message.size())) {
     return -2;
   }
+  double next_ask = monotonic_seconds() + kStopSliceSeconds;
   for (;;) {
-    if (!read_line(reply, deadline, stop)) return stopped_ ? -3 : -2;
+    if (!read_line(reply, deadline, stop, next_ask)) {
+      // Its answer may still come and would be read as the next one's.
+      close_connection();
+      return stopped_ ? -3 : -2;
+    }
     if (reply.compare(0, 9, "{\"return\"") == 0) return 0;
     if (reply.compare(0, 8, "{\"error\"") == 0) return -1;
     std::string name;

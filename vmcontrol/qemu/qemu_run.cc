@@ -513,13 +513,15 @@ void QEMU_CONTROL::prune_snapshots(const std::string& keep) {
     vm_log("Deleting stale snapshot.\n");
     std::string error;
     int deleted = qmp_->hmp("delvm " + tag, error, kSnapshotSeconds, stop_requested);
-    if (deleted == -3) {
-      // Left for the next checkpoint's pruning; the new snapshot is current.
+    if (deleted != 0 && deleted != -3) {
+      vm_log("WARNING: QEMU could not delete the snapshot %s: %s\n", tag.c_str(), error.c_str());
+    }
+    if (qmp_->fd() < 0) {
+      // Cut short for a client request, or not answered in time: the
+      // connection went with it, and what is left goes at the next
+      // checkpoint's pruning; the new snapshot is current.
       qmp_.reset();
       return;
-    }
-    if (deleted != 0) {
-      vm_log("WARNING: QEMU could not delete the snapshot %s: %s\n", tag.c_str(), error.c_str());
     }
   }
 }
@@ -541,6 +543,8 @@ int QEMU_CONTROL::take_snapshot(double elapsed_seconds) {
   if (qmp_) {
     int saved = qmp_->hmp("savevm " + tag, error, kSnapshotSeconds, stop_requested);
     result = saved == 0 ? 0 : saved == -3 ? ERR_VBM_STOPPED : ERR_WRITE_FAILED;
+    // Not answered in time: the connection went with it.
+    if (qmp_->fd() < 0 && result == ERR_WRITE_FAILED) qmp_.reset();
   }
   trace("savevm " + tag, error);
   if (result == ERR_VBM_STOPPED) {
