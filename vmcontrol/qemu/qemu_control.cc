@@ -31,8 +31,11 @@ namespace {
 // filter-dump and set_link forms used here).
 constexpr int kOldestVersion[2] = {6, 0};
 
-// Guest log lines: at most this many echoed a pass, and kept for the VM log.
+// Guest log lines: at most this many, of at most this many bytes in all,
+// echoed a pass (about what the VM log's tail holds under VirtualBox), and
+// kept for the VM log.
 constexpr size_t kGuestLinesPerPass = 200;
+constexpr size_t kGuestBytesPerPass = 8192;
 constexpr size_t kGuestLinesKept = 40;
 // The crash's words in the job's last line.
 constexpr size_t kCrashCauseBytes = 200;
@@ -309,16 +312,19 @@ void QEMU_CONTROL::note(const std::string& line) {
 void QEMU_CONTROL::echo_guest_lines() {
   if (!guest_log_) return;
   // What the guest wrote to its log port; the file gives back to the disk
-  // what was read, and a pass echoes a bounded number of lines.
+  // what was read, and a pass echoes a bounded number of lines and bytes.
   std::vector<std::string> lines = guest_log_->read_lines();
-  size_t echoed = 0, dropped = 0;
-  for (const std::string& line : lines) {
-    if (line.empty()) continue;
-    if (echoed == kGuestLinesPerPass) {
-      ++dropped;
+  size_t echoed = 0, bytes = 0, dropped = 0;
+  for (const std::string& text : lines) {
+    if (text.empty()) continue;
+    if (dropped > 0 || echoed == kGuestLinesPerPass || bytes + text.size() > kGuestBytesPerPass) {
+      ++dropped;  // and every line after it: what is copied has no gaps
       continue;
     }
     ++echoed;
+    bytes += text.size();
+    // Printable ASCII only, as everywhere the guest's words reach the log.
+    std::string line = sanitized_log_text(text);
     vm_log("Guest Log: %s\n", line.c_str());
     guest_lines_.push_back(line);
     if (guest_lines_.size() > kGuestLinesKept) guest_lines_.pop_front();

@@ -400,13 +400,21 @@ TEST_F(QemuTest, GuestLogLinesAreEchoedOnceAndBounded) {
   // As the guest's writes to port 0x504 arrive in the file.
   FILE* port = fopen(qemu_path(kGuestLogFile).c_str(), "a");
   ASSERT_NE(port, nullptr);
-  fputs("hello from the guest\nEXIT_OUT_OF_MEMORY\n", port);
+  // Escape sequences (7-bit and 8-bit), DEL, bytes that are no UTF-8:
+  // nothing reaches stderr.txt that a terminal would act on.
+  fputs(
+      "hello from the guest\nEXIT_OUT_OF_MEMORY\n\x1b[2Jred\x7f \xc2\x9b"
+      "2J \x9b"
+      "2J \xff\xfe.\n",
+      port);
   fflush(port);
   testing::internal::CaptureStderr();
   control_->poll_state(false);
   control_->poll_state(false);
   std::string log = lines(testing::internal::GetCapturedStderr());
-  EXPECT_EQ(log, "Guest Log: hello from the guest\nGuest Log: EXIT_OUT_OF_MEMORY\n");
+  EXPECT_EQ(log,
+            "Guest Log: hello from the guest\nGuest Log: EXIT_OUT_OF_MEMORY\nGuest Log: "
+            "[2Jred? ??2J ?2J ??.\n");
   EXPECT_TRUE(has(control_->vm_log_text, "Guest Log: EXIT_OUT_OF_MEMORY\n"))
       << control_->vm_log_text;
   for (int i = 0; i < 1000; ++i) fprintf(port, "line %d\n", i);
@@ -417,6 +425,19 @@ TEST_F(QemuTest, GuestLogLinesAreEchoedOnceAndBounded) {
   EXPECT_TRUE(has(log, "Guest Log: line 199\n")) << log;
   EXPECT_FALSE(has(log, "Guest Log: line 200\n")) << log;
   EXPECT_TRUE(has(log, "WARNING: 800 more lines of the guest's log were not copied.\n")) << log;
+  // Long lines: what a pass copies into stderr.txt is bounded in bytes too,
+  // as the VM log's tail bounds it under VirtualBox.
+  port = fopen(qemu_path(kGuestLogFile).c_str(), "a");
+  ASSERT_NE(port, nullptr);
+  for (int i = 0; i < 100; ++i) fprintf(port, "%d %s\n", i, std::string(4000, 'y').c_str());
+  fclose(port);
+  testing::internal::CaptureStderr();
+  control_->poll_state(false);
+  log = lines(testing::internal::GetCapturedStderr());
+  EXPECT_LT(log.size(), 16384u);
+  EXPECT_TRUE(has(log, "Guest Log: 1 yyy")) << log.substr(0, 200);
+  EXPECT_TRUE(has(log, "WARNING: 98 more lines of the guest's log were not copied.\n"))
+      << log.substr(log.size() > 200 ? log.size() - 200 : 0);
   control_->tear_down();
 }
 
