@@ -557,11 +557,17 @@ int QEMU_CONTROL::take_snapshot(double elapsed_seconds) {
         tag.c_str());
     return result;
   }
+  // QEMU refused before writing anything (a guest that said it let go of
+  // its share but did not): the VM goes on, as when the guest refuses.
+  bool refused = result == ERR_WRITE_FAILED && save_refused_by_blocker(error);
   if (result == 0) {
     // The switch of the current snapshot is one rename: a restart finds
     // either the previous snapshot or this one, both whole.
     result = write_file_durably(file(kCurrentSnapshot).c_str(), tag + "\n");
     if (result != 0) vm_log("ERROR: The snapshot record could not be written (%d).\n", result);
+  } else if (refused) {
+    vm_log("WARNING: QEMU refused to save the VM (%s); this checkpoint is skipped.\n",
+           error.c_str());
   } else {
     vm_log("ERROR: QEMU could not save the snapshot %s: %s\n", tag.c_str(), error.c_str());
     if (qmp_) qmp_->hmp("delvm " + tag, error, kSnapshotSeconds);
@@ -571,10 +577,12 @@ int QEMU_CONTROL::take_snapshot(double elapsed_seconds) {
     prune_snapshots(tag);
   }
   if (enable_floppyio) qmp(floppy_medium(image, false), reply);
-  if (result != 0) return result;  // the VM stays paused; the driver ends the job for a retry
+  // Otherwise the VM stays paused; the driver ends the job for a retry.
+  if (result != 0 && !refused) return result;
   resume_vm();
   if (enable_shared_directory) take_share_back();
   poll_state(false);
+  if (refused) return 0;
   vm_log("Checkpoint completed.\n");
   return 0;
 }

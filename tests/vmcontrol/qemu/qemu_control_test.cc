@@ -15,6 +15,7 @@
 #include "lib/clock.h"
 #include "lib/errors.h"
 #include "qemu/qemu_command.h"
+#include "qemu/qmp_client.h"
 #include "tests/vmcontrol/qemu/qemu_fixture.h"
 
 namespace {
@@ -196,6 +197,43 @@ TEST_F(QemuTest, WithTheShareOnAndNoAgentCheckpointsAreSkippedWithOneNote) {
   size_t note = log.find("NOTE: No guest agent answers");
   ASSERT_NE(note, std::string::npos) << log;
   EXPECT_EQ(log.find("NOTE: No guest agent answers", note + 1), std::string::npos) << log;
+  EXPECT_FALSE(has(log, "Checkpoint completed.")) << log;
+  EXPECT_FALSE(path_exists(qemu_path(kCurrentSnapshot).c_str()));
+  control_->poll_state(false);
+  EXPECT_EQ(control_->state_name, "running");  // never left paused
+  control_->tear_down();
+}
+
+// A guest that answers "released" but keeps its share mounted: QEMU then
+// refuses the save for a migration blocker and writes nothing. Played here
+// by another blocker QEMU raises without a guest (a shared-memory device
+// added through the free monitor): the checkpoint is skipped and the VM
+// goes on, never a temporary exit at every checkpoint.
+TEST_F(QemuTest, ASaveQemuRefusesForABlockerIsASkippedCheckpoint) {
+  empty_disk();
+  ASSERT_EQ(start(*control_, false), 0);
+  {
+    QMP_CLIENT monitor;
+    ASSERT_EQ(monitor.open(qemu_folder(slot_), kQmpEventSocket, 30), 0);
+    std::string reply;
+    ASSERT_EQ(monitor.execute("{\"execute\": \"object-add\", \"arguments\": {\"qom-type\": "
+                              "\"memory-backend-memfd\", \"id\": \"shm0\", \"size\": 1048576, "
+                              "\"share\": true}}",
+                              reply, 30),
+              0)
+        << reply;
+    ASSERT_EQ(monitor.execute("{\"execute\": \"device_add\", \"arguments\": {\"driver\": "
+                              "\"ivshmem-plain\", \"memdev\": \"shm0\", \"id\": \"blocker\"}}",
+                              reply, 30),
+              0)
+        << reply;
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(control_->take_snapshot(30), 0);
+  std::string log = lines(testing::internal::GetCapturedStderr());
+  EXPECT_TRUE(has(log, "WARNING: QEMU refused to save the VM (Error: Migration is disabled when "))
+      << log;
+  EXPECT_TRUE(has(log, "); this checkpoint is skipped.\n")) << log;
   EXPECT_FALSE(has(log, "Checkpoint completed.")) << log;
   EXPECT_FALSE(path_exists(qemu_path(kCurrentSnapshot).c_str()));
   control_->poll_state(false);
