@@ -130,6 +130,15 @@ bool QEMU_CONTROL::settings_in_this_slot() {
   return true;
 }
 
+bool QEMU_CONTROL::refuse_if_disk_full(const std::string& output) {
+  QEMU_END end;
+  end.errors = output;
+  if (classify_qemu_failure(end).failure != QEMU_DISK_FULL) return false;
+  // The host's condition, not the image's: the job leaves for later.
+  start_refusal_ = "The slot's disk is full.";
+  return true;
+}
+
 int QEMU_CONTROL::make_disks() {
   std::string vdi = slot_directory() + "/" + disk_image_file;
   vm_log("Adding virtual disk drive to VM. (%s)\n", disk_image_file.c_str());
@@ -147,6 +156,7 @@ int QEMU_CONTROL::make_disks() {
     if (status != 0) {
       vm_log("ERROR: The disk image %s could not be converted for QEMU (qemu-img status %d): %s\n",
              disk_image_file.c_str(), status, prefixed_lines(output, "").c_str());
+      if (refuse_if_disk_full(output)) return ERR_FWRITE_FAILED;
       return status == -2 ? ERR_TIMEOUT : ERR_BAD_FILE_FORMAT;
     }
     if (write_file_durably(file(kBaseSource).c_str(), source) != 0) return ERR_FWRITE_FAILED;
@@ -156,6 +166,7 @@ int QEMU_CONTROL::make_disks() {
   if (status != 0) {
     vm_log("ERROR: The VM's disk could not be made (qemu-img status %d): %s\n", status,
            prefixed_lines(output, "").c_str());
+    refuse_if_disk_full(output);
     return ERR_EXTERNAL_COMMAND_FAILED;
   }
   return 0;

@@ -93,6 +93,9 @@ class QEMU_CONTROL : public VM_CONTROL {
   std::string file(const char* name) const;
   int provision();
   int make_disks();
+  // True, with the start's refusal, when qemu-img's `output` says the
+  // slot's disk is full.
+  bool refuse_if_disk_full(const std::string& output);
   int open_floppy();
   // The acceleration for this host and job (accel), with its log line;
   // false, with `message`, when the job cannot run here.
