@@ -36,15 +36,24 @@ int listen_in(const std::string& folder, const char* name) {
 // reads one line (the client gone, here or at a write, nothing more is
 // played), "+MS" waits MS
 // milliseconds, "~TEXT" writes TEXT every 20 ms until the client has gone,
-// anything else is written as it stands. Then it waits for the client to
-// close.
+// anything else is written as it stands, with "%ID%" in it replaced by the
+// id member's value of the last line read. Then it waits for the client
+// to close.
 pid_t fake_peer(int listener, const std::vector<std::string>& steps) {
   pid_t child = fork();
   if (child != 0) return child;
   alarm(60);
   int fd = accept(listener, nullptr, nullptr);
-  std::string pending;
-  for (const std::string& step : steps) {
+  std::string last;  // the last line read
+  for (std::string step : steps) {
+    size_t mark = step.find("%ID%");
+    if (mark != std::string::npos) {
+      // The id member's value of the last line read.
+      size_t at = last.find("\"id\": ");
+      std::string id =
+          at == std::string::npos ? "null" : last.substr(at + 6, last.find(',', at) - at - 6);
+      step.replace(mark, 4, id);
+    }
     if (step[0] == '+') {
       usleep(static_cast<useconds_t>(std::stoi(step.substr(1))) * 1000);
     } else if (step[0] == '~') {
@@ -54,8 +63,8 @@ pid_t fake_peer(int listener, const std::vector<std::string>& steps) {
     } else {
       char c = 0;
       ssize_t got;
-      while ((got = read(fd, &c, 1)) == 1 && c != '\n') {
-      }
+      last.clear();
+      while ((got = read(fd, &c, 1)) == 1 && c != '\n') last += c;
       if (got != 1) _exit(0);
     }
   }
@@ -257,6 +266,36 @@ TEST(QmpClient, ALateAnswerIsNeverTakenForALaterCommand) {
     EXPECT_EQ(client.execute("{\"execute\": \"query-status\"}", reply, 5), -2);
     EXPECT_NE(reply, "{\"return\": \"late savevm\"}");
     EXPECT_EQ(client.fd(), -1);
+  }
+  EXPECT_EQ(wait_child(peer), 0);
+  close(listener);
+}
+
+// QEMU sends the reply of a command given up on to whoever is connected
+// once it is done, a new connection too: each reply is matched to its
+// command by the command's id (an error names it first, a return last),
+// and the replies of other commands are passed over.
+TEST(QmpClient, RepliesOfOtherCommandsArePassedOver) {
+  TEMP_DIR dir;
+  int listener = listen_in(dir.path(), "qmp.sock");
+  ASSERT_GE(listener, 0);
+  pid_t peer = fake_peer(
+      listener,
+      {"{\"QMP\": {\"version\": {}, \"capabilities\": []}}\r\n", "<",
+       "{\"return\": \"\", \"id\": \"quarvel-0\"}\r\n{\"return\": {}, \"id\": %ID%}\r\n", "<",
+       "{\"id\": \"quarvel-0\", \"error\": {\"class\": \"GenericError\", \"desc\": \"old\"}}\r\n"
+       "{\"timestamp\": {\"seconds\": 1}, \"event\": \"STOP\"}\r\n"
+       "{\"return\": {\"status\": \"paused\", \"id\": \"x\"}, \"id\": %ID%}\r\n",
+       "<", "{\"id\": %ID%, \"error\": {\"class\": \"GenericError\", \"desc\": \"no\"}}\r\n", "<"});
+  {
+    QMP_CLIENT client;
+    ASSERT_EQ(client.open(dir.path(), "qmp.sock", 30), 0);
+    std::string reply;
+    EXPECT_EQ(client.execute("{\"execute\": \"query-status\"}", reply, 30), 0);
+    EXPECT_TRUE(reply.find("\"status\": \"paused\"") != std::string::npos) << reply;
+    EXPECT_EQ(client.events, std::vector<std::string>{"STOP"});
+    EXPECT_EQ(client.execute("{\"execute\": \"x\"}", reply, 30), -1);
+    EXPECT_NE(reply.find("\"desc\": \"no\""), std::string::npos) << reply;
   }
   EXPECT_EQ(wait_child(peer), 0);
   close(listener);
