@@ -87,9 +87,28 @@ void QEMU_CONTROL::reap(bool wait) {
   }
 }
 
+int QEMU_CONTROL::reconnect_qmp(double timeout) {
+  // QEMU serves the new connection once it is done with the command the
+  // old one was given up on (a save cut short for a client request).
+  auto client = std::make_unique<QMP_CLIENT>();
+  if (client->open(folder(), kQmpCommandSocket, timeout, stop_requested) == 0) {
+    qmp_ = std::move(client);
+    return 0;
+  }
+  if (stop_requested != nullptr && stop_requested()) return ERR_VBM_STOPPED;
+  if (!qemu_running()) return ERR_NOT_FOUND;
+  vm_log("ERROR: QEMU did not answer within %.0f s.\n", timeout);
+  hypervisor_hung = true;
+  return ERR_VBM_TIMEOUT;
+}
+
 int QEMU_CONTROL::qmp(const std::string& command, std::string& reply, double timeout) {
-  if (!qmp_ || !qemu_running()) return ERR_NOT_FOUND;
+  if (!qemu_running()) return ERR_NOT_FOUND;
   AWAKE awake(*this);
+  if (!qmp_) {
+    int connected = reconnect_qmp(timeout);
+    if (connected != 0) return connected;
+  }
   double asked = monotonic_seconds();
   int result = qmp_->execute(command, reply, timeout, stop_requested);
   qmp_->events.clear();

@@ -520,6 +520,7 @@ TEST_F(QemuTest, AClientRequestEndsTheAgentWaitAndTheSaveAtOnce) {
   auto run = fresh_control();
   run->memory_size_mb = "4096";
   ASSERT_EQ(start(*run, false), 0);
+  ASSERT_EQ(run->set_cpu_cap(90), 0);
   ASSERT_EQ(run->take_snapshot(10), 0);
   trace_path = qemu_path(kQmpTrace);
   pauses_before = pauses_traced();
@@ -533,6 +534,12 @@ TEST_F(QemuTest, AClientRequestEndsTheAgentWaitAndTheSaveAtOnce) {
       << log;
   EXPECT_EQ(read_file(qemu_path(kCurrentSnapshot)), "talve_10\n");
   run->stop_requested = nullptr;
+  // The request is carried out (a suspend): QEMU is reached again once the
+  // save is over, also with its CPU cap's helper running.
+  EXPECT_EQ(run->pause_vm(), 0);
+  run->poll_state(false);
+  EXPECT_EQ(run->state_name, "paused");
+  EXPECT_EQ(run->resume_vm(), 0);
   EXPECT_EQ(run->power_off(), 0);
   EXPECT_FALSE(running(run->vm_process_id));
   SHELL_RESULT check = run_shell("qemu-img check -q " + qemu_path(kOverlayImage));
