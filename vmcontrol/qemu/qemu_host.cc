@@ -78,13 +78,15 @@ int QEMU_CONTROL::set_bandwidth_cap(int kilobytes_per_second) {
 
 void QEMU_CONTROL::lower_vm_priority() {
   if (vm_process_id == 0) return;
-  set_qemu_priority(vm_process_id, 10);
+  // Only while QEMU is the unreaped child: its id, and its group's, cannot
+  // have been taken by another process.
+  if (qemu_running()) set_qemu_priority(vm_process_id, 10);
   vm_log("Lowering VM Process priority.\n");
 }
 
 void QEMU_CONTROL::restore_vm_priority() {
   if (vm_process_id == 0) return;
-  set_qemu_priority(vm_process_id, 0);
+  if (qemu_running()) set_qemu_priority(vm_process_id, 0);
   vm_log("Restoring VM Process priority.\n");
 }
 

@@ -5,6 +5,7 @@
 // from outside, a bad image, and a share without a guest agent.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -98,6 +99,20 @@ TEST_F(QemuTest, AQemuKilledFromOutsideIsACrash) {
   std::string log;
   control_->read_vm_log(log, true);
   EXPECT_TRUE(has(log, "was killed by signal 9")) << log;
+  // The driver may still resume or pause it (a client request) before the
+  // power-off: QEMU's id, taken meanwhile by a process group's leader, is
+  // not touched.
+  pid_t newcomer = spawn_sleep_with_pid(control_->vm_process_id, true);
+  if (newcomer > 0) {
+    ASSERT_TRUE(wait_until([&] { return getpgid(newcomer) == newcomer; }));
+    control_->resume_vm();
+    control_->pause_vm();
+    control_->resume_vm();
+    errno = 0;
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(newcomer)), 0);
+    kill(newcomer, SIGKILL);
+    waitpid(newcomer, nullptr, 0);
+  }
   EXPECT_EQ(control_->power_off(), 0);
 }
 
