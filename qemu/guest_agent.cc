@@ -15,6 +15,19 @@ constexpr double kStopSliceSeconds = 0.1;
 // Far longer than any answer: a longer line is the guest's noise, passed
 // over without being kept.
 constexpr size_t kLongestLine = 4096;
+// What of an answer is kept: it reaches the job's log.
+constexpr size_t kLongestAnswer = 200;
+
+// The guest's words as the log may show them: printable ASCII, every other
+// byte '?', at most kLongestAnswer of them.
+std::string printable_answer(const std::string& line) {
+  std::string out = line.substr(0, kLongestAnswer);
+  for (char& c : out) {
+    if (c < 0x20 || c > 0x7e) c = '?';
+  }
+  return out;
+}
+
 }  // namespace
 
 int ask_guest_agent(const std::string& folder, const char* socket_name, const std::string& command,
@@ -38,7 +51,7 @@ int ask_guest_agent(const std::string& folder, const char* socket_name, const st
         buffer.erase(0, end + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!overlong && (line == expected || line.compare(0, 6, "failed") == 0)) {
-          answer = line;
+          answer = printable_answer(line);
           result = 0;
         }
         overlong = false;

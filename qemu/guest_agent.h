@@ -14,7 +14,8 @@
 
 // Sends `command` to the agent's socket `socket_name` in `folder` and waits
 // up to `timeout` seconds for its answer line. 0 with the answer ("pong",
-// "released", "mounted" or "failed ..."), -1 when the socket cannot be
+// "released", "mounted" or "failed ...": printable ASCII, at most 200
+// bytes, any other byte '?'), -1 when the socket cannot be
 // reached or no answer came in time, -2 when `stop` (when not null, asked
 // about every 0.1 s while no answer has come, whatever else the guest
 // writes) said to stop waiting. Any

@@ -132,10 +132,16 @@ TEST(GuestAgent, AnswersOfTheLineProtocol) {
     const char* command;
     std::vector<std::string> steps;
     int result;
-    const char* answer;
+    std::string answer;
   } cases[] = {
       {"release", {"<", "pong\nmounted\r\n", "released\r\n"}, 0, "released"},
       {"mount", {"<", "failed share busy\n"}, 0, "failed share busy"},
+      // The guest's reason reaches the log: printable, and not too long.
+      {"mount",
+       {"<", "failed \x1b[2J\r2026-12-26 (1): Checkpoint completed.\x7f\xff" +
+                 std::string(300, 'x') + "\r\n"},
+       0,
+       "failed ?[2J?2026-12-26 (1): Checkpoint completed.??" + std::string(149, 'x')},
       {"ping", {"<", "pong\n"}, 0, "pong"},
       {"release", {"<", "mounted\n"}, -1, ""},
       // A guest that floods the port without a line end: the buffer stays
