@@ -322,20 +322,20 @@ void QEMU_CONTROL::note(const std::string& line) {
 
 void QEMU_CONTROL::echo_guest_lines() {
   if (!guest_log_) return;
-  // What the guest wrote to its log port; the file gives back to the disk
-  // what was read, and a pass echoes a bounded number of lines and bytes.
-  std::vector<std::string> lines = guest_log_->read_lines();
-  size_t echoed = 0, bytes = 0, dropped = 0;
-  for (const std::string& text : lines) {
-    if (text.empty()) continue;
-    if (dropped > 0 || echoed == kGuestLinesPerPass || bytes + text.size() > kGuestBytesPerPass) {
-      ++dropped;  // and every line after it: what is copied has no gaps
-      continue;
+  // What the guest wrote to its log port: the file gives back to the disk
+  // what was read, and a pass holds and echoes a bounded number of lines
+  // and bytes.
+  size_t dropped = 0;
+  std::vector<std::string> lines = guest_log_->read_text_lines(kGuestLinesPerPass, dropped);
+  size_t bytes = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (bytes + lines[i].size() > kGuestBytesPerPass) {
+      dropped += lines.size() - i;  // and every line after it: what is copied has no gaps
+      break;
     }
-    ++echoed;
-    bytes += text.size();
+    bytes += lines[i].size();
     // Printable ASCII only, as everywhere the guest's words reach the log.
-    std::string line = sanitized_log_text(text);
+    std::string line = sanitized_log_text(lines[i]);
     vm_log("Guest Log: %s\n", line.c_str());
     guest_lines_.push_back(line);
     if (guest_lines_.size() > kGuestLinesKept) guest_lines_.pop_front();
