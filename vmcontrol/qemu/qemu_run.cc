@@ -90,13 +90,19 @@ void QEMU_CONTROL::reap(bool wait) {
 int QEMU_CONTROL::reconnect_qmp(double timeout) {
   // QEMU serves the new connection once it is done with the command the
   // old one was given up on (a save cut short for a client request).
-  auto client = std::make_unique<QMP_CLIENT>();
-  if (client->open(folder(), kQmpCommandSocket, timeout, stop_requested) == 0) {
-    qmp_ = std::move(client);
-    return 0;
+  double deadline = monotonic_seconds() + timeout;
+  for (;;) {
+    auto client = std::make_unique<QMP_CLIENT>();
+    double left = deadline - monotonic_seconds();
+    if (client->open(folder(), kQmpCommandSocket, left, stop_requested) == 0) {
+      qmp_ = std::move(client);
+      return 0;
+    }
+    if (stop_requested != nullptr && stop_requested()) return ERR_VBM_STOPPED;
+    if (!qemu_running()) return ERR_NOT_FOUND;
+    if (monotonic_seconds() >= deadline) break;
+    sleep_seconds(0.05);  // the socket refused the connection: QEMU may be ending
   }
-  if (stop_requested != nullptr && stop_requested()) return ERR_VBM_STOPPED;
-  if (!qemu_running()) return ERR_NOT_FOUND;
   vm_log("ERROR: QEMU did not answer within %.0f s.\n", timeout);
   hypervisor_hung = true;
   return ERR_VBM_TIMEOUT;
