@@ -549,8 +549,9 @@ TEST_F(QemuTest, AClientRequestEndsTheAgentWaitAndTheSaveAtOnce) {
       << log;
   EXPECT_EQ(read_file(qemu_path(kCurrentSnapshot)), "talve_10\n");
   run->stop_requested = nullptr;
-  // The request is carried out (a suspend): QEMU is reached again once the
-  // save is over, also with its CPU cap's helper running.
+  // The next command reaches QEMU again, on a new connection, once the save
+  // is over (its late reply passed over), also with the CPU cap's helper
+  // running.
   EXPECT_EQ(run->pause_vm(), 0);
   run->poll_state(false);
   EXPECT_EQ(run->state_name, "paused");
