@@ -52,9 +52,10 @@ struct START_OUTCOME {
   bool delete_media = true;
   bool power_off = false;  // a VM that may have come up regardless is stopped
   bool dump_logs = false;
-  const char* note = nullptr;
+  std::string note;  // "" for none
   const char* reason = "";
   const char* cause = nullptr;  // a lost job's last line, in words
+  bool quotes_crash = false;    // the cause quotes crash_cause when it has one
   int status = 0;
 };
 
@@ -123,7 +124,8 @@ START_OUTCOME classify_start_failure(const VM_CONTROL& control, int32_t code) {
     outcome.reason = "VM environment needed to be cleaned up.";
   } else if (code == ERR_INVALID_PARAMETER) {
     outcome.lost = false;
-    outcome.note = missing_hwaccel_note(control);
+    const char* note = missing_hwaccel_note(control);
+    if (note != nullptr) outcome.note = note;
     outcome.reason = "Please upgrade TALVE to the latest version.";
   } else if (code == VBOX_RPC_SERVER_UNAVAILABLE) {
     outcome.note =
@@ -157,12 +159,12 @@ START_OUTCOME classify_start_failure(const VM_CONTROL& control, int32_t code) {
         "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
         "acceleration\n    for virtual machines feature in exclusive mode.\n";
     outcome.reason = "Forign VM Hypervisor locked hardware acceleration features.";
-  } else if (log_shows_host_out_of_memory(control)) {
+  } else if (host_ran_out_of_memory(control)) {
     outcome.lost = false;
-    outcome.note =
-        "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
-        "machine.\n    This might be a temporary problem and so this job will be rescheduled for "
-        "another time.\n";
+    outcome.note = std::string("   NOTE: ") + control.hypervisor_name() +
+                   " has failed to allocate enough memory to start the configured virtual "
+                   "machine.\n    This might be a temporary problem and so this job will be "
+                   "rescheduled for another time.\n";
     outcome.reason = "VM Hypervisor was unable to allocate enough memory to start VM.";
   } else if (is_session_lock_error(code)) {
     outcome.lost = false;
@@ -172,18 +174,20 @@ START_OUTCOME classify_start_failure(const VM_CONTROL& control, int32_t code) {
     // As for a VM that crashes while it runs: the disk image stays.
     outcome.dump_logs = true;
     outcome.delete_media = false;
+    outcome.quotes_crash = true;
     outcome.cause = "the VM stopped before it came online; the VM was removed, its disk image kept";
   } else {
     outcome.dump_logs = true;
+    outcome.quotes_crash = true;
     outcome.cause = "the VM could not be made or started; the VM was removed";
   }
   return outcome;
 }
 
-void print_note(const char* note) {
-  if (note == nullptr) return;
+void print_note(const std::string& note) {
+  if (note.empty()) return;
   char prefix[256];
-  fprintf(stderr, "%s\n%s", driver_msg_prefix(prefix, sizeof prefix), note);
+  fprintf(stderr, "%s\n%s", driver_msg_prefix(prefix, sizeof prefix), note.c_str());
 }
 
 }  // namespace
@@ -194,6 +198,10 @@ bool log_shows_guest_out_of_memory(const VM_CONTROL& control) {
 
 bool log_shows_host_out_of_memory(const VM_CONTROL& control) {
   return log_has(control, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+}
+
+bool host_ran_out_of_memory(const VM_CONTROL& control) {
+  return control.host_out_of_memory() || log_shows_host_out_of_memory(control);
 }
 
 bool log_shows_hwaccel_missing(const VM_CONTROL& control) {
@@ -242,11 +250,18 @@ void handle_start_failure(VM_CONTROL& control, DRIVER_STATE& state, int32_t code
           "(status %d) with the VM and its disk image left in VirtualBox.\n",
           control.vm_base_name.c_str(), outcome.status);
     }
+    // What the hypervisor knows of why the VM stopped, read while the VM's
+    // files are still there.
+    std::string crash = outcome.quotes_crash ? control.crash_cause() : "";
     int torn_down = outcome.tear_down ? control.tear_down(outcome.delete_media) : 0;
     save_state_file(state.elapsed_time, state.cpu_time, control);
     print_note(outcome.note);
     if (outcome.dump_logs) print_vm_logs(control, true);
     std::string cause = outcome.cause != nullptr ? outcome.cause : "";
+    if (!crash.empty()) {
+      size_t at = cause.find("; the VM was removed");
+      cause.insert(at == std::string::npos ? cause.size() : at, " (" + crash + ")");
+    }
     if (torn_down != 0) {
       // Not "removed": say what was left and tried.
       cause = cause.substr(0, cause.find("; the VM was removed")) + "; " +

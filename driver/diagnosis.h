@@ -16,6 +16,9 @@ bool log_shows_host_out_of_memory(const VM_CONTROL& control);
 bool log_shows_hwaccel_missing(const VM_CONTROL& control);
 bool log_shows_hwaccel_in_use(const VM_CONTROL& control);
 bool log_shows_hwaccel_disabled(const VM_CONTROL& control);
+// The host could not give the VM its memory: the VM log's codes say so
+// (log_shows_host_out_of_memory), or the hypervisor does.
+bool host_ran_out_of_memory(const VM_CONTROL& control);
 
 // The service, VM and trace logs (with error logs) and the VM's exit status.
 void print_vm_logs(VM_CONTROL& control, bool with_error_logs);

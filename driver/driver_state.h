@@ -24,6 +24,7 @@ struct DRIVER_STATE {
   double cpu_time = 0;           // CPU time of the job, across restarts
   double carried_cpu_time = 0;   // CPU time carried in from earlier runs
   double last_checkpoint_mark = 0;
+  double last_checkpoint_attempt = 0;  // elapsed time of the last snapshot that saved nothing
   double fraction_done = 0;
   double bytes_sent = 0;
   double bytes_received = 0;

@@ -118,7 +118,7 @@ int current_line(const JOB_READER& reader) {
 }
 
 void add_problem(JOB_READER& reader, bool stops_job, const std::string& text) {
-  reader.problems->push_back({reader.line, stops_job, text});
+  reader.problems->push_back({reader.line, stops_job, text, ""});
 }
 
 std::string shown(const std::string& value) {
@@ -261,6 +261,7 @@ void not_of_type(JOB_READER& reader, const JOB_ELEMENT& element, const VM_JOB_SP
   } else {
     add_problem(reader, false, what + "; using " + current_value(element, control));
   }
+  reader.problems->back().element = element.name;
 }
 
 // A file name the guest or the driver uses in the slot: refused with a
@@ -563,6 +564,11 @@ JOB_FILE_CHOICES job_file_choices() {
   JOB_FILE_CHOICES choices;
   parse_hypervisor_kind(job.hypervisor, choices.hypervisor);
   choices.allow_emulation = job.allow_emulation;
+  for (const JOB_PROBLEM& problem : problems) {
+    if (problem.stops_job && strcmp(problem.element, "hypervisor") == 0) {
+      choices.hypervisor_refused = true;
+    }
+  }
   return choices;
 }
 

@@ -55,6 +55,7 @@ struct JOB_PROBLEM {
   int line = 0;
   bool stops_job = false;
   std::string text;
+  const char* element = "";  // the element whose value it is, when one is
 };
 
 // Every element the parser knows, in the order it offers a tag to them.
@@ -91,10 +92,13 @@ int parse_job_file(VM_JOB_SPEC& control, std::vector<JOB_PROBLEM>* problems = nu
 // is read into the controller: the hypervisor it asks for
 // (HYPERVISOR_VIRTUALBOX when the file or the element is missing or bad;
 // the full read reports those) and whether it allows QEMU to run without
-// hardware acceleration, which the hypervisor's checks decide.
+// hardware acceleration, which the hypervisor's checks decide;
+// `hypervisor_refused` when the element names no hypervisor, with which
+// the job cannot run.
 struct JOB_FILE_CHOICES {
   HYPERVISOR_KIND hypervisor = HYPERVISOR_VIRTUALBOX;
   bool allow_emulation = false;
+  bool hypervisor_refused = false;
 };
 JOB_FILE_CHOICES job_file_choices();
 

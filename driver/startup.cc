@@ -191,14 +191,36 @@ void wait_until_online(VM_CONTROL& control, DRIVER_STATE& state) {
   }
 }
 
+// Reads the job description into `spec`, logging each problem; one that
+// the job cannot run with ends it, its line the job's last.
+void read_job_description(VM_JOB_SPEC& spec) {
+  std::vector<JOB_PROBLEM> problems;
+  int result = parse_job_file(spec, &problems);
+  if (result == 0) return;
+  vm_log("can't parse job file: %d\n", result);
+  std::string cause = "vbox_job.xml can't be opened";
+  for (const JOB_PROBLEM& problem : problems) {
+    if (!problem.stops_job || result == ERR_FOPEN_FAILED) continue;
+    cause = job_problem_line("vbox_job.xml", problem).substr(strlen("ERROR: "));
+    break;
+  }
+  driver_finish(result, cause.c_str());
+}
+
 // The job's controller, made once: the hypervisor the command line names,
 // else the one the job description asks for. A hypervisor this build has
 // no implementation of is one that is not installed: the job is left for
 // later.
 std::unique_ptr<VM_CONTROL> make_job_control(const DRIVER_STATE& state) {
   JOB_FILE_CHOICES choices = job_file_choices();
+  if (choices.hypervisor_refused) {
+    // Which hypervisor to look for is not known: the job ends with the
+    // line that names the value, whatever this host has.
+    VM_JOB_SPEC unused;
+    read_job_description(unused);
+  }
   HYPERVISOR_KIND kind = state.hypervisor_given ? state.hypervisor : choices.hypervisor;
-  std::unique_ptr<VM_CONTROL> control = make_vm_control(kind);
+  std::unique_ptr<VM_CONTROL> control = make_vm_control(kind, client_request_pending);
   if (control == nullptr) {
     vm_log("ERROR: This build of quarvel has no hypervisor for '%s'.\n",
            hypervisor_kind_text(kind));
@@ -249,18 +271,7 @@ int run_job(DRIVER_STATE& state) {
     finish_if_completed_before(control, control.detect_environment() == 0);
   }
   check_environment(control, init_data);
-  std::vector<JOB_PROBLEM> problems;
-  int result = parse_job_file(control, &problems);
-  if (result != 0) {
-    vm_log("can't parse job file: %d\n", result);
-    std::string cause = "vbox_job.xml can't be opened";
-    for (const JOB_PROBLEM& problem : problems) {
-      if (!problem.stops_job || result == ERR_FOPEN_FAILED) continue;
-      cause = job_problem_line("vbox_job.xml", problem).substr(strlen("ERROR: "));
-      break;
-    }
-    driver_finish(result, cause.c_str());
-  }
+  read_job_description(control);
   // A job that names trigger files sends trickles, periodic ones or not.
   if (!control.trickle_trigger_files.empty()) allow_trickle_up();
   vm_log("Detected: Minimum checkpoint interval (%f seconds)\n",
@@ -276,7 +287,7 @@ int run_job(DRIVER_STATE& state) {
   if (control.job_duration != 0 && state.elapsed_time > control.job_duration) {
     end_used_up_budget(control, state);
   }
-  result = control.start_vm(state.cpu_time > 0);
+  int result = control.start_vm(state.cpu_time > 0);
   if (result != 0) handle_start_failure(control, state, result);
   vm_log("Reporting VM Process ID to TALVE.\n");
   report_progress_full(state.cpu_time, state.last_checkpoint_mark, state.fraction_done,

@@ -1,5 +1,6 @@
 #include "driver/supervision.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -37,8 +38,9 @@ void check_endings(DRIVER_STATE& state, VM_CONTROL& control) {
   act_on_hung_hypervisor(control);
   if (!control.online) {
     stop_watching_client_requests(control);
-    if (log_shows_host_out_of_memory(control)) {
-      vm_log("NOTE: VirtualBox has failed to allocate enough memory to continue.\n");
+    if (host_ran_out_of_memory(control)) {
+      vm_log("NOTE: %s has failed to allocate enough memory to continue.\n",
+             control.hypervisor_name());
       vm_log(
           "  This might be a temporary problem and so this job will be rescheduled for another "
           "time.\n");
@@ -100,20 +102,31 @@ void report_status_block(DRIVER_STATE& state, const VM_CONTROL& control,
   }
 }
 
+}  // namespace
+
 // The driver asks the runtime only once its own threshold is met. Each yes
 // enters a critical section, which the driver leaves at once: inside one
 // the runtime would not watch for a lost client, and leaving it the usual
 // way ends the process on a pending quit or abort, with the VM running and
 // no exit file. So a request that arrives during the snapshot (it also ends
 // a running snapshot command) is carried out after it, through the same
-// path as anywhere else.
+// path as anywhere else. An attempt that saved nothing is no checkpoint: a
+// restart would not come back to it, so neither the state file nor the
+// client hears of it, and the next attempt waits an interval.
 void maybe_checkpoint(DRIVER_STATE& state, VM_CONTROL& control) {
-  double threshold =
-      control.minimum_checkpoint_interval + state.last_checkpoint_mark + state.checkpoint_offset;
+  double threshold = control.minimum_checkpoint_interval +
+                     std::max(state.last_checkpoint_mark, state.last_checkpoint_attempt) +
+                     state.checkpoint_offset;
   if (state.elapsed_time < threshold || !checkpoint_due()) return;
   leave_critical_deferring_exit();
   state.checkpoint_offset = 0;
+  control.snapshot_skipped = false;
   int result = control.take_snapshot(state.elapsed_time);
+  if (result == 0 && control.snapshot_skipped) {
+    state.last_checkpoint_attempt = state.elapsed_time;
+    act_on_client_request(control);
+    return;
+  }
   if (result == 0) {
     state.last_checkpoint_mark = state.elapsed_time;
     save_state_file(state.elapsed_time, state.cpu_time, control);
@@ -128,6 +141,8 @@ void maybe_checkpoint(DRIVER_STATE& state, VM_CONTROL& control) {
     reschedule(control, message);
   }
 }
+
+namespace {
 
 void maybe_trickle(DRIVER_STATE& state) {
   // A NaN or negative interval from the command line means none at all.

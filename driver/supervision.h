@@ -12,6 +12,10 @@
 // The CPU cap and bandwidth limit of the volunteer's preferences.
 void apply_throttles(const JOB_INIT_DATA& init_data, VM_CONTROL& control);
 
+// The checkpoint step of a running pass: a snapshot once the job's
+// interval and the runtime's countdown both say so.
+void maybe_checkpoint(DRIVER_STATE& state, VM_CONTROL& control);
+
 // Never returns: every way out is a finish or a temporary exit.
 [[noreturn]] void supervise(DRIVER_STATE& state, VM_CONTROL& control, JOB_INIT_DATA& init_data);
 

@@ -31,6 +31,25 @@ FILE* open_close_on_exec(const char* path, const char* mode) {
 
 }  // namespace
 
+bool is_executable_file(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+std::string find_program(const std::string& name, const std::string& search_path) {
+  if (name.empty() || name.find('/') != std::string::npos) return "";
+  size_t start = 0;
+  for (;;) {
+    size_t colon = search_path.find(':', start);
+    std::string folder =
+        search_path.substr(start, colon == std::string::npos ? colon : colon - start);
+    std::string path = (folder.empty() ? std::string(".") : folder) + "/" + name;
+    if (is_executable_file(path)) return path;
+    if (colon == std::string::npos) return "";
+    start = colon + 1;
+  }
+}
+
 bool path_exists(const char* path) {
   struct stat info;
   return stat(path, &info) == 0;

@@ -26,6 +26,14 @@ bool is_directory(const char* path);
 // True when the path itself is a symbolic link.
 bool is_symbolic_link(const char* path);
 
+// True when the path (links followed) is a regular file this user may run.
+bool is_executable_file(const std::string& path);
+// The path of the program `name` (no slash in it) in the directories of
+// `search_path` (PATH's form, ':' between directories; an empty entry is
+// the current directory), the first one that is a regular executable file;
+// "" when there is none.
+std::string find_program(const std::string& name, const std::string& search_path);
+
 // Size in bytes (links followed); -161 with *size unchanged when missing.
 int get_file_size(const char* path, double* size);
 

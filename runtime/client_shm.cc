@@ -40,6 +40,10 @@ bool channel_receive(SHM_CHANNEL& channel, char* out) {
   return true;
 }
 
+bool channel_has_message(const SHM_CHANNEL& channel) {
+  return load_flag(channel) != 0;
+}
+
 void client_shm_reset(CLIENT_SHM& shm) {
   memset(static_cast<void*>(&shm), 0, sizeof shm);
 }

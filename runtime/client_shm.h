@@ -34,6 +34,8 @@ void channel_force_send(SHM_CHANNEL& channel, const char* text);
 // Takes the waiting message into `out` (at least 1023 bytes); false, with
 // `out` untouched, when the channel is empty.
 bool channel_receive(SHM_CHANNEL& channel, char* out);
+// Whether a message waits in the channel. Async-signal-safe.
+bool channel_has_message(const SHM_CHANNEL& channel);
 // All 8,192 bytes to 0.
 void client_shm_reset(CLIENT_SHM& shm);
 

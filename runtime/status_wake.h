@@ -6,9 +6,27 @@
 #ifndef QUARVEL_RUNTIME_STATUS_WAKE_H_
 #define QUARVEL_RUNTIME_STATUS_WAKE_H_
 
+#include <atomic>
 #include <cstdint>
 
 #include "runtime/talve.h"
+
+// A word one thread sleeps on and any thread or signal handler wakes: under
+// the job loop's wait for a changed request, and under the timer thread's
+// wait for its next tick. A futex, unlike a descriptor polled, costs next to
+// nothing each time a signal interrupts the wait.
+struct WAKE_WORD {
+  std::atomic<uint32_t> pending{0};  // wakes signalled and not yet taken
+};
+
+// Wakes the word's sleeper, or ends its next wait at once. Any thread;
+// async-signal-safe (a lock-free atomic add and a futex wake).
+void wake_word_signal(WAKE_WORD& word);
+
+// Sleeps until `deadline` on the monotonic clock (monotonic_seconds) or a
+// wake, whichever comes first; signals do not end it. Returns true when a
+// wake ended it (or was pending) and consumes it. For one sleeper.
+bool wake_word_wait_until(WAKE_WORD& word, double deadline);
 
 // The watched requests of `status` packed into one word: two words differ
 // exactly when one of them changed.

@@ -219,14 +219,62 @@ void handle_control_message(const char* message) {
   if (exit_status >= 0) request_exit_from_timer(exit_status);
 }
 
+namespace {
+
+// The worker's alarm signals it when the client's control mailbox holds a
+// message. The alarm ticks half a tick away from the timer thread's own
+// ticks, so a suspend or a quit waits at most about 50 ms for either,
+// without a wake-up more than the two ticks already make.
+WAKE_WORD control_waiting;
+
+// Takes a control message the alarm saw arrive, between ticks.
+void take_early_control_message() {
+  RUNTIME_STATE& state = runtime_state();
+  CLIENT_SHM* shm = client_shm();
+  if (shm == nullptr || !state.options.accept_control || state.timer_stopped || state.finishing) {
+    return;
+  }
+  uint32_t watched = watched_status(state.status);
+  char message[1024];
+  if (!channel_receive(shm->control_in, message)) return;
+  handle_control_message(message);
+  if (watched_status(state.status) != watched) signal_status_change();
+}
+
+// Sleeps to the tick due at `next_tick` (monotonic seconds), taking the
+// control messages the alarm announces on the way, and moves `next_tick`
+// on by a tick (by whole ticks past now when the thread fell behind, so
+// ticks never come in bursts and keep their place between the alarms).
+// Under a test clock it sleeps one tick on that clock.
+void sleep_to_tick(double& next_tick) {
+  if (!real_clock_installed()) {
+    sleep_seconds(0.1);
+    return;
+  }
+  RUNTIME_STATE& state = runtime_state();
+  while (wake_word_wait_until(control_waiting, next_tick)) {
+    take_early_control_message();
+    if (state.exit_requested) return;
+  }
+  double now = monotonic_seconds();
+  next_tick += 0.1;
+  if (next_tick <= now) next_tick += 0.1 * std::ceil((now - next_tick) / 0.1 + 1e-9);
+}
+
+}  // namespace
+
 void* timer_main(void*) {
   sigset_t alarm_only;
   sigemptyset(&alarm_only);
   sigaddset(&alarm_only, SIGALRM);
   pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
   RUNTIME_STATE& state = runtime_state();
+  // The worker's alarm is armed just after this thread starts: the first
+  // tick after half a tick puts the two halfway apart.
+  double next_tick = monotonic_seconds() + 0.05;
   while (!state.exit_requested) {
-    sleep_seconds(0.1);
+    sleep_to_tick(next_tick);
+    if (state.exit_requested) break;
     if (state.timer_stopped) continue;
     if (state.finishing) {
       if (state.options.report_status) {
@@ -277,6 +325,10 @@ void worker_tick(int) {
   // The timer thread has already released the lock, signalled descendants
   // and flushed the streams; only the async-signal-safe end remains.
   if (state.exit_requested) _exit(state.exit_status);
+  CLIENT_SHM* shm = client_shm();
+  if (state.options.accept_control && shm != nullptr && channel_has_message(shm->control_in)) {
+    wake_word_signal(control_waiting);
+  }
   if (state.options.act_directly) {
     while (state.status.suspended && state.critical_depth == 0) {
       struct timespec second = {1, 0};

@@ -44,11 +44,13 @@ const char* hypervisor_kind_choices() {
   return "virtualbox, qemu or any";
 }
 
-std::unique_ptr<VM_CONTROL> make_vm_control(HYPERVISOR_KIND kind) {
+std::unique_ptr<VM_CONTROL> make_vm_control(HYPERVISOR_KIND kind, bool (*stop_requested)()) {
   if (kind == HYPERVISOR_QEMU) return make_qemu_control();
   auto vbox = std::make_unique<VBOX_CONTROL>();
   // VirtualBox is usable when its VBoxManage answers the version query.
-  if (kind == HYPERVISOR_ANY && vbox->detect_environment() != 0) return make_qemu_control();
+  if (kind == HYPERVISOR_ANY && !vbox->answers_version_query(stop_requested)) {
+    return make_qemu_control();
+  }
   return vbox;
 }
 

@@ -23,9 +23,12 @@ bool parse_hypervisor_kind(const std::string& text, HYPERVISOR_KIND& kind);
 const char* hypervisor_kind_choices();
 
 // The controller for `kind`. For HYPERVISOR_ANY, VirtualBox's version
-// query decides (once). Null when the kind's implementation is not part of
-// this build; the caller then ends the job as for a missing hypervisor.
-std::unique_ptr<VM_CONTROL> make_vm_control(HYPERVISOR_KIND kind);
+// query decides (once; VBOX_CONTROL::answers_version_query), giving way to
+// `stop_requested` as the controllers' own waits do. Null when the kind's
+// implementation is not part of this build; the caller then ends the job
+// as for a missing hypervisor.
+std::unique_ptr<VM_CONTROL> make_vm_control(HYPERVISOR_KIND kind,
+                                            bool (*stop_requested)() = nullptr);
 
 // Powers off the VM `vm_name` of the slot `slot`, of the hypervisor named
 // `hypervisor_name`

@@ -91,6 +91,11 @@ class VM_CONTROL : public VM_JOB_SPEC {
   // failed in the guest and emulation is not allowed). The job then leaves
   // for a later retry with this text as its reason.
   virtual const char* start_refusal_reason() const { return nullptr; }
+  // True when the hypervisor itself said that the host could not give the
+  // VM its memory, at the last start_vm or as the VM ended since: the job
+  // then leaves for a later retry. VirtualBox says it only in its VM log,
+  // which the driver searches (false here).
+  virtual bool host_out_of_memory() const { return false; }
 
   // Registration and teardown. check_registration: 0 when the VM named
   // vm_base_name exists, -161 when not, other codes on error.
@@ -123,6 +128,8 @@ class VM_CONTROL : public VM_JOB_SPEC {
   // is false (a crashed or saved VM keeps its disk image). 0, or the code
   // of the power-off or of the removal when one of them failed.
   virtual int tear_down(bool delete_media = true) = 0;
+  // 0 also when nothing could be saved for now (snapshot_skipped is then
+  // set): the job runs on, with no checkpoint to record.
   virtual int take_snapshot(double elapsed_seconds) = 0;
   // The VM's log, the hypervisor's service log and the trace of the
   // controller's commands: whole, or the final 8,192 bytes starting at a
@@ -176,7 +183,8 @@ class VM_CONTROL : public VM_JOB_SPEC {
   bool saving = false;
   bool restoring = false;
   bool crashed = false;
-  std::string state_name;  // as the last successful state query named it
+  bool snapshot_skipped = false;  // the last take_snapshot saved nothing
+  std::string state_name;         // as the last successful state query named it
   bool register_only = false;
   int32_t remote_desktop_port = 0;
   bool headless = true;

@@ -290,41 +290,91 @@ TEST(QuarvelExecutable, StartsAndReschedulesWithoutAHypervisor) {
 }
 
 // Without VirtualBox and QEMU: a job that asks for QEMU (by the command
-// line or by its description, or `any` finding no VBoxManage) says that
-// QEMU is not installed and leaves for later, as for a missing hypervisor;
-// the command line's choice overrides the description's.
+// line or by its description, or `any` finding no usable VBoxManage) says
+// that QEMU is not installed and leaves for later, as for a missing
+// hypervisor; the command line's choice overrides the description's.
+// `any` decides without retrying a VBoxManage that is not on PATH or
+// cannot be run (no "Error in version check" dumps), while VirtualBox
+// itself is asked as ever.
 TEST(QuarvelExecutable, HypervisorChoiceWithoutAHypervisor) {
   const std::string kNoQemu =
       "NOTE: QEMU is not installed: qemu-system-x86_64 was not found on PATH.\n";
   struct {
     const char* args;
     const char* element;
-    const char* asked;  // the kind that finds no QEMU; null: VirtualBox is asked for
+    const char* vboxmanage;  // the script of a VBoxManage on PATH, or null for none
+    const char* asked;       // the kind that finds no QEMU; null: VirtualBox is asked for
+    const char* line;        // a line the choice says, or ""
   } const cases[] = {
-      {"--hypervisor qemu", "", "qemu"},
-      {"", "<hypervisor>qemu</hypervisor>", "qemu"},
-      {"--hypervisor any", "", "any"},
-      {"--hypervisor virtualbox", "<hypervisor>qemu</hypervisor>", nullptr},
-      {"--hypervisor bogus", "<hypervisor>qemu</hypervisor>", "qemu"},
+      {"--hypervisor qemu", "", nullptr, "qemu", ""},
+      {"", "<hypervisor>qemu</hypervisor>", nullptr, "qemu", ""},
+      {"--hypervisor any", "", nullptr, "any",
+       "NOTE: hypervisor 'any': VBoxManage is not on PATH; using QEMU.\n"},
+      // Found on PATH, but its interpreter is missing: the shell cannot run it.
+      {"--hypervisor any", "", "#!/nonexistent/interpreter\n", "any",
+       "NOTE: hypervisor 'any': VBoxManage could not be run; using QEMU.\n"},
+      {"--hypervisor virtualbox", "<hypervisor>qemu</hypervisor>", nullptr, nullptr,
+       " Error in version check for VM: "},
+      {"--hypervisor bogus", "<hypervisor>qemu</hypervisor>", nullptr, "qemu", ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.args) + (c.vboxmanage != nullptr ? " (VBoxManage)" : ""));
     TEMP_DIR slot;
     write_file("vbox_job.xml", std::string("<vbox_job><memory_size_mb>256</memory_size_mb>") +
                                    c.element + "</vbox_job>\n");
-    std::string command = "env PATH=/nonexistent HOME=" + slot.path() + " " +
+    std::string search = "/nonexistent";
+    if (c.vboxmanage != nullptr) {
+      ASSERT_EQ(make_dir(slot.file("bin").c_str()), 0);
+      write_file(slot.file("bin/VBoxManage"), c.vboxmanage);
+      chmod(slot.file("bin/VBoxManage").c_str(), 0755);
+      search = slot.file("bin");
+    }
+    std::string command = "env PATH=" + search + " HOME=" + slot.path() + " " +
                           std::string(QUARVEL_BINARY) + " " + c.args + " > stdout.log 2>&1";
     int status = system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status)) << c.args;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << c.args;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
     std::string log = read_file("stderr.txt");
     bool said = log.find(kNoQemu) != std::string::npos;
-    EXPECT_EQ(said, c.asked != nullptr) << c.args << log;
+    EXPECT_EQ(said, c.asked != nullptr) << log;
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    if (c.asked != nullptr) {
+      EXPECT_EQ(log.find("Error in version check"), std::string::npos) << log;
+    }
     EXPECT_NE(
         log.find("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n"),
         std::string::npos)
-        << c.args << log;
-    EXPECT_EQ(read_file("talve_temporary_exit"), "86400\nDetection of VM Hypervisor failed.\n")
-        << c.args;
+        << log;
+    EXPECT_EQ(read_file("talve_temporary_exit"), "86400\nDetection of VM Hypervisor failed.\n");
+  }
+}
+
+// A hypervisor value that names none stops the job at start-up with the
+// line naming it, whatever the host has (here: neither VirtualBox nor
+// QEMU), as quarvel --check says it; a choice on the command line does not
+// make the description's value right.
+TEST(QuarvelExecutable, ABadHypervisorValueStopsTheJobWhateverTheHost) {
+  const std::string kProblem =
+      "vbox_job.xml line 1: hypervisor 'xen' is not a hypervisor (virtualbox, qemu or any); the "
+      "job cannot run with it";
+  for (const char* args : {"", "--hypervisor qemu"}) {
+    SCOPED_TRACE(args);
+    TEMP_DIR slot;
+    write_file("vbox_job.xml",
+               "<vbox_job><memory_size_mb>256</memory_size_mb><hypervisor>xen</hypervisor>"
+               "</vbox_job>\n");
+    std::string command = "env PATH=/nonexistent HOME=" + slot.path() + " " +
+                          std::string(QUARVEL_BINARY) + " " + args + " > stdout.log 2>&1";
+    int status = system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    std::string log = read_file("stderr.txt");
+    EXPECT_NE(log.find(" ERROR: " + kProblem + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" Job ended with status -126 (exit status 130): " + kProblem + ".\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Detect"), std::string::npos) << log;  // no hypervisor was looked for
+    EXPECT_FALSE(path_exists("talve_temporary_exit"));
   }
 }
 

@@ -225,7 +225,7 @@ TEST_F(EndToEndBadInput, EndingsSayWhatHappened) {
 
 // The hypervisor the job asks for: `any` finds the VirtualBox that answers,
 // the command line overrides the description, and QEMU is driven without a
-// single VBoxManage call.
+// single VBoxManage call, as is a job whose value names no hypervisor.
 TEST_F(EndToEnd, HypervisorChoice) {
   struct {
     const char* name;
@@ -245,10 +245,11 @@ TEST_F(EndToEnd, HypervisorChoice) {
        " ERROR: The disk image vm_image.vdi is not a VirtualBox disk image (VDI); QEMU cannot run "
        "it.\n",
        false},
+      // Stopped before any hypervisor is looked for.
       {"unknown hypervisor", "<hypervisor>xen</hypervisor>\n", "", 130,
        " ERROR: vbox_job.xml line 5: hypervisor 'xen' is not a hypervisor (virtualbox, qemu or "
        "any); the job cannot run with it\n",
-       true},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,7 +20,8 @@ class QemuJob : public EndToEndBase {
 };
 
 // Far more memory than the host has: QEMU cannot set it up, and the job
-// leaves for later, as under VirtualBox.
+// leaves for later, as under VirtualBox, with the note naming QEMU; the VM
+// log holds QEMU's own words and no VirtualBox code.
 TEST_F(QemuJob, HostOutOfMemoryAtTheStartIsATemporaryExit) {
   write_file(slot_ + "/vbox_job.xml",
              "<vbox_job>\n<memory_size_mb>1500000</memory_size_mb>\n<allow_emulation/>\n"
@@ -30,7 +31,15 @@ TEST_F(QemuJob, HostOutOfMemoryAtTheStartIsATemporaryExit) {
   EXPECT_EQ(slot_file("talve_temporary_exit"),
             "86400\nVM Hypervisor was unable to allocate enough memory to start VM.\n")
       << log();
-  EXPECT_TRUE(has(log(), "cannot set up guest memory")) << log();
+  std::string text = log();
+  EXPECT_TRUE(has(text, "cannot set up guest memory")) << text;
+  EXPECT_TRUE(has(text,
+                  "\n   NOTE: QEMU has failed to allocate enough memory to start the configured "
+                  "virtual machine.\n    This might be a temporary problem and so this job will be "
+                  "rescheduled for another time.\n"))
+      << text;
+  EXPECT_FALSE(has(text, "VirtualBox has failed")) << text;
+  EXPECT_FALSE(has(text, "VERR_")) << text;
   EXPECT_FALSE(qemu_left());
 }
 

@@ -264,6 +264,56 @@ TEST_F(EndToEndQemu, DiskFullWhileTheDisksAreMadeLeavesForLater) {
   EXPECT_TRUE(in_slot("talve_finish_called")) << log();
 }
 
+// QEMU stops before the VM comes online (its base image broken since the
+// VM was made): the job is lost, and its last line quotes QEMU's words.
+TEST_F(EndToEndQemu, AVmThatStopsBeforeItComesOnlineQuotesTheCause) {
+  qemu_job("<job_duration>600</job_duration>\n");
+  blank_disk();
+  start_session("");
+  ASSERT_TRUE(wait_until([&] { return has(log(), "new = 'running'"); }, 120)) << log();
+  send("quit");
+  ASSERT_NE(finish_session(120), -1) << log();
+  ASSERT_EQ(temporary_exit(), "86400\n") << log();
+  write_file(slot_ + "/qemu/base.qcow2", "no longer an image\n");
+  SIM_RESULT run = this->run("");
+  EXPECT_EQ(job_status(run), 256 - 244) << run.output;
+  std::string text = log();
+  std::string last = text.substr(text.rfind('\n', text.find_last_not_of('\n')) + 1);
+  EXPECT_TRUE(has(last,
+                  " Job ended with status -244 (exit status 12): the VM stopped before it came "
+                  "online (bad disk image: " +
+                      slot_ +
+                      "/qemu/disk.qcow2: Could not open backing file: Image is not in qcow2 "
+                      "format); the VM was removed, its disk image kept (-244: the VM stopped "
+                      "while starting).\n"))
+      << text;
+  EXPECT_FALSE(in_slot("qemu"));
+}
+
+// QEMU ends while the job runs, its last words saying that it could not
+// get memory: the job leaves for later, as under VirtualBox, with the note
+// naming QEMU.
+TEST_F(EndToEndQemu, QemuOutOfMemoryWhileRunningLeavesForLater) {
+  qemu_job("<job_duration>600</job_duration>\n");
+  blank_disk();
+  start_session("");
+  ASSERT_TRUE(wait_until([&] { return has(log(), "new = 'running'"); }, 120)) << log();
+  pid_t qemu = qemu_pid();
+  ASSERT_GT(qemu, 0) << log();
+  FILE* errors = fopen((slot_ + "/qemu/qemu.err").c_str(), "a");
+  ASSERT_NE(errors, nullptr);
+  fputs("qemu-system-x86_64: failed to allocate memory: Cannot allocate memory\n", errors);
+  fclose(errors);
+  ASSERT_EQ(kill(qemu, SIGKILL), 0);
+  ASSERT_NE(finish_session(120), -1) << log();
+  EXPECT_EQ(session_job_status(), 0) << session_output();
+  EXPECT_EQ(temporary_exit(), "86400\nVM Hypervisor was unable to allocate enough memory.\n")
+      << log();
+  EXPECT_TRUE(has(log(), " NOTE: QEMU has failed to allocate enough memory to continue.\n"))
+      << log();
+  EXPECT_FALSE(has(log(), "VERR_")) << log();
+}
+
 // QEMU killed by another program while the job runs: the VM crashed, as
 // VirtualBox's "aborted"; the job is lost, its log says how QEMU ended.
 TEST_F(EndToEndQemu, QemuKilledFromOutsideIsAVmCrash) {

@@ -12,8 +12,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <ctime>
 #include <thread>
 
 #include "tests/e2e/e2e_fixture.h"
@@ -151,6 +153,15 @@ class RealGuest : public EndToEndBase, public ::testing::WithParamInterface<ROUT
     mkdir((slot_ + "/shared").c_str(), 0771);
     write_file(slot_ + "/shared/scenario", scenario + "\n");
   }
+  // The scripts docs/guest.md shows for a guest of one's own, put into the
+  // share for the guest to run in place of the kit's own.
+  void own_guest_scripts() {
+    for (const char* name : {"agent.sh", "read-floppy.sh", "guest-log.sh"}) {
+      std::string script = read_file(std::string(OWN_GUEST_EXAMPLES) + "/" + name);
+      ASSERT_FALSE(script.empty()) << name;
+      write_file(slot_ + "/shared/" + name, script);
+    }
+  }
   // What the guest left in the shared folder.
   std::string seen(const std::string& name) { return slot_file("shared/" + name); }
   bool wait_seen(const std::string& name, double seconds) {
@@ -190,7 +201,8 @@ class RealGuest : public EndToEndBase, public ::testing::WithParamInterface<ROUT
   }
 };
 
-// The floppy's text read by the guest, a trickle message from it, a server
+// The floppy's text read by the guest (with docs/guest.md's own script), a
+// "Guest Log:" line through the page's guest_log, a trickle message, a server
 // in it reached through the forwarded port, its progress, and its own
 // power-off ending the job.
 TEST_P(RealGuest, JobUsesItsChannelsAndCompletes) {
@@ -199,6 +211,7 @@ TEST_P(RealGuest, JobUsesItsChannelsAndCompletes) {
       "<fraction_done_filename>shared/progress</fraction_done_filename>\n"
       "<trickle_trigger_file>result_1</trickle_trigger_file>\n");
   real_guest("channels 80");
+  own_guest_scripts();
   start_session("");
   ASSERT_TRUE(wait_seen("listening", kBoot)) << diagnosis();
   int port = forwarded_port();
@@ -216,6 +229,7 @@ TEST_P(RealGuest, JobUsesItsChannelsAndCompletes) {
   EXPECT_EQ(seen("served"), "yes\n");               // and the guest saw the request
   EXPECT_EQ(seen("floppy_seen"), slot_file("init_data.xml"));
   EXPECT_FALSE(in_slot("shared/floppy_failed"));
+  EXPECT_TRUE(has(log(), "Guest Log: channels: the floppy's text is read\n")) << log();
   EXPECT_EQ(slot_file("client_inbox/trickle_up_1.xml"),
             "<variety>result_1</variety>\n<floppy_bytes>" +
                 std::to_string(slot_file("init_data.xml").size()) + "</floppy_bytes>");
@@ -482,6 +496,19 @@ std::string went_on_from_a_snapshot(const std::vector<TICK>& all, long& resumed)
   return "";
 }
 
+// The host time of the first log line ending in `text` (its time stamp,
+// "YYYY-MM-DD HH:MM:SS", local time), or 0.
+time_t logged_at(const std::string& log, const std::string& text) {
+  size_t at = log.find(text);
+  if (at == std::string::npos) return 0;
+  size_t line = log.rfind('\n', at);
+  line = line == std::string::npos ? 0 : line + 1;
+  struct tm when = {};
+  if (strptime(log.c_str() + line, "%Y-%m-%d %H:%M:%S", &when) == nullptr) return 0;
+  when.tm_isdst = -1;
+  return mktime(&when);
+}
+
 // The wrapper killed (SIGKILL) while QEMU writes a checkpoint's snapshot
 // into the overlay: its guard ends QEMU, and the client's restart goes on
 // from a snapshot, never from a broken overlay.
@@ -524,8 +551,10 @@ TEST_P(RealGuestOnQemu, WrapperKilledDuringASnapshotGoesOnFromASnapshot) {
 // under KVM, and KVM stops the guest in its boot ("KVM internal error ...
 // emulation failure"). That is no crash of the job's guest: the job leaves
 // for later naming the failure, or, with emulation allowed, goes on under
-// TCG with the NOTE line. Needs the kit's guest image: a blank disk does
-// not reach the failing instruction.
+// TCG with the NOTE line, and its checkpoint goes through the guest agent
+// that docs/guest.md shows, run by the guest in place of the kit's. Needs
+// the kit's guest image: a blank disk does not reach the failing
+// instruction.
 TEST_P(RealGuestOnQemu, KvmFailingInTheGuestIsNoCrash) {
   if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
   std::string cpuinfo = dir_.file("cpuinfo");
@@ -535,12 +564,17 @@ TEST_P(RealGuestOnQemu, KvmFailingInTheGuestIsNoCrash) {
     fresh_slot(emulation ? "emulated" : "not emulated");
     write_file(slot_ + "/vbox_job.xml",
                std::string("<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>256</"
-                           "memory_size_mb>\n<job_duration>30</job_duration>\n"
+                           "memory_size_mb>\n<job_duration>40</job_duration>\n"
+                           "<minimum_checkpoint_interval>2</minimum_checkpoint_interval>\n"
                            "<enable_shared_directory/>\n") +
                    (emulation ? "<allow_emulation/>\n" : "") + "</vbox_job>\n");
-    real_guest("counter");
+    // The guest runs docs/guest.md's own agent, which a checkpoint of the
+    // TCG run needs to let go of the share and take it back (from 20 s of
+    // run time on; the job's 40 s leave room for a slow boot).
+    real_guest("doc_agent");
+    own_guest_scripts();
     SIM_RESULT run = this->run(
-        "", "",
+        "--checkpoint-period 10", "",
         in_mount_namespace(dir_.file(std::string("namespace_") + (emulation ? "1" : "0") + ".sh"),
                            "mount --bind " + cpuinfo + " /proc/cpuinfo"));
     EXPECT_TRUE(has(log(), "Using KVM\n")) << log();
@@ -551,6 +585,14 @@ TEST_P(RealGuestOnQemu, KvmFailingInTheGuestIsNoCrash) {
       EXPECT_EQ(job_status(run), 0) << run.output;
       EXPECT_TRUE(in_slot("talve_finish_called")) << log();
       EXPECT_GE(ticks().size(), 5u) << "the guest did not run under TCG";
+      EXPECT_FALSE(in_slot("shared/doc_agent_failed")) << seen("doc_agent_failed");
+      // The guest's lines reached the host well after the checkpoint: the
+      // page's agent took the share back.
+      time_t checkpoint = logged_at(log(), " Checkpoint completed.\n");
+      ASSERT_GT(checkpoint, 0) << log();
+      struct stat counter;
+      ASSERT_EQ(stat((slot_ + "/shared/counter").c_str(), &counter), 0);
+      EXPECT_GE(counter.st_mtime, checkpoint + 3) << seen("counter") << log();
     } else {
       EXPECT_EQ(job_status(run), 0) << run.output;
       EXPECT_TRUE(

@@ -21,15 +21,18 @@ struct HANG_STAGE {
   const char* fault;       // the call that hangs
   bool after_supervision;  // the fault is set once the loop runs
   const char* then_send;   // a client command that leads to the call, or ""
+  const char* elements;    // more of the job description, or ""
 };
 
 const HANG_STAGE kStages[] = {
-    {"version", "--version ; 1 ; stall", false, ""},
-    {"create", "createvm ; 1 ; stall", false, ""},
-    {"startvm", "startvm ; 1 ; stall", false, ""},
-    {"poll", "showvminfo ; 1 ; stall", true, ""},
-    {"pause", "controlvm pause ; 1 ; stall", true, "suspend"},
-    {"snapshot", "snapshot take ; 1 ; stall", false, ""},
+    {"version", "--version ; 1 ; stall", false, "", ""},
+    // The version query that decides the hypervisor `any`.
+    {"any_version", "--version ; 1 ; stall", false, "", "<hypervisor>any</hypervisor>\n"},
+    {"create", "createvm ; 1 ; stall", false, "", ""},
+    {"startvm", "startvm ; 1 ; stall", false, "", ""},
+    {"poll", "showvminfo ; 1 ; stall", true, "", ""},
+    {"pause", "controlvm pause ; 1 ; stall", true, "suspend", ""},
+    {"snapshot", "snapshot take ; 1 ; stall", false, "", ""},
 };
 
 struct HANG_CASE {
@@ -45,8 +48,9 @@ class HungCall : public EndToEndBase, public ::testing::WithParamInterface<HANG_
 
 TEST_P(HungCall, EndsAtOnceAndTheRequestTakesItsNormalPath) {
   const HANG_CASE& c = GetParam();
-  job("<job_duration>600</job_duration>\n<minimum_checkpoint_interval>1</"
-      "minimum_checkpoint_interval>\n");
+  job(std::string("<job_duration>600</job_duration>\n<minimum_checkpoint_interval>1</"
+                  "minimum_checkpoint_interval>\n") +
+      c.stage.elements);
   guest("idle\n");
   if (!c.stage.after_supervision) fault(c.stage.fault);
   start_session("--checkpoint-period 1 --client-pid helper");

@@ -250,34 +250,49 @@ int QEMU_CONTROL::remove_vm(bool delete_media) {
 
 // ---- Logs -------------------------------------------------------------------
 
-int QEMU_CONTROL::read_vm_log(std::string& out, bool tail) {
-  if (!is_directory(folder().c_str())) return ERR_NOT_FOUND;
+std::string QEMU_CONTROL::read_errors() const {
+  return read_tail_lines(file(kQemuErrors), kQemuErrorsTail, true);
+}
+
+std::string QEMU_CONTROL::vm_log_with(const std::string& errors, bool tail) const {
   // QEMU's errors and the guest's console, then its log port and what this
   // controller saw of QEMU: each bounded, the guest's text made safe.
-  std::string text = qemu_execution_log(file(kQemuErrors), file(kConsoleFile));
+  std::string text = qemu_execution_log(file(kQemuErrors), errors, file(kConsoleFile));
   for (const std::string& line : guest_lines_) text += "Guest Log: " + line + "\n";
   text += events_;
-  QEMU_END end;
-  end.errors = read_tail_lines(file(kQemuErrors), 4000, true);
-  end.ended = qemu_pid_ != 0 && qemu_reaped_;
-  end.wait_status = wait_status_;
-  QEMU_DIAGNOSIS diagnosis = classify_qemu_failure(end);
-  if (diagnosis.failure == QEMU_HOST_OUT_OF_MEMORY) {
-    // In the words the failure diagnosis knows: a temporary exit.
-    text += "QEMU could not allocate the VM's memory (VERR_NO_MEMORY): " + diagnosis.detail + "\n";
-  }
   if (tail && text.size() > 8192) {
     text.erase(0, text.size() - 8192);
     size_t feed = text.find('\n');
     text.erase(0, feed == std::string::npos ? text.size() : feed + 1);
   }
-  out = text;
+  return text;
+}
+
+QEMU_DIAGNOSIS QEMU_CONTROL::diagnose_end(const std::string& errors) {
+  QEMU_END end;
+  end.errors = errors;
+  end.ended = true;
+  end.wait_status = wait_status_;
+  QEMU_DIAGNOSIS diagnosis = classify_qemu_failure(end);
+  out_of_memory_ = diagnosis.failure == QEMU_HOST_OUT_OF_MEMORY;
+  return diagnosis;
+}
+
+bool QEMU_CONTROL::host_out_of_memory() const {
+  return out_of_memory_;
+}
+
+int QEMU_CONTROL::read_vm_log(std::string& out, bool tail) {
+  if (!is_directory(folder().c_str())) return ERR_NOT_FOUND;
+  out = vm_log_with(read_errors(), tail);
   return 0;
 }
 
 std::string QEMU_CONTROL::crash_cause() {
+  // Without a QEMU of this run, QEMU's files tell of an earlier one.
+  if (qemu_pid_ == 0) return "";
   QEMU_END end;
-  end.errors = read_tail_lines(file(kQemuErrors), 4000, true);
+  end.errors = read_errors();
   end.console = read_tail_lines(file(kConsoleFile), 4000, true);
   end.status = last_status_;
   end.ended = qemu_pid_ != 0 && qemu_reaped_;

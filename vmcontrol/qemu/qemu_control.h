@@ -34,6 +34,7 @@
 #include "qemu/net_counter.h"
 #include "qemu/qmp_client.h"
 #include "vmcontrol/qemu/qemu_acceleration.h"
+#include "vmcontrol/qemu/qemu_vm_log.h"
 #include "vmcontrol/vm_control.h"
 
 class QEMU_CONTROL : public VM_CONTROL {
@@ -80,6 +81,9 @@ class QEMU_CONTROL : public VM_CONTROL {
   void lower_vm_priority() override;
   void restore_vm_priority() override;
   const char* start_refusal_reason() const override;
+  // QEMU said it could not get the VM's memory: at the last start, or as
+  // it ended since.
+  bool host_out_of_memory() const override;
 
   // "kvm" or "tcg", decided by check_system_ready.
   std::string accel = "tcg";
@@ -88,6 +92,7 @@ class QEMU_CONTROL : public VM_CONTROL {
   // The temporary exit's reason when KVM failed in the guest at start and
   // emulation is not allowed; empty otherwise.
   std::string start_refusal_;
+  bool out_of_memory_ = false;  // host_out_of_memory's answer
 
   std::string folder() const;
   std::string file(const char* name) const;
@@ -143,6 +148,14 @@ class QEMU_CONTROL : public VM_CONTROL {
     QEMU_CONTROL& owner;
   };
   void end_qemu();
+  // The tail of QEMU's standard error, read once for each use: a pass of
+  // poll_state, a failed start, a read of the VM log.
+  std::string read_errors() const;
+  // The VM log (read_vm_log) with `errors` as QEMU's errors.
+  std::string vm_log_with(const std::string& errors, bool tail) const;
+  // What QEMU's errors say of an ended QEMU: remembered for
+  // host_out_of_memory.
+  QEMU_DIAGNOSIS diagnose_end(const std::string& errors);
   // A line of the VM log about QEMU itself, and one of the command trace.
   void note(const std::string& line);
   void trace(const std::string& command, const std::string& reply);

@@ -15,15 +15,11 @@
 
 #include "lib/clock.h"
 #include "lib/errors.h"
+#include "lib/file_util.h"
 
 namespace {
 
 constexpr size_t kMaxOutput = 65536;
-
-bool is_executable_file(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
-}
 
 // Reads what the pipe has within the deadline; false at its end.
 bool read_some(int fd, double deadline, std::string& output) {
@@ -55,20 +51,6 @@ bool reap_until(pid_t child, double deadline, int& status) {
 }
 
 }  // namespace
-
-std::string find_program(const std::string& name, const std::string& search_path) {
-  if (name.empty() || name.find('/') != std::string::npos) return "";
-  size_t start = 0;
-  for (;;) {
-    size_t colon = search_path.find(':', start);
-    std::string folder =
-        search_path.substr(start, colon == std::string::npos ? colon : colon - start);
-    std::string path = (folder.empty() ? std::string(".") : folder) + "/" + name;
-    if (is_executable_file(path)) return path;
-    if (colon == std::string::npos) return "";
-    start = colon + 1;
-  }
-}
 
 bool parse_qemu_version(const std::string& output, std::string& version) {
   size_t start = 0;

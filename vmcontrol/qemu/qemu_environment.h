@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/file_util.h"  // find_program
+
 // What detect_qemu found.
 struct QEMU_TOOLS {
   std::string system;        // path of qemu-system-x86_64
@@ -17,12 +19,6 @@ struct QEMU_TOOLS {
   std::string version;       // "7.2.22", read from the system emulator
   std::string version_line;  // its first output line, as printed
 };
-
-// The path of the program `name` (no slash in it) in the directories of
-// `search_path` (PATH's form, ':' between directories; an empty entry is
-// the current directory), the first one that is a regular executable file;
-// "" when there is none.
-std::string find_program(const std::string& name, const std::string& search_path);
 
 // Reads the version from a --version output: the first line that holds
 // " version " followed by a number with at least a major and a minor part

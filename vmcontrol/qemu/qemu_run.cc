@@ -248,13 +248,10 @@ int QEMU_CONTROL::start_qemu(bool from_snapshot) {
     // The errors QEMU wrote are the VM log's, for the diagnosis.
     if (qemu_running()) end_qemu();
     reap(true);
-    QEMU_END end;
-    end.errors = read_tail_lines(file(kQemuErrors), 4000, true);
-    end.ended = true;
-    end.wait_status = wait_status_;
-    QEMU_DIAGNOSIS diagnosis = classify_qemu_failure(end);
+    std::string errors = read_errors();
+    QEMU_DIAGNOSIS diagnosis = diagnose_end(errors);
     if (attempt > 0 || diagnosis.failure != QEMU_PORT_TAKEN) {
-      std::string words = sanitized_log_text(end.errors);
+      std::string words = sanitized_log_text(errors);
       while (!words.empty() && words.back() == '\n') words.pop_back();
       vm_log("ERROR: QEMU did not start (%s):\n%s\n", qemu_failure_name(diagnosis.failure),
              words.empty() ? "(no message)" : words.c_str());
@@ -280,7 +277,7 @@ int QEMU_CONTROL::check_kvm_start(bool from_snapshot) {
     if (qmp("{\"execute\": \"query-status\"}", reply, kCommandSeconds) == 0) {
       json_string_value(reply, "status", status);
     }
-    std::string errors = read_tail_lines(file(kQemuErrors), 4000, true);
+    std::string errors = read_errors();
     if (kvm_failed_in_guest(status, errors)) {
       std::string found = kvm_guest_failure(errors);
       remember_kvm_failure(file(kKvmFailureRecord), hypervisor_version, found);
@@ -305,6 +302,7 @@ const char* QEMU_CONTROL::start_refusal_reason() const {
 
 int QEMU_CONTROL::start_vm(bool restore_snapshot) {
   start_refusal_.clear();
+  out_of_memory_ = false;
   int result = check_registration();
   if (result != 0) {
     result = provision();
@@ -362,11 +360,13 @@ void QEMU_CONTROL::poll_state(bool log_state) {
       last_status_ = status;
     }
   }
+  // Once a pass, and after QEMU's end was seen, so that its last words
+  // are in: the state, the diagnosis and the VM log all read this.
+  std::string errors = read_errors();
   if (qemu_pid_ != 0 && qemu_reaped_) {
     if (was_running) vm_log("Status Report: QEMU is no longer running.\n");
-    std::string errors;
-    read_file_text(file(kQemuErrors).c_str(), errors, 8192, true);
     state = state_of_exit(wait_status_, errors);
+    diagnose_end(errors);
     known = true;
   }
   if (known) {
@@ -389,7 +389,7 @@ void QEMU_CONTROL::poll_state(bool log_state) {
   // quotes, keeps its disk blocks.
   if (console_punch_)
     console_punch_ = punch_all_but_tail(file(kConsoleFile), kConsoleKept, console_freed_);
-  read_vm_log(vm_log_text, true);
+  if (is_directory(folder().c_str())) vm_log_text = vm_log_with(errors, true);
   echo_guest_lines();
 }
 
@@ -558,6 +558,7 @@ int QEMU_CONTROL::take_snapshot(double elapsed_seconds) {
   int released = release_share(skip);
   // A client request came meanwhile: the driver acts on it; the VM runs.
   if (released != 0) return released;
+  snapshot_skipped = skip;
   if (skip) return 0;
   if (pause_vm() == ERR_VBM_STOPPED) return ERR_VBM_STOPPED;
   std::string reply, error;
@@ -573,7 +574,7 @@ int QEMU_CONTROL::take_snapshot(double elapsed_seconds) {
   }
   trace("savevm " + tag, error);
   if (result == ERR_VBM_STOPPED) {
-    // QEMU may still be saving: its answer would come on this connection.
+    // QEMU may still be saving: a new connection is served once it is done.
     // The record still names the previous snapshot, which a restart loads.
     qmp_.reset();
     vm_log(
@@ -607,7 +608,10 @@ int QEMU_CONTROL::take_snapshot(double elapsed_seconds) {
   resume_vm();
   if (enable_shared_directory) take_share_back();
   poll_state(false);
-  if (refused) return 0;
+  if (refused) {
+    snapshot_skipped = true;
+    return 0;
+  }
   vm_log("Checkpoint completed.\n");
   return 0;
 }

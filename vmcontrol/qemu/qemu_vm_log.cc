@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr size_t kErrorsTail = 4000;
 constexpr size_t kConsoleTail = 4000;
 
 // The whole line around `at`, without its line feed.
@@ -130,7 +129,13 @@ std::string sanitized_log_text(const std::string& text) {
 }
 
 std::string qemu_execution_log(const std::string& errors_path, const std::string& console_path) {
-  std::string errors = sanitized_log_text(read_tail_lines(errors_path, kErrorsTail, true));
+  return qemu_execution_log(errors_path, read_tail_lines(errors_path, kQemuErrorsTail, true),
+                            console_path);
+}
+
+std::string qemu_execution_log(const std::string& errors_path, const std::string& errors_tail,
+                               const std::string& console_path) {
+  std::string errors = sanitized_log_text(errors_tail);
   std::string console = sanitized_log_text(read_tail_lines(console_path, kConsoleTail, false));
   auto block = [](std::string text, const char* prefix) {
     if (text.find_first_not_of("\n ") == std::string::npos) return std::string("(none)\n");

@@ -21,12 +21,19 @@ std::string read_tail_lines(const std::string& path, size_t max_bytes, bool keep
 // every other byte (escape sequences, bytes of 0x80 and more) becomes '?'.
 std::string sanitized_log_text(const std::string& text);
 
+// How much of QEMU's standard error the VM log and the diagnosis read:
+// its last bytes, the unfinished last line kept (read_tail_lines).
+constexpr size_t kQemuErrorsTail = 4000;
+
 // The VM Execution Log: QEMU's standard error (its last 4000 bytes) and the
 // guest console's last 4000 bytes of whole lines, each under a heading:
 // "QEMU's errors (FILE):\n...\nGuest console, last lines (FILE):\n...",
 // each console line behind "Guest console: ".
-// A missing or empty file reads "(none)".
+// A missing or empty file reads "(none)". The second form takes the
+// errors' tail as already read from `errors_path`.
 std::string qemu_execution_log(const std::string& errors_path, const std::string& console_path);
+std::string qemu_execution_log(const std::string& errors_path, const std::string& errors_tail,
+                               const std::string& console_path);
 
 enum QEMU_FAILURE {
   QEMU_FAILURE_NONE,        // no failure: running, or an orderly end

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/errors.h"
 #include "lib/file_util.h"
 #include "runtime/talve.h"
 #include "vmcontrol/vbox/vbox_control.h"
@@ -81,6 +82,28 @@ int VBOX_CONTROL::detect_environment() {
         hypervisor_version.c_str(), kNewestKnownVersion[0], kNewestKnownVersion[1]);
   }
   return result;
+}
+
+bool VBOX_CONTROL::answers_version_query(bool (*stop)()) {
+  const char* search = getenv("PATH");
+  if (find_program("VBoxManage", search != nullptr ? search : "/usr/local/bin:/usr/bin:/bin")
+          .empty()) {
+    vm_log("NOTE: hypervisor 'any': VBoxManage is not on PATH; using QEMU.\n");
+    return false;
+  }
+  stop_requested = stop;
+  give_up_unless_runnable = true;
+  int result = detect_environment();
+  give_up_unless_runnable = false;
+  stop_requested = nullptr;
+  if (result == 0) return true;
+  if (result == ERR_VBM_STOPPED) return false;
+  if (tool_not_runnable) {
+    vm_log("NOTE: hypervisor 'any': VBoxManage could not be run; using QEMU.\n");
+  } else {
+    vm_log("NOTE: hypervisor 'any': VBoxManage did not answer the version query; using QEMU.\n");
+  }
+  return false;
 }
 
 bool VBOX_CONTROL::check_system_ready(std::string& message) {

@@ -1,5 +1,7 @@
 // The VBoxManage command runner: one attempt with its deadline, the retry
 // policy, the error report and the two trace files of the slot directory.
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -84,6 +86,8 @@ int VBOX_CONTROL::vbm_run_once(const std::string& command, std::string& output) 
   double deadline = vbm_deadline_for(command);
   run_vbm_child(command, deadline, vbm_deadlines().grace, stop_requested, run);
   output = run.output;
+  tool_not_runnable = run.end == VBM_CHILD_EXITED && WIFEXITED(run.wait_status) &&
+                      (WEXITSTATUS(run.wait_status) == 126 || WEXITSTATUS(run.wait_status) == 127);
   char prefix[256];
   int result = 0;
   switch (run.end) {
@@ -149,6 +153,7 @@ int VBOX_CONTROL::vbm_popen(std::string& command, std::string& output, const cha
     result = vbm_run_once(command, output);
     if (log_trace) write_vbm_trace(command, output, result);
     if (result == 0 || result == ERR_VBM_TIMEOUT || result == ERR_VBM_STOPPED) break;
+    if (give_up_unless_runnable && tool_not_runnable) return result;
     bool transient = false;
     if (result == VBOX_E_INVALID_OBJECT_STATE) {
       append_note_once(notes, "Another VirtualBox management",

@@ -74,6 +74,9 @@ class VBOX_CONTROL : public VM_CONTROL {
   // One invocation of the full command line: output and result code.
   // A call that outlives its deadline is ended and gives -240 (and sets
   // hypervisor_hung); one ended because stop_requested said so gives -241.
+  // Sets tool_not_runnable when the shell could not run the command at
+  // all (its exit status 126 or 127: no such program, or one that cannot
+  // be executed).
   int vbm_run_once(const std::string& command, std::string& output);
 
   // Sleeps for `seconds` (the clock seam), in steps of 0.1 s while
@@ -93,6 +96,13 @@ class VBOX_CONTROL : public VM_CONTROL {
   // The hypervisor interface.
   const char* hypervisor_name() const override;
   int detect_environment() override;
+  // For the hypervisor choice `any`: whether VBoxManage answers the
+  // version query. A VBoxManage that is not on PATH, or that the shell
+  // cannot run, is no VirtualBox: decided at once, without retries or
+  // error lines. One that runs and fails the query is retried and reported
+  // as at detection. The waits give way to `stop_requested` within about
+  // 0.1 s (the answer is then false).
+  bool answers_version_query(bool (*stop_requested)());
   bool check_system_ready(std::string& message) override;
   // The versions 4.2.6, 4.2.18 and 4.3.0, which are known to fail jobs.
   bool version_is_incompatible() const override;
@@ -164,6 +174,11 @@ class VBOX_CONTROL : public VM_CONTROL {
 
   // VirtualBox's own members.
   std::string vbox_user_home;
+  // Set by vbm_run_once: the shell could not run the last command.
+  bool tool_not_runnable = false;
+  // While set, a command the shell could not run is not tried again and
+  // its failure not reported (vbm_popen).
+  bool give_up_unless_runnable = false;
   // What the slot's copies of the VM log and the service log hold, so that
   // each read copies only what the log gained since the last one.
   FILE_MIRROR vm_log_mirror;

@@ -51,11 +51,16 @@ ticker() {
   done
 }
 
-# The floppy's text, a trickle message, a server on the forwarded port and
+# The floppy's text (read by the script docs/guest.md shows, which the test
+# puts into the share, and a "Guest Log:" line through the page's own
+# guest_log), a trickle message, a server on the forwarded port and
 # progress, then the end of the job.
 channels() {
-  read_floppy > /tmp/init_data || put floppy_failed yes
+  cp "$S/read-floppy.sh" "$S/guest-log.sh" /tmp/ || put floppy_failed yes
+  sh /tmp/read-floppy.sh >/dev/null 2>&1
+  [ -s /tmp/init_data ] || put floppy_failed yes
   share_put floppy_seen </tmp/init_data
+  (. /tmp/guest-log.sh && guest_log "channels: the floppy's text is read")
   progress 0.25
   trickle result_1 "<floppy_bytes>$(wc -c < /tmp/init_data)</floppy_bytes>"
   wait_for 300 test ! -e "$S/result_1" && put trickle_taken yes
@@ -109,6 +114,25 @@ watch_link() {
   done
 }
 
+# The guest agent docs/guest.md shows (put into the share by the test) in
+# place of the kit's: the kit's agent and the loop that starts it again are
+# stopped, the page's agent answers on the port, and the guest counts;
+# lines that reach the host after a checkpoint show that the page's agent
+# mounted the share again.
+doc_agent() {
+  cp "$S/agent.sh" /tmp/agent.sh || put doc_agent_failed "no agent.sh"
+  for p in /proc/[0-9]*; do
+    case $(tr '\0' ' ' <"$p/cmdline" 2>/dev/null) in
+      *" /lib/quarvel/agent "*) kit=${p#/proc/} ;;
+    esac
+  done
+  [ -n "${kit:-}" ] && kill "$(cut -d ' ' -f 4 "/proc/$kit/stat")" "$kit"
+  sleep 1.5
+  grep -qs '/lib/quarvel/agen[t]' /proc/[0-9]*/cmdline && put doc_agent_failed "the kit's agent runs"
+  sh /tmp/agent.sh </dev/null >/dev/null 2>&1 &
+  counter
+}
+
 panic() {
   put panicking yes
   echo c > /proc/sysrq-trigger
@@ -118,6 +142,6 @@ set -- $(cat "$S/scenario")
 row=$1
 shift
 case "$row" in
-  counter | ticker | channels | links | watch_link | panic) "$row" "$@" ;;
+  counter | ticker | channels | links | watch_link | doc_agent | panic) "$row" "$@" ;;
   *) put unknown_scenario "$row" ;;
 esac

@@ -200,6 +200,41 @@ TEST_F(QemuTest, ADiskThatIsNoVdiIsRefusedBeforeQemuRuns) {
   EXPECT_NE(control_->check_registration(), 0);
 }
 
+// QEMU that cannot get the VM's memory says so through the interface, at
+// the start and when it ends later, never through a VirtualBox code in its
+// VM log; a start that gets its memory answers no.
+TEST_F(QemuTest, TheHostOutOfMemoryIsToldByTheInterface) {
+  empty_disk();
+  testing::internal::CaptureStderr();
+  control_->memory_size_mb = "1500000";
+  EXPECT_NE(start(*control_, false), 0);
+  EXPECT_TRUE(control_->host_out_of_memory());
+  std::string log;
+  ASSERT_EQ(control_->read_vm_log(log, true), 0);
+  EXPECT_TRUE(has(log, "cannot set up guest memory")) << log;
+  EXPECT_FALSE(has(log, "VERR_")) << log;
+  control_->power_off();
+
+  auto run = fresh_control();
+  ASSERT_EQ(start(*run, false), 0);
+  EXPECT_FALSE(run->host_out_of_memory());
+  FILE* errors = fopen(qemu_path(kQemuErrors).c_str(), "a");
+  ASSERT_NE(errors, nullptr);
+  fputs("qemu-system-x86_64: failed to allocate memory: Cannot allocate memory\n", errors);
+  fclose(errors);
+  kill(run->vm_process_id, SIGKILL);
+  ASSERT_TRUE(wait_until([&] {
+    run->poll_state(false);
+    return run->vm_stopped();
+  }));
+  EXPECT_TRUE(run->host_out_of_memory());
+  EXPECT_TRUE(has(run->vm_log_text, "failed to allocate memory: Cannot allocate memory\n"))
+      << run->vm_log_text;
+  EXPECT_FALSE(has(run->vm_log_text, "VERR_")) << run->vm_log_text;
+  run->tear_down();
+  testing::internal::GetCapturedStderr();
+}
+
 TEST_F(QemuTest, WithTheShareOnAndNoAgentCheckpointsAreSkippedWithOneNote) {
   empty_disk();
   mkdir((slot_ + "/shared").c_str(), 0771);
@@ -207,6 +242,7 @@ TEST_F(QemuTest, WithTheShareOnAndNoAgentCheckpointsAreSkippedWithOneNote) {
   ASSERT_EQ(start(*control_, false), 0);
   testing::internal::CaptureStderr();
   EXPECT_EQ(control_->take_snapshot(30), 0);
+  EXPECT_TRUE(control_->snapshot_skipped);  // no checkpoint for the driver to record
   EXPECT_EQ(control_->take_snapshot(60), 0);
   std::string log = testing::internal::GetCapturedStderr();
   size_t note = log.find("NOTE: No guest agent answers");
@@ -245,6 +281,7 @@ TEST_F(QemuTest, ASaveQemuRefusesForABlockerIsASkippedCheckpoint) {
   }
   testing::internal::CaptureStderr();
   EXPECT_EQ(control_->take_snapshot(30), 0);
+  EXPECT_TRUE(control_->snapshot_skipped);  // nothing to record
   std::string log = lines(testing::internal::GetCapturedStderr());
   EXPECT_TRUE(has(log, "WARNING: QEMU refused to save the VM (Error: Migration is disabled when "))
       << log;
