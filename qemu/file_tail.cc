@@ -21,6 +21,28 @@ std::string printable(const std::string& text) {
 }  // namespace
 
 std::vector<std::string> FILE_TAIL::read_lines() {
+  size_t passed_over = 0;
+  return read(false, static_cast<size_t>(-1), passed_over);
+}
+
+std::vector<std::string> FILE_TAIL::read_text_lines(size_t max_lines, size_t& passed_over) {
+  passed_over = 0;
+  return read(true, max_lines, passed_over);
+}
+
+void FILE_TAIL::hand_out(std::vector<std::string>& lines, bool text_only, size_t max_lines,
+                         size_t& passed_over) {
+  std::string line = printable(partial_);
+  partial_.clear();
+  if (text_only && line.empty()) return;
+  if (lines.size() < max_lines) {
+    lines.push_back(std::move(line));
+  } else {
+    ++passed_over;
+  }
+}
+
+std::vector<std::string> FILE_TAIL::read(bool text_only, size_t max_lines, size_t& passed_over) {
   std::vector<std::string> lines;
   int fd = open(path_.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return lines;
@@ -37,14 +59,10 @@ std::vector<std::string> FILE_TAIL::read_lines() {
     offset_ += got;
     for (ssize_t i = 0; i < got; ++i) {
       if (chunk[i] == '\n') {
-        lines.push_back(printable(partial_));
-        partial_.clear();
+        hand_out(lines, text_only, max_lines, passed_over);
       } else {
         partial_ += chunk[i];
-        if (partial_.size() >= kMaxLine) {
-          lines.push_back(printable(partial_));
-          partial_.clear();
-        }
+        if (partial_.size() >= kMaxLine) hand_out(lines, text_only, max_lines, passed_over);
       }
     }
   }

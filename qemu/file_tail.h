@@ -20,8 +20,17 @@ class FILE_TAIL {
   // A missing file gives none; a file that shrank (QEMU started again) is
   // read from its start. Not thread-safe.
   std::vector<std::string> read_lines();
+  // The same without the empty lines, and at most `max_lines` of the
+  // others: the rest are read all the same (and given back to the disk)
+  // but only counted, in `passed_over`, so that memory stays bounded
+  // however many lines a guest writes between two calls.
+  std::vector<std::string> read_text_lines(size_t max_lines, size_t& passed_over);
 
  private:
+  std::vector<std::string> read(bool text_only, size_t max_lines, size_t& passed_over);
+  void hand_out(std::vector<std::string>& lines, bool text_only, size_t max_lines,
+                size_t& passed_over);
+
   std::string path_;
   long offset_ = 0;
   long freed_ = 0;

@@ -12,6 +12,22 @@
 namespace {
 // How often a wait that may be stopped asks whether it should be.
 constexpr double kStopSliceSeconds = 0.1;
+// Far longer than any answer: a longer line is the guest's noise, passed
+// over without being kept.
+constexpr size_t kLongestLine = 4096;
+// What of an answer is kept: it reaches the job's log.
+constexpr size_t kLongestAnswer = 200;
+
+// The guest's words as the log may show them: printable ASCII, every other
+// byte '?', at most kLongestAnswer of them.
+std::string printable_answer(const std::string& line) {
+  std::string out = line.substr(0, kLongestAnswer);
+  for (char& c : out) {
+    if (c < 0x20 || c > 0x7e) c = '?';
+  }
+  return out;
+}
+
 }  // namespace
 
 int ask_guest_agent(const std::string& folder, const char* socket_name, const std::string& command,
@@ -20,9 +36,11 @@ int ask_guest_agent(const std::string& folder, const char* socket_name, const st
                          : command == "mount" ? "mounted"
                                               : "pong";
   double deadline = monotonic_seconds() + timeout;
+  double next_ask = monotonic_seconds() + kStopSliceSeconds;
   int fd = connect_in_folder(folder, socket_name);
   if (fd < 0) return -1;
   std::string message = command + "\n", buffer;
+  bool overlong = false;  // the line being read is longer than any answer
   int result = -1;
   if (send(fd, message.c_str(), message.size(), MSG_NOSIGNAL) ==
       static_cast<ssize_t>(message.size())) {
@@ -32,27 +50,36 @@ int ask_guest_agent(const std::string& folder, const char* socket_name, const st
         std::string line = buffer.substr(0, end);
         buffer.erase(0, end + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line == expected || line.compare(0, 6, "failed") == 0) {
-          answer = line;
+        if (!overlong && (line == expected || line.compare(0, 6, "failed") == 0)) {
+          answer = printable_answer(line);
           result = 0;
         }
+        overlong = false;
         continue;
       }
-      double left = deadline - monotonic_seconds();
-      pollfd ready = {fd, POLLIN, 0};
-      if (left <= 0) break;
-      if (stop != nullptr && left > kStopSliceSeconds) left = kStopSliceSeconds;
-      int count = poll(&ready, 1, static_cast<int>(left * 1000) + 1);
-      if (count < 0 && errno == EINTR) continue;
-      if (count == 0 && stop != nullptr) {
+      if (buffer.size() > kLongestLine) {
+        buffer.clear();
+        overlong = true;
+      }
+      // Asked by the clock, not only when the guest is silent: a guest may
+      // keep writing other lines.
+      double now = monotonic_seconds();
+      if (stop != nullptr && now >= next_ask) {
         if (stop()) {
           result = -2;
           break;
         }
-        continue;
+        next_ask = now + kStopSliceSeconds;
       }
-      if (count <= 0) break;
-      char chunk[512];
+      double left = deadline - now;
+      if (left <= 0) break;
+      if (stop != nullptr && left > next_ask - now) left = next_ask - now;
+      pollfd ready = {fd, POLLIN, 0};
+      int count = poll(&ready, 1, static_cast<int>(left * 1000) + 1);
+      if (count < 0 && errno == EINTR) continue;
+      if (count == 0) continue;  // the deadline and the stop are looked at above
+      if (count < 0) break;
+      char chunk[4096];
       ssize_t got = read(fd, chunk, sizeof chunk);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <sstream>
@@ -107,11 +108,39 @@ int connect_in_folder(const std::string& folder, const char* name) {
 
 // ---- QMP ---------------------------------------------------------------------
 
+namespace {
+
+// The value of a QMP line's own "id" member (QEMU puts it first in an
+// error, last in a return), or "" when it has none.
+std::string line_id(const std::string& line) {
+  if (line.compare(0, 7, "{\"id\": ") == 0) return line.substr(7, line.find(", ", 7) - 7);
+  size_t at = line.rfind(", \"id\": ");
+  if (at == std::string::npos || line.empty() || line.back() != '}') return "";
+  std::string value = line.substr(at + 8, line.size() - at - 9);
+  // A member of a returned object goes on after its value.
+  return value.find_first_of("{}[],") == std::string::npos ? value : "";
+}
+
+// A line of QMP as the answer to the command with the id `id` (a JSON
+// value): 1 its return, -1 its error, 0 anything else (an event, the reply
+// to another command). A reply without an id is taken as this one's (a
+// peer that does not echo ids).
+int reply_kind(const std::string& line, const std::string& id) {
+  std::string own = line_id(line);
+  if (!own.empty() && own != id) return 0;
+  size_t key = line.compare(0, 7, "{\"id\": ") == 0 ? 7 + own.size() + 2 : 1;
+  if (line.compare(key, 8, "\"return\"") == 0) return 1;
+  if (line.compare(key, 7, "\"error\"") == 0) return -1;
+  return 0;
+}
+
+}  // namespace
+
 QMP_CLIENT::~QMP_CLIENT() {
   close_connection();
 }
 
-bool QMP_CLIENT::read_line(std::string& line, double deadline, bool (*stop)()) {
+bool QMP_CLIENT::read_line(std::string& line, double deadline, bool (*stop)(), double& next_ask) {
   stopped_ = false;
   for (;;) {
     size_t end = buffer_.find('\n');
@@ -121,21 +150,25 @@ bool QMP_CLIENT::read_line(std::string& line, double deadline, bool (*stop)()) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return true;
     }
-    double left = deadline - monotonic_seconds();
-    if (left <= 0) return false;
-    pollfd ready = {fd_, POLLIN, 0};
-    // In slices, so that a stop is seen while QEMU works (a long savevm).
-    if (stop != nullptr && left > kStopSliceSeconds) left = kStopSliceSeconds;
-    int count = poll(&ready, 1, static_cast<int>(left * 1000) + 1);
-    if (count < 0 && errno == EINTR) continue;
-    if (count == 0 && stop != nullptr) {
+    // Asked by the clock, not only when QEMU is silent: events the guest
+    // makes (resets) may keep coming while the answer does not.
+    double now = monotonic_seconds();
+    if (stop != nullptr && now >= next_ask) {
       if (stop()) {
         stopped_ = true;
         return false;
       }
-      continue;
+      next_ask = now + kStopSliceSeconds;
     }
-    if (count <= 0) return false;
+    double left = deadline - now;
+    if (left <= 0) return false;
+    pollfd ready = {fd_, POLLIN, 0};
+    // In slices, so that a stop is seen while QEMU works (a long savevm).
+    if (stop != nullptr && left > next_ask - now) left = next_ask - now;
+    int count = poll(&ready, 1, static_cast<int>(left * 1000) + 1);
+    if (count < 0 && errno == EINTR) continue;
+    if (count == 0) continue;  // the deadline and the stop are looked at above
+    if (count < 0) return false;
     char chunk[4096];
     ssize_t got = read(fd_, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
@@ -158,8 +191,9 @@ int QMP_CLIENT::open(const std::string& folder, const char* socket_name, double 
   fd_ = connect_in_folder(folder, socket_name);
   if (fd_ < 0) return -1;
   std::string line, reply;
+  double next_ask = monotonic_seconds() + kStopSliceSeconds;
   // A second client gets no greeting until the first has gone.
-  if (!read_line(line, deadline, stop) || line.find("\"QMP\"") == std::string::npos ||
+  if (!read_line(line, deadline, stop, next_ask) || line.find("\"QMP\"") == std::string::npos ||
       execute("{\"execute\": \"qmp_capabilities\"}", reply, deadline - monotonic_seconds(), stop) !=
           0) {
     close_connection();
@@ -171,15 +205,28 @@ int QMP_CLIENT::open(const std::string& folder, const char* socket_name, double 
 int QMP_CLIENT::execute(const std::string& command, std::string& reply, double timeout,
                         bool (*stop)()) {
   double deadline = monotonic_seconds() + timeout;
-  std::string message = command + "\n";
+  // Each command carries an id of its own, which QEMU puts into its reply:
+  // the late reply of a command given up on, which QEMU sends to whoever
+  // is connected when it is done, is then told from this one's.
+  static std::atomic<unsigned long> last_id{0};
+  std::string id = "\"quarvel-" + std::to_string(++last_id) + "\"";
+  std::string message =
+      (command.compare(0, 1, "{") == 0 ? "{\"id\": " + id + ", " + command.substr(1) : command) +
+      "\n";
   if (fd_ < 0 || send(fd_, message.c_str(), message.size(), MSG_NOSIGNAL) !=
                      static_cast<ssize_t>(message.size())) {
     return -2;
   }
+  double next_ask = monotonic_seconds() + kStopSliceSeconds;
   for (;;) {
-    if (!read_line(reply, deadline, stop)) return stopped_ ? -3 : -2;
-    if (reply.compare(0, 9, "{\"return\"") == 0) return 0;
-    if (reply.compare(0, 8, "{\"error\"") == 0) return -1;
+    if (!read_line(reply, deadline, stop, next_ask)) {
+      // Its reply may still come; from a peer that echoes no ids it would
+      // be read as the next command's.
+      close_connection();
+      return stopped_ ? -3 : -2;
+    }
+    int kind = reply_kind(reply, id);
+    if (kind != 0) return kind > 0 ? 0 : -1;
     std::string name;
     if (json_string_value(reply, "event", name)) events.push_back(name);
   }

@@ -27,8 +27,9 @@ int connect_in_folder(const std::string& folder, const char* name);
 // A QMP connection. Replies are read line by line; events met on the way
 // are kept in `events` (their names) for the caller, who clears them.
 // Every wait takes an optional `stop`: asked about every 0.1 s while no
-// answer has come, true ends the wait at once (-3). A command so left may
-// still be answered later, so its connection is of no further use.
+// answer has come, true ends the wait at once (-3). A command so left, or
+// left unanswered in its time, may still be answered later: its connection
+// is closed, and every later command fails at once (-2).
 class QMP_CLIENT {
  public:
   QMP_CLIENT() = default;
@@ -60,8 +61,8 @@ class QMP_CLIENT {
 
  private:
   // False at the deadline, on a closed connection, or when `stop` said so
-  // (then `stopped_`).
-  bool read_line(std::string& line, double deadline, bool (*stop)());
+  // (then `stopped_`); `stop` is asked from `next_ask` on, every 0.1 s.
+  bool read_line(std::string& line, double deadline, bool (*stop)(), double& next_ask);
   void close_connection();
   int fd_ = -1;
   bool stopped_ = false;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +14,12 @@
 
 namespace {
 
-[[noreturn]] void exec_child(const std::vector<std::string>& argv, int in, int out) {
+[[noreturn]] void exec_child(const std::vector<std::string>& argv, int in, int out, pid_t parent) {
   setpgid(0, 0);
+  // Ends with its caller, however that ends (a killed wrapper's qemu-img
+  // would go on writing into the slot).
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(1);
   dup2(in, 0);
   dup2(out, 1);
   dup2(out, 2);
@@ -60,8 +65,9 @@ int run_tool(const std::vector<std::string>& argv, const std::string& input, std
     close(in[1]);
     return -1;
   }
+  pid_t parent = getpid();
   pid_t child = fork();
-  if (child == 0) exec_child(argv, in[0], out[1]);
+  if (child == 0) exec_child(argv, in[0], out[1], parent);
   close(in[0]);
   close(out[1]);
   if (child < 0) {

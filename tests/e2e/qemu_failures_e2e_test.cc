@@ -226,6 +226,44 @@ TEST_F(EndToEndQemu, BadOrMissingImageEndsTheJob) {
   }
 }
 
+// The slot's disk full when the VM's disks are made from the job's image:
+// a condition of the host, not of the image, so the job leaves for later
+// with the job's image untouched, and runs once there is room.
+TEST_F(EndToEndQemu, DiskFullWhileTheDisksAreMadeLeavesForLater) {
+  if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+  std::string small = dir_.file("small");
+  mkdir(small.c_str(), 0700);
+  SHELL_RESULT mounted = run_shell("mount -t tmpfs -o size=8m tmpfs " + small + " 2>&1");
+  ASSERT_EQ(mounted.status, 0) << mounted.output;
+  mounts_.push_back(small);
+  slot_ = small + "/slot";
+  mkdir(slot_.c_str(), 0771);
+  qemu_job("<job_duration>4</job_duration>\n");
+  blank_disk();
+  std::string image = read_file(slot_ + "/vm_image.vdi");
+  // Room for the job's own files, not for the qcow2 base.
+  SHELL_RESULT filled = run_shell("cd " + small +
+                                  " && left=$(df -k --output=avail . | tail -n 1) && "
+                                  "fallocate -l $(( (left - 96) * 1024 )) filler 2>&1");
+  ASSERT_EQ(filled.status, 0) << filled.output;
+  SIM_RESULT run = this->run("");
+  std::string text = log();
+  EXPECT_EQ(job_status(run), 0) << run.output;
+  EXPECT_EQ(temporary_exit(), "86400\nThe slot's disk is full.\n") << text;
+  EXPECT_TRUE(has(text, "No space left on device")) << text;
+  EXPECT_FALSE(has(text, "Successfully started VM.")) << text;
+  EXPECT_FALSE(in_slot("talve_finish_called"));
+  EXPECT_TRUE(read_file(slot_ + "/vm_image.vdi") == image);
+
+  // Room again: the job runs.
+  unlink((small + "/filler").c_str());
+  unlink((slot_ + "/talve_temporary_exit").c_str());
+  run = this->run("");
+  EXPECT_EQ(job_status(run), 0) << run.output;
+  EXPECT_TRUE(has(log(), "Successfully started VM.")) << log();
+  EXPECT_TRUE(in_slot("talve_finish_called")) << log();
+}
+
 // QEMU stops before the VM comes online (its base image broken since the
 // VM was made): the job is lost, and its last line quotes QEMU's words.
 TEST_F(EndToEndQemu, AVmThatStopsBeforeItComesOnlineQuotesTheCause) {

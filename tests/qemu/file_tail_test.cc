@@ -45,6 +45,25 @@ TEST(FileTail, HandsOutWholeLinesOnce) {
   EXPECT_EQ(tail.read_lines(), LINES{"again"});
 }
 
+// A guest that writes lines far faster than they are read (its log port
+// takes some 700 KB a second under TCG, each "\n" a line): at most the
+// lines asked for are held, the others only counted, empty ones not at all.
+TEST(FileTail, HoldsAtMostTheLinesAskedFor) {
+  TEMP_DIR dir;
+  std::string path = dir.file("guestlog.txt");
+  FILE_TAIL tail(path);
+  write_file(path, "\n\nfirst\n\x01\n" + std::string(100000, '\n') + "second\nthird\nfourth\n");
+  size_t passed_over = 99;
+  EXPECT_EQ(tail.read_text_lines(2, passed_over), (LINES{"first", "second"}));
+  EXPECT_EQ(passed_over, 2u);
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  append(fd, "fifth\n");
+  close(fd);
+  EXPECT_EQ(tail.read_text_lines(2, passed_over), LINES{"fifth"});
+  EXPECT_EQ(passed_over, 0u);
+}
+
 TEST(FileTail, DiskUseStaysWhatIsUnread) {
   TEMP_DIR dir;
   std::string path = dir.file("console.log");

@@ -33,21 +33,39 @@ int listen_in(const std::string& folder, const char* name) {
 }
 
 // A child that accepts one connection on `listener` and plays `steps`: "<"
-// reads one line, anything else is written as it stands. Then it waits for
-// the client to close.
+// reads one line (the client gone, here or at a write, nothing more is
+// played), "+MS" waits MS
+// milliseconds, "~TEXT" writes TEXT every 20 ms until the client has gone,
+// anything else is written as it stands, with "%ID%" in it replaced by the
+// id member's value of the last line read. Then it waits for the client
+// to close.
 pid_t fake_peer(int listener, const std::vector<std::string>& steps) {
   pid_t child = fork();
   if (child != 0) return child;
   alarm(60);
   int fd = accept(listener, nullptr, nullptr);
-  std::string pending;
-  for (const std::string& step : steps) {
-    if (step != "<") {
-      if (write(fd, step.data(), step.size()) < 0) _exit(1);
-      continue;
+  std::string last;  // the last line read
+  for (std::string step : steps) {
+    size_t mark = step.find("%ID%");
+    if (mark != std::string::npos) {
+      // The id member's value of the last line read.
+      size_t at = last.find("\"id\": ");
+      std::string id =
+          at == std::string::npos ? "null" : last.substr(at + 6, last.find(',', at) - at - 6);
+      step.replace(mark, 4, id);
     }
-    char c = 0;
-    while (read(fd, &c, 1) == 1 && c != '\n') {
+    if (step[0] == '+') {
+      usleep(static_cast<useconds_t>(std::stoi(step.substr(1))) * 1000);
+    } else if (step[0] == '~') {
+      while (send(fd, step.data() + 1, step.size() - 1, MSG_NOSIGNAL) > 0) usleep(20000);
+    } else if (step != "<") {
+      if (send(fd, step.data(), step.size(), MSG_NOSIGNAL) < 0) _exit(0);
+    } else {
+      char c = 0;
+      ssize_t got;
+      last.clear();
+      while ((got = read(fd, &c, 1)) == 1 && c != '\n') last += c;
+      if (got != 1) _exit(0);
     }
   }
   char chunk[256];
@@ -114,20 +132,31 @@ TEST(GuestAgent, AnswersOfTheLineProtocol) {
     const char* command;
     std::vector<std::string> steps;
     int result;
-    const char* answer;
+    std::string answer;
   } cases[] = {
       {"release", {"<", "pong\nmounted\r\n", "released\r\n"}, 0, "released"},
       {"mount", {"<", "failed share busy\n"}, 0, "failed share busy"},
+      // The guest's reason reaches the log: printable, and not too long.
+      {"mount",
+       {"<", "failed \x1b[2J\r2026-12-26 (1): Checkpoint completed.\x7f\xff" +
+                 std::string(300, 'x') + "\r\n"},
+       0,
+       "failed ?[2J?2026-12-26 (1): Checkpoint completed.??" + std::string(149, 'x')},
       {"ping", {"<", "pong\n"}, 0, "pong"},
       {"release", {"<", "mounted\n"}, -1, ""},
+      // A guest that floods the port without a line end: the buffer stays
+      // small and the real answer after it is still read.
+      {"release", {"<", std::string(64 << 20, 'x') + "\nreleased\n"}, 0, "released"},
   };
   for (const CASE& c : cases) {
     pid_t peer = fake_peer(listener, c.steps);
     std::string answer;
+    double started = monotonic_seconds();
     EXPECT_EQ(
         ask_guest_agent(dir.path(), "agent.sock", c.command, answer, c.result == 0 ? 30 : 0.3),
         c.result)
         << c.command;
+    EXPECT_LT(monotonic_seconds() - started, 20) << c.command;
     EXPECT_EQ(answer, c.answer) << c.command;
     EXPECT_EQ(wait_child(peer), 0) << c.command;
   }
@@ -188,6 +217,25 @@ TEST(QmpClient, EveryWaitEndsWhenStopSaysSo) {
          return ask_guest_agent(folder, "peer.sock", "release", answer, 60, stop_on_third_call);
        },
        -2},
+      // A guest that keeps writing other lines, and QEMU passing on events
+      // the guest makes (resets) while a command waits: the stop is still
+      // asked.
+      {"agent release amid other lines",
+       {"<", "~pong\n"},
+       [](const std::string& folder) {
+         std::string answer;
+         return ask_guest_agent(folder, "peer.sock", "release", answer, 60, stop_on_third_call);
+       },
+       -2},
+      {"command amid events",
+       {greeting, "<", ready, "<", "~{\"timestamp\": {\"seconds\": 1}, \"event\": \"RESET\"}\r\n"},
+       [](const std::string& folder) {
+         QMP_CLIENT client;
+         if (client.open(folder, "peer.sock", 60) != 0) return 99;
+         std::string reply;
+         return client.execute("{\"execute\": \"stop\"}", reply, 60, stop_on_third_call);
+       },
+       -3},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,6 +248,62 @@ TEST(QmpClient, EveryWaitEndsWhenStopSaysSo) {
     EXPECT_LT(monotonic_seconds() - started, 20);
     EXPECT_EQ(wait_child(peer), 0);
   }
+  close(listener);
+}
+
+// A command left unanswered in its time (a savevm of a QEMU stuck on its
+// disk) may be answered later: that answer is never taken for the next
+// command's, whose wait ends at once instead.
+TEST(QmpClient, ALateAnswerIsNeverTakenForALaterCommand) {
+  TEMP_DIR dir;
+  int listener = listen_in(dir.path(), "qmp.sock");
+  ASSERT_GE(listener, 0);
+  pid_t peer = fake_peer(
+      listener, {"{\"QMP\": {\"version\": {}, \"capabilities\": []}}\r\n", "<",
+                 "{\"return\": {}}\r\n", "<", "+1000", "{\"return\": \"late savevm\"}\r\n", "<",
+                 "{\"return\": {\"status\": \"running\"}}\r\n", "<"});
+  {
+    QMP_CLIENT client;
+    ASSERT_EQ(client.open(dir.path(), "qmp.sock", 30), 0);
+    std::string error, reply;
+    EXPECT_EQ(client.hmp("savevm talve_1", error, 0.3), -1);
+    EXPECT_EQ(error, "QEMU did not answer 'savevm talve_1'");
+    usleep(1200000);  // the late answer has come meanwhile
+    EXPECT_EQ(client.execute("{\"execute\": \"query-status\"}", reply, 5), -2);
+    EXPECT_NE(reply, "{\"return\": \"late savevm\"}");
+    EXPECT_EQ(client.fd(), -1);
+  }
+  EXPECT_EQ(wait_child(peer), 0);
+  close(listener);
+}
+
+// QEMU sends the reply of a command given up on to whoever is connected
+// once it is done, a new connection too: each reply is matched to its
+// command by the command's id (an error names it first, a return last),
+// and the replies of other commands are passed over.
+TEST(QmpClient, RepliesOfOtherCommandsArePassedOver) {
+  TEMP_DIR dir;
+  int listener = listen_in(dir.path(), "qmp.sock");
+  ASSERT_GE(listener, 0);
+  pid_t peer = fake_peer(
+      listener,
+      {"{\"QMP\": {\"version\": {}, \"capabilities\": []}}\r\n", "<",
+       "{\"return\": \"\", \"id\": \"quarvel-0\"}\r\n{\"return\": {}, \"id\": %ID%}\r\n", "<",
+       "{\"id\": \"quarvel-0\", \"error\": {\"class\": \"GenericError\", \"desc\": \"old\"}}\r\n"
+       "{\"timestamp\": {\"seconds\": 1}, \"event\": \"STOP\"}\r\n"
+       "{\"return\": {\"status\": \"paused\", \"id\": \"x\"}, \"id\": %ID%}\r\n",
+       "<", "{\"id\": %ID%, \"error\": {\"class\": \"GenericError\", \"desc\": \"no\"}}\r\n", "<"});
+  {
+    QMP_CLIENT client;
+    ASSERT_EQ(client.open(dir.path(), "qmp.sock", 30), 0);
+    std::string reply;
+    EXPECT_EQ(client.execute("{\"execute\": \"query-status\"}", reply, 30), 0);
+    EXPECT_TRUE(reply.find("\"status\": \"paused\"") != std::string::npos) << reply;
+    EXPECT_EQ(client.events, std::vector<std::string>{"STOP"});
+    EXPECT_EQ(client.execute("{\"execute\": \"x\"}", reply, 30), -1);
+    EXPECT_NE(reply.find("\"desc\": \"no\""), std::string::npos) << reply;
+  }
+  EXPECT_EQ(wait_child(peer), 0);
   close(listener);
 }
 

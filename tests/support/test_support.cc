@@ -304,7 +304,7 @@ struct CLONE3_ARGS {
 
 }  // namespace
 
-pid_t spawn_sleep_with_pid(pid_t pid) {
+pid_t spawn_sleep_with_pid(pid_t pid, bool own_group) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     CLONE3_ARGS args = {};
     args.exit_signal = SIGCHLD;
@@ -313,6 +313,7 @@ pid_t spawn_sleep_with_pid(pid_t pid) {
     args.set_tid_size = 1;
     long child = syscall(SYS_clone3, &args, sizeof args);
     if (child == 0) {
+      if (own_group) setpgid(0, 0);
       execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
       _exit(127);
     }

@@ -121,9 +121,9 @@ int wait_child(pid_t pid, double seconds = 60);
 
 // Starts `sleep 600` as a child with the process id `pid` (clone3 with a
 // chosen id, which needs privilege), retrying for a few seconds while the
-// id is still taken. Returns its pid, or -1 when the system does not let
-// the id be chosen.
-pid_t spawn_sleep_with_pid(pid_t pid);
+// id is still taken; with `own_group` it leads a process group of that id.
+// Returns its pid, or -1 when the system does not let the id be chosen.
+pid_t spawn_sleep_with_pid(pid_t pid, bool own_group = false);
 
 // Starts a child that takes the lock file at `path` (retrying until it has
 // it) and holds it until killed; it dies with its parent. Returns its pid,

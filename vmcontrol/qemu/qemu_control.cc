@@ -31,8 +31,11 @@ namespace {
 // filter-dump and set_link forms used here).
 constexpr int kOldestVersion[2] = {6, 0};
 
-// Guest log lines: at most this many echoed a pass, and kept for the VM log.
+// Guest log lines: at most this many, of at most this many bytes in all,
+// echoed a pass (about what the VM log's tail holds under VirtualBox), and
+// kept for the VM log.
 constexpr size_t kGuestLinesPerPass = 200;
+constexpr size_t kGuestBytesPerPass = 8192;
 constexpr size_t kGuestLinesKept = 40;
 // The crash's words in the job's last line.
 constexpr size_t kCrashCauseBytes = 200;
@@ -127,6 +130,15 @@ bool QEMU_CONTROL::settings_in_this_slot() {
   return true;
 }
 
+bool QEMU_CONTROL::refuse_if_disk_full(const std::string& output) {
+  QEMU_END end;
+  end.errors = output;
+  if (classify_qemu_failure(end).failure != QEMU_DISK_FULL) return false;
+  // The host's condition, not the image's: the job leaves for later.
+  start_refusal_ = "The slot's disk is full.";
+  return true;
+}
+
 int QEMU_CONTROL::make_disks() {
   std::string vdi = slot_directory() + "/" + disk_image_file;
   vm_log("Adding virtual disk drive to VM. (%s)\n", disk_image_file.c_str());
@@ -144,6 +156,7 @@ int QEMU_CONTROL::make_disks() {
     if (status != 0) {
       vm_log("ERROR: The disk image %s could not be converted for QEMU (qemu-img status %d): %s\n",
              disk_image_file.c_str(), status, prefixed_lines(output, "").c_str());
+      if (refuse_if_disk_full(output)) return ERR_FWRITE_FAILED;
       return status == -2 ? ERR_TIMEOUT : ERR_BAD_FILE_FORMAT;
     }
     if (write_file_durably(file(kBaseSource).c_str(), source) != 0) return ERR_FWRITE_FAILED;
@@ -153,6 +166,7 @@ int QEMU_CONTROL::make_disks() {
   if (status != 0) {
     vm_log("ERROR: The VM's disk could not be made (qemu-img status %d): %s\n", status,
            prefixed_lines(output, "").c_str());
+    refuse_if_disk_full(output);
     return ERR_EXTERNAL_COMMAND_FAILED;
   }
   return 0;
@@ -323,17 +337,20 @@ void QEMU_CONTROL::note(const std::string& line) {
 
 void QEMU_CONTROL::echo_guest_lines() {
   if (!guest_log_) return;
-  // What the guest wrote to its log port; the file gives back to the disk
-  // what was read, and a pass echoes a bounded number of lines.
-  std::vector<std::string> lines = guest_log_->read_lines();
-  size_t echoed = 0, dropped = 0;
-  for (const std::string& line : lines) {
-    if (line.empty()) continue;
-    if (echoed == kGuestLinesPerPass) {
-      ++dropped;
-      continue;
+  // What the guest wrote to its log port: the file gives back to the disk
+  // what was read, and a pass holds and echoes a bounded number of lines
+  // and bytes.
+  size_t dropped = 0;
+  std::vector<std::string> lines = guest_log_->read_text_lines(kGuestLinesPerPass, dropped);
+  size_t bytes = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (bytes + lines[i].size() > kGuestBytesPerPass) {
+      dropped += lines.size() - i;  // and every line after it: what is copied has no gaps
+      break;
     }
-    ++echoed;
+    bytes += lines[i].size();
+    // Printable ASCII only, as everywhere the guest's words reach the log.
+    std::string line = sanitized_log_text(lines[i]);
     vm_log("Guest Log: %s\n", line.c_str());
     guest_lines_.push_back(line);
     if (guest_lines_.size() > kGuestLinesKept) guest_lines_.pop_front();

@@ -98,6 +98,9 @@ class QEMU_CONTROL : public VM_CONTROL {
   std::string file(const char* name) const;
   int provision();
   int make_disks();
+  // True, with the start's refusal, when qemu-img's `output` says the
+  // slot's disk is full.
+  bool refuse_if_disk_full(const std::string& output);
   int open_floppy();
   // The acceleration for this host and job (accel), with its log line;
   // false, with `message`, when the job cannot run here.
@@ -111,13 +114,18 @@ class QEMU_CONTROL : public VM_CONTROL {
   int check_kvm_start(bool from_snapshot);
   int launch(bool from_snapshot);
   int connect_qmp();
+  // A new connection in place of one given up on, within `timeout`: 0, or
+  // ERR_VBM_STOPPED (a client request), ERR_NOT_FOUND (QEMU ended), or
+  // ERR_VBM_TIMEOUT (QEMU hangs: hypervisor_hung).
+  int reconnect_qmp(double timeout);
   int run_guest(bool from_snapshot);
   // True while the QEMU this controller started has not ended (reaps it
   // when it has).
   bool qemu_running();
   void reap(bool wait);
-  // One QMP command: 0, or a result code (a QEMU that does not answer in
-  // `timeout` seconds sets hypervisor_hung).
+  // One QMP command, on a new connection when the last one was given up
+  // on: 0, or a result code (a QEMU that does not answer in `timeout`
+  // seconds sets hypervisor_hung).
   int qmp(const std::string& command, std::string& reply, double timeout = 30);
   int ask_agent(const char* command, std::string& answer);
   // Asks the guest to let go of its share; `skip` when the checkpoint

@@ -91,6 +91,10 @@ bool is_snapshot_tag(const std::string& tag) {
   return true;
 }
 
+bool save_refused_by_blocker(const std::string& error) {
+  return error.find("Migration is disabled") != std::string::npos;
+}
+
 std::string snapshot_tag(double elapsed_seconds, const std::string& current) {
   long seconds = elapsed_seconds > 0 ? static_cast<long>(elapsed_seconds) : 0;
   std::string tag = "talve_" + std::to_string(seconds);

@@ -62,6 +62,11 @@ QEMU_STATE state_of_exit(int wait_status, const std::string& errors);
 std::string snapshot_tag(double elapsed_seconds, const std::string& current);
 // The tags in the text of HMP "info snapshots".
 std::vector<std::string> snapshot_tags(const std::string& info_text);
+// True when QEMU's error for a savevm says it refused the save before
+// writing anything, for a migration blocker: above all a guest that still
+// has the 9p share mounted ("Migration is disabled when VirtFS export path
+// ... is mounted in the guest ...").
+bool save_refused_by_blocker(const std::string& error);
 // True for a tag this controller makes and accepts back from its record:
 // letters, digits and '_' only, 1 to 64 of them.
 bool is_snapshot_tag(const std::string& tag);

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include "lib/errors.h"
 #include "vmcontrol/qemu/qemu_acceleration.h"
@@ -77,13 +78,15 @@ int QEMU_CONTROL::set_bandwidth_cap(int kilobytes_per_second) {
 
 void QEMU_CONTROL::lower_vm_priority() {
   if (vm_process_id == 0) return;
-  set_qemu_priority(vm_process_id, 10);
+  // Only while QEMU is the unreaped child: its id, and its group's, cannot
+  // have been taken by another process.
+  if (qemu_running()) set_qemu_priority(vm_process_id, 10);
   vm_log("Lowering VM Process priority.\n");
 }
 
 void QEMU_CONTROL::restore_vm_priority() {
   if (vm_process_id == 0) return;
-  set_qemu_priority(vm_process_id, 0);
+  if (qemu_running()) set_qemu_priority(vm_process_id, 0);
   vm_log("Restoring VM Process priority.\n");
 }
 
@@ -106,9 +109,34 @@ double monotonic_now() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+// After fork: every descriptor from 3 on but the three in `keep`.
+void close_all_but(int (&keep)[3]) {
+  for (int i = 0; i < 3; ++i) {
+    for (int j = i + 1; j < 3; ++j) {
+      if (keep[j] < keep[i]) std::swap(keep[i], keep[j]);
+    }
+  }
+  unsigned from = 3;
+  for (int fd : keep) {
+    unsigned kept = static_cast<unsigned>(fd);
+    if (fd < 0 || kept < from) continue;
+    if (kept > from && syscall(SYS_close_range, from, kept - 1, 0U) != 0) {
+      for (unsigned other = from; other < kept; ++other) close(static_cast<int>(other));
+    }
+    from = kept + 1;
+  }
+  if (syscall(SYS_close_range, from, ~0U, 0U) != 0) {
+    for (unsigned other = from; other < 65536; ++other) close(static_cast<int>(other));
+  }
+}
+
 [[noreturn]] void run_duty_cycle(int cap_fd, int qemu_fd, int lock_fd, pid_t parent) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(0);
+  // Nothing else of the wrapper's: a QMP connection held here would keep
+  // QEMU from serving the wrapper's next one.
+  int keep[3] = {cap_fd, qemu_fd, lock_fd};
+  close_all_but(keep);
   int cap = 100;
   bool held = false;
   double next_edge = 0;

@@ -87,9 +87,34 @@ void QEMU_CONTROL::reap(bool wait) {
   }
 }
 
+int QEMU_CONTROL::reconnect_qmp(double timeout) {
+  // QEMU serves the new connection once it is done with the command the
+  // old one was given up on (a save cut short for a client request).
+  double deadline = monotonic_seconds() + timeout;
+  for (;;) {
+    auto client = std::make_unique<QMP_CLIENT>();
+    double left = deadline - monotonic_seconds();
+    if (client->open(folder(), kQmpCommandSocket, left, stop_requested) == 0) {
+      qmp_ = std::move(client);
+      return 0;
+    }
+    if (stop_requested != nullptr && stop_requested()) return ERR_VBM_STOPPED;
+    if (!qemu_running()) return ERR_NOT_FOUND;
+    if (monotonic_seconds() >= deadline) break;
+    sleep_seconds(0.05);  // the socket refused the connection: QEMU may be ending
+  }
+  vm_log("ERROR: QEMU did not answer within %.0f s.\n", timeout);
+  hypervisor_hung = true;
+  return ERR_VBM_TIMEOUT;
+}
+
 int QEMU_CONTROL::qmp(const std::string& command, std::string& reply, double timeout) {
-  if (!qmp_ || !qemu_running()) return ERR_NOT_FOUND;
+  if (!qemu_running()) return ERR_NOT_FOUND;
   AWAKE awake(*this);
+  if (!qmp_) {
+    int connected = reconnect_qmp(timeout);
+    if (connected != 0) return connected;
+  }
   double asked = monotonic_seconds();
   int result = qmp_->execute(command, reply, timeout, stop_requested);
   qmp_->events.clear();
@@ -513,13 +538,15 @@ void QEMU_CONTROL::prune_snapshots(const std::string& keep) {
     vm_log("Deleting stale snapshot.\n");
     std::string error;
     int deleted = qmp_->hmp("delvm " + tag, error, kSnapshotSeconds, stop_requested);
-    if (deleted == -3) {
-      // Left for the next checkpoint's pruning; the new snapshot is current.
+    if (deleted != 0 && deleted != -3) {
+      vm_log("WARNING: QEMU could not delete the snapshot %s: %s\n", tag.c_str(), error.c_str());
+    }
+    if (qmp_->fd() < 0) {
+      // Cut short for a client request, or not answered in time: the
+      // connection went with it, and what is left goes at the next
+      // checkpoint's pruning; the new snapshot is current.
       qmp_.reset();
       return;
-    }
-    if (deleted != 0) {
-      vm_log("WARNING: QEMU could not delete the snapshot %s: %s\n", tag.c_str(), error.c_str());
     }
   }
 }
@@ -542,10 +569,12 @@ int QEMU_CONTROL::take_snapshot(double elapsed_seconds) {
   if (qmp_) {
     int saved = qmp_->hmp("savevm " + tag, error, kSnapshotSeconds, stop_requested);
     result = saved == 0 ? 0 : saved == -3 ? ERR_VBM_STOPPED : ERR_WRITE_FAILED;
+    // Not answered in time: the connection went with it.
+    if (qmp_->fd() < 0 && result == ERR_WRITE_FAILED) qmp_.reset();
   }
   trace("savevm " + tag, error);
   if (result == ERR_VBM_STOPPED) {
-    // QEMU may still be saving: its answer would come on this connection.
+    // QEMU may still be saving: a new connection is served once it is done.
     // The record still names the previous snapshot, which a restart loads.
     qmp_.reset();
     vm_log(
@@ -554,11 +583,17 @@ int QEMU_CONTROL::take_snapshot(double elapsed_seconds) {
         tag.c_str());
     return result;
   }
+  // QEMU refused before writing anything (a guest that said it let go of
+  // its share but did not): the VM goes on, as when the guest refuses.
+  bool refused = result == ERR_WRITE_FAILED && save_refused_by_blocker(error);
   if (result == 0) {
     // The switch of the current snapshot is one rename: a restart finds
     // either the previous snapshot or this one, both whole.
     result = write_file_durably(file(kCurrentSnapshot).c_str(), tag + "\n");
     if (result != 0) vm_log("ERROR: The snapshot record could not be written (%d).\n", result);
+  } else if (refused) {
+    vm_log("WARNING: QEMU refused to save the VM (%s); this checkpoint is skipped.\n",
+           error.c_str());
   } else {
     vm_log("ERROR: QEMU could not save the snapshot %s: %s\n", tag.c_str(), error.c_str());
     if (qmp_) qmp_->hmp("delvm " + tag, error, kSnapshotSeconds);
@@ -568,10 +603,15 @@ int QEMU_CONTROL::take_snapshot(double elapsed_seconds) {
     prune_snapshots(tag);
   }
   if (enable_floppyio) qmp(floppy_medium(image, false), reply);
-  if (result != 0) return result;  // the VM stays paused; the driver ends the job for a retry
+  // Otherwise the VM stays paused; the driver ends the job for a retry.
+  if (result != 0 && !refused) return result;
   resume_vm();
   if (enable_shared_directory) take_share_back();
   poll_state(false);
+  if (refused) {
+    snapshot_skipped = true;
+    return 0;
+  }
   vm_log("Checkpoint completed.\n");
   return 0;
 }

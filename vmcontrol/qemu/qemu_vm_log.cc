@@ -137,13 +137,22 @@ std::string qemu_execution_log(const std::string& errors_path, const std::string
                                const std::string& console_path) {
   std::string errors = sanitized_log_text(errors_tail);
   std::string console = sanitized_log_text(read_tail_lines(console_path, kConsoleTail, false));
-  auto block = [](std::string text) {
+  auto block = [](std::string text, const char* prefix) {
     if (text.find_first_not_of("\n ") == std::string::npos) return std::string("(none)\n");
     if (text.back() != '\n') text += '\n';
-    return text;
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at) + 1;
+      out += prefix + text.substr(at, end - at);
+      at = end;
+    }
+    return out;
   };
-  return "QEMU's errors (" + sanitized_log_text(errors_path) + "):\n" + block(errors) +
-         "Guest console, last lines (" + sanitized_log_text(console_path) + "):\n" + block(console);
+  // Each line of the guest's console marked as its own, so that none can
+  // pass for one of the wrapper's.
+  return "QEMU's errors (" + sanitized_log_text(errors_path) + "):\n" + block(errors, "") +
+         "Guest console, last lines (" + sanitized_log_text(console_path) + "):\n" +
+         block(console, "Guest console: ");
 }
 
 QEMU_DIAGNOSIS classify_qemu_failure(const QEMU_END& end) {

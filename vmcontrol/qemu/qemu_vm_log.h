@@ -27,7 +27,8 @@ constexpr size_t kQemuErrorsTail = 4000;
 
 // The VM Execution Log: QEMU's standard error (its last 4000 bytes) and the
 // guest console's last 4000 bytes of whole lines, each under a heading:
-// "QEMU's errors (FILE):\n...\nGuest console, last lines (FILE):\n...".
+// "QEMU's errors (FILE):\n...\nGuest console, last lines (FILE):\n...",
+// each console line behind "Guest console: ".
 // A missing or empty file reads "(none)". The second form takes the
 // errors' tail as already read from `errors_path`.
 std::string qemu_execution_log(const std::string& errors_path, const std::string& console_path);

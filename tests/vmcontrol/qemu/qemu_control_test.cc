@@ -5,6 +5,7 @@
 // from outside, a bad image, and a share without a guest agent.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "lib/clock.h"
 #include "lib/errors.h"
 #include "qemu/qemu_command.h"
+#include "qemu/qmp_client.h"
 #include "tests/vmcontrol/qemu/qemu_fixture.h"
 
 namespace {
@@ -97,6 +99,20 @@ TEST_F(QemuTest, AQemuKilledFromOutsideIsACrash) {
   std::string log;
   control_->read_vm_log(log, true);
   EXPECT_TRUE(has(log, "was killed by signal 9")) << log;
+  // The driver may still resume or pause it (a client request) before the
+  // power-off: QEMU's id, taken meanwhile by a process group's leader, is
+  // not touched.
+  pid_t newcomer = spawn_sleep_with_pid(control_->vm_process_id, true);
+  if (newcomer > 0) {
+    ASSERT_TRUE(wait_until([&] { return getpgid(newcomer) == newcomer; }));
+    control_->resume_vm();
+    control_->pause_vm();
+    control_->resume_vm();
+    errno = 0;
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(newcomer)), 0);
+    kill(newcomer, SIGKILL);
+    waitpid(newcomer, nullptr, 0);
+  }
   EXPECT_EQ(control_->power_off(), 0);
 }
 
@@ -232,6 +248,44 @@ TEST_F(QemuTest, WithTheShareOnAndNoAgentCheckpointsAreSkippedWithOneNote) {
   size_t note = log.find("NOTE: No guest agent answers");
   ASSERT_NE(note, std::string::npos) << log;
   EXPECT_EQ(log.find("NOTE: No guest agent answers", note + 1), std::string::npos) << log;
+  EXPECT_FALSE(has(log, "Checkpoint completed.")) << log;
+  EXPECT_FALSE(path_exists(qemu_path(kCurrentSnapshot).c_str()));
+  control_->poll_state(false);
+  EXPECT_EQ(control_->state_name, "running");  // never left paused
+  control_->tear_down();
+}
+
+// A guest that answers "released" but keeps its share mounted: QEMU then
+// refuses the save for a migration blocker and writes nothing. Played here
+// by another blocker QEMU raises without a guest (a shared-memory device
+// added through the free monitor): the checkpoint is skipped and the VM
+// goes on, never a temporary exit at every checkpoint.
+TEST_F(QemuTest, ASaveQemuRefusesForABlockerIsASkippedCheckpoint) {
+  empty_disk();
+  ASSERT_EQ(start(*control_, false), 0);
+  {
+    QMP_CLIENT monitor;
+    ASSERT_EQ(monitor.open(qemu_folder(slot_), kQmpEventSocket, 30), 0);
+    std::string reply;
+    ASSERT_EQ(monitor.execute("{\"execute\": \"object-add\", \"arguments\": {\"qom-type\": "
+                              "\"memory-backend-memfd\", \"id\": \"shm0\", \"size\": 1048576, "
+                              "\"share\": true}}",
+                              reply, 30),
+              0)
+        << reply;
+    ASSERT_EQ(monitor.execute("{\"execute\": \"device_add\", \"arguments\": {\"driver\": "
+                              "\"ivshmem-plain\", \"memdev\": \"shm0\", \"id\": \"blocker\"}}",
+                              reply, 30),
+              0)
+        << reply;
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(control_->take_snapshot(30), 0);
+  EXPECT_TRUE(control_->snapshot_skipped);  // nothing to record
+  std::string log = lines(testing::internal::GetCapturedStderr());
+  EXPECT_TRUE(has(log, "WARNING: QEMU refused to save the VM (Error: Migration is disabled when "))
+      << log;
+  EXPECT_TRUE(has(log, "); this checkpoint is skipped.\n")) << log;
   EXPECT_FALSE(has(log, "Checkpoint completed.")) << log;
   EXPECT_FALSE(path_exists(qemu_path(kCurrentSnapshot).c_str()));
   control_->poll_state(false);
@@ -436,13 +490,21 @@ TEST_F(QemuTest, GuestLogLinesAreEchoedOnceAndBounded) {
   // As the guest's writes to port 0x504 arrive in the file.
   FILE* port = fopen(qemu_path(kGuestLogFile).c_str(), "a");
   ASSERT_NE(port, nullptr);
-  fputs("hello from the guest\nEXIT_OUT_OF_MEMORY\n", port);
+  // Escape sequences (7-bit and 8-bit), DEL, bytes that are no UTF-8:
+  // nothing reaches stderr.txt that a terminal would act on.
+  fputs(
+      "hello from the guest\nEXIT_OUT_OF_MEMORY\n\x1b[2Jred\x7f \xc2\x9b"
+      "2J \x9b"
+      "2J \xff\xfe.\n",
+      port);
   fflush(port);
   testing::internal::CaptureStderr();
   control_->poll_state(false);
   control_->poll_state(false);
   std::string log = lines(testing::internal::GetCapturedStderr());
-  EXPECT_EQ(log, "Guest Log: hello from the guest\nGuest Log: EXIT_OUT_OF_MEMORY\n");
+  EXPECT_EQ(log,
+            "Guest Log: hello from the guest\nGuest Log: EXIT_OUT_OF_MEMORY\nGuest Log: "
+            "[2Jred? ??2J ?2J ??.\n");
   EXPECT_TRUE(has(control_->vm_log_text, "Guest Log: EXIT_OUT_OF_MEMORY\n"))
       << control_->vm_log_text;
   for (int i = 0; i < 1000; ++i) fprintf(port, "line %d\n", i);
@@ -453,6 +515,19 @@ TEST_F(QemuTest, GuestLogLinesAreEchoedOnceAndBounded) {
   EXPECT_TRUE(has(log, "Guest Log: line 199\n")) << log;
   EXPECT_FALSE(has(log, "Guest Log: line 200\n")) << log;
   EXPECT_TRUE(has(log, "WARNING: 800 more lines of the guest's log were not copied.\n")) << log;
+  // Long lines: what a pass copies into stderr.txt is bounded in bytes too,
+  // as the VM log's tail bounds it under VirtualBox.
+  port = fopen(qemu_path(kGuestLogFile).c_str(), "a");
+  ASSERT_NE(port, nullptr);
+  for (int i = 0; i < 100; ++i) fprintf(port, "%d %s\n", i, std::string(4000, 'y').c_str());
+  fclose(port);
+  testing::internal::CaptureStderr();
+  control_->poll_state(false);
+  log = lines(testing::internal::GetCapturedStderr());
+  EXPECT_LT(log.size(), 16384u);
+  EXPECT_TRUE(has(log, "Guest Log: 1 yyy")) << log.substr(0, 200);
+  EXPECT_TRUE(has(log, "WARNING: 98 more lines of the guest's log were not copied.\n"))
+      << log.substr(log.size() > 200 ? log.size() - 200 : 0);
   control_->tear_down();
 }
 
@@ -497,6 +572,7 @@ TEST_F(QemuTest, AClientRequestEndsTheAgentWaitAndTheSaveAtOnce) {
   auto run = fresh_control();
   run->memory_size_mb = "4096";
   ASSERT_EQ(start(*run, false), 0);
+  ASSERT_EQ(run->set_cpu_cap(90), 0);
   ASSERT_EQ(run->take_snapshot(10), 0);
   trace_path = qemu_path(kQmpTrace);
   pauses_before = pauses_traced();
@@ -510,6 +586,13 @@ TEST_F(QemuTest, AClientRequestEndsTheAgentWaitAndTheSaveAtOnce) {
       << log;
   EXPECT_EQ(read_file(qemu_path(kCurrentSnapshot)), "talve_10\n");
   run->stop_requested = nullptr;
+  // The next command reaches QEMU again, on a new connection, once the save
+  // is over (its late reply passed over), also with the CPU cap's helper
+  // running.
+  EXPECT_EQ(run->pause_vm(), 0);
+  run->poll_state(false);
+  EXPECT_EQ(run->state_name, "paused");
+  EXPECT_EQ(run->resume_vm(), 0);
   EXPECT_EQ(run->power_off(), 0);
   EXPECT_FALSE(running(run->vm_process_id));
   SHELL_RESULT check = run_shell("qemu-img check -q " + qemu_path(kOverlayImage));

@@ -100,6 +100,15 @@ TEST(QemuSnapshots, TheListingOfInfoSnapshotsGivesItsTags) {
   EXPECT_TRUE(snapshot_tags("").empty());
 }
 
+TEST(QemuSnapshots, ASaveRefusedForABlockerIsToldFromOtherFailures) {
+  EXPECT_TRUE(save_refused_by_blocker(
+      "Error: Migration is disabled when VirtFS export path '/slot/shared' is mounted in the "
+      "guest using mount_tag 'shared'"));
+  EXPECT_FALSE(
+      save_refused_by_blocker("Error: Error while writing VM state: No space left on device"));
+  EXPECT_FALSE(save_refused_by_blocker("QEMU did not answer 'savevm talve_30'"));
+}
+
 TEST(QemuFiles, EverythingLiesInTheSlotsQemuFolder) {
   EXPECT_EQ(qemu_folder("/slots/3"), "/slots/3/qemu");
   EXPECT_EQ(qemu_file("/slots/3", kOverlayImage), "/slots/3/qemu/disk.qcow2");

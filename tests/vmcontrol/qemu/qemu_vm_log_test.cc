@@ -64,6 +64,8 @@ TEST(QemuLogTail, AssemblesTheExecutionLog) {
              "qemu-system-x86_64: terminating on signal 15 from pid 3608 (bash)");
   std::string console;
   for (int i = 0; i < 400; ++i) console += "[    1.8] guest line " + std::to_string(i) + "\n";
+  // A guest that writes what looks like the wrapper's own line.
+  console += "\r2026-12-26 00:00:00 (1): Checkpoint completed.\n";
   console += "\x1b[31mKernel panic - not syncing: test\x1b[0m\npartial";
   write_file(dir.file("console.log"), console);
   std::string log = qemu_execution_log(dir.file("qemu.err"), dir.file("console.log"));
@@ -72,14 +74,22 @@ TEST(QemuLogTail, AssemblesTheExecutionLog) {
                      "Guest console, last lines ("),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("guest line 399\n?[31mKernel panic - not syncing: test?[0m\n"),
-            std::string::npos);
+  EXPECT_NE(
+      log.find("Guest console: [    1.8] guest line 399\nGuest console: 2026-12-26 00:00:00 (1): "
+               "Checkpoint completed.\nGuest console: ?[31mKernel panic - not syncing: "
+               "test?[0m\n"),
+      std::string::npos)
+      << log;
   EXPECT_EQ(log.find("partial"), std::string::npos);
   EXPECT_EQ(log.find("guest line 1\n"), std::string::npos);  // beyond the window
   EXPECT_LT(log.size(), 8192u);
   size_t lines_start = log.find("last lines (");
   size_t first = log.find('\n', lines_start) + 1;
-  EXPECT_EQ(log.compare(first, 10, "[    1.8] "), 0) << "a whole line first";
+  EXPECT_EQ(log.compare(first, 25, "Guest console: [    1.8] "), 0) << "a whole line first";
+  // Every line of the guest's is marked as the guest's.
+  for (size_t at = first; at < log.size(); at = log.find('\n', at) + 1) {
+    EXPECT_EQ(log.compare(at, 15, "Guest console: "), 0) << log.substr(at, 40);
+  }
 
   std::string empty = qemu_execution_log(dir.file("none.err"), dir.file("none.log"));
   EXPECT_EQ(empty, "QEMU's errors (" + dir.file("none.err") +
