@@ -51,6 +51,16 @@ class EndToEndQemu : public EndToEndBase {
     size_t at = text.rfind("Successfully started VM. (PID = '");
     return at == std::string::npos ? 0 : atoi(text.c_str() + at + 33);
   }
+  // A job of ten minutes on a blank disk, started and running under QEMU,
+  // whose pid goes to `qemu`.
+  void start_running_job(pid_t& qemu) {
+    qemu_job("<job_duration>600</job_duration>\n");
+    blank_disk();
+    start_session("");
+    ASSERT_TRUE(wait_until([&] { return has(log(), "new = 'running'"); }, 120)) << log();
+    qemu = qemu_pid();
+    ASSERT_GT(qemu, 0) << log();
+  }
   static size_t count(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -294,12 +304,8 @@ TEST_F(EndToEndQemu, AVmThatStopsBeforeItComesOnlineQuotesTheCause) {
 // get memory: the job leaves for later, as under VirtualBox, with the note
 // naming QEMU.
 TEST_F(EndToEndQemu, QemuOutOfMemoryWhileRunningLeavesForLater) {
-  qemu_job("<job_duration>600</job_duration>\n");
-  blank_disk();
-  start_session("");
-  ASSERT_TRUE(wait_until([&] { return has(log(), "new = 'running'"); }, 120)) << log();
-  pid_t qemu = qemu_pid();
-  ASSERT_GT(qemu, 0) << log();
+  pid_t qemu = 0;
+  ASSERT_NO_FATAL_FAILURE(start_running_job(qemu));
   FILE* errors = fopen((slot_ + "/qemu/qemu.err").c_str(), "a");
   ASSERT_NE(errors, nullptr);
   fputs("qemu-system-x86_64: failed to allocate memory: Cannot allocate memory\n", errors);
@@ -317,12 +323,8 @@ TEST_F(EndToEndQemu, QemuOutOfMemoryWhileRunningLeavesForLater) {
 // QEMU killed by another program while the job runs: the VM crashed, as
 // VirtualBox's "aborted"; the job is lost, its log says how QEMU ended.
 TEST_F(EndToEndQemu, QemuKilledFromOutsideIsAVmCrash) {
-  qemu_job("<job_duration>600</job_duration>\n");
-  blank_disk();
-  start_session("");
-  ASSERT_TRUE(wait_until([&] { return has(log(), "new = 'running'"); }, 120)) << log();
-  pid_t qemu = qemu_pid();
-  ASSERT_GT(qemu, 0) << log();
+  pid_t qemu = 0;
+  ASSERT_NO_FATAL_FAILURE(start_running_job(qemu));
   ASSERT_EQ(kill(qemu, SIGKILL), 0);
   ASSERT_NE(finish_session(120), -1) << log();
   EXPECT_EQ(session_job_status(), 194) << session_output();
@@ -337,12 +339,8 @@ TEST_F(EndToEndQemu, QemuKilledFromOutsideIsAVmCrash) {
 // query's deadline, ends it, and leaves the job for later, as for a
 // VirtualBox that hangs; the lines name QEMU, and no QEMU is left.
 TEST_F(EndToEndQemu, QemuThatStopsAnsweringLeavesForLater) {
-  qemu_job("<job_duration>600</job_duration>\n");
-  blank_disk();
-  start_session("");
-  ASSERT_TRUE(wait_until([&] { return has(log(), "new = 'running'"); }, 120)) << log();
-  pid_t qemu = qemu_pid();
-  ASSERT_GT(qemu, 0) << log();
+  pid_t qemu = 0;
+  ASSERT_NO_FATAL_FAILURE(start_running_job(qemu));
   ASSERT_EQ(kill(qemu, SIGSTOP), 0);
   ASSERT_NE(finish_session(180), -1) << log();
   EXPECT_EQ(slot_file("talve_temporary_exit"), "86400\nVM Hypervisor did not answer in time.\n")
