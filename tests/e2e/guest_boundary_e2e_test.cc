@@ -127,8 +127,13 @@ TEST_F(EndToEnd, SlotThatStopsBeingWritableIsReportedOnce) {
   job("<job_duration>28</job_duration>\n<minimum_checkpoint_interval>0</"
       "minimum_checkpoint_interval>\n");
   guest("idle\n");
-  SIM_RESULT run = this->run("--checkpoint-period 1 --at 3:slot-readonly");
-  EXPECT_EQ(job_status(run), 0) << run.output;
+  // The slot turns read-only once the state file of the start is written,
+  // however long a busy machine takes to get there.
+  start_session("--checkpoint-period 1");
+  ASSERT_TRUE(wait_until([&] { return in_slot("vbox_checkpoint.txt"); }, 120)) << log();
+  send("slot-readonly");
+  ASSERT_NE(finish_session(), -1) << log();
+  EXPECT_EQ(session_job_status(), 0) << session_output();
   EXPECT_GE(count_of(replay(), "\" take talve_"), 3u) << replay();
   EXPECT_EQ(count_of(log(), "WARNING: can't write vbox_checkpoint.txt in the slot directory"), 1u)
       << log();
