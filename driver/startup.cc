@@ -191,11 +191,11 @@ void wait_until_online(VM_CONTROL& control, DRIVER_STATE& state) {
   }
 }
 
-// Reads the job description into `spec`, logging each problem; one that
+// Reads the job description into `job`, logging each problem; one that
 // the job cannot run with ends it, its line the job's last.
-void read_job_description(VM_JOB_SPEC& spec) {
+void read_job_description(VM_JOB_SPEC& job) {
   std::vector<JOB_PROBLEM> problems;
-  int result = parse_job_file(spec, &problems);
+  int result = parse_job_file(job, &problems);
   if (result == 0) return;
   vm_log("can't parse job file: %d\n", result);
   std::string cause = "vbox_job.xml can't be opened";
