@@ -51,6 +51,18 @@ class EndToEndQemu : public EndToEndBase {
     size_t at = text.rfind("Successfully started VM. (PID = '");
     return at == std::string::npos ? 0 : atoi(text.c_str() + at + 33);
   }
+  // The slot moved onto a tmpfs of its own of `size` (as mount takes it),
+  // mounted at `small`, to be filled up; TearDown unmounts it. Needs root.
+  void slot_on_a_small_disk(const std::string& size, std::string& small) {
+    small = dir_.file("small");
+    mkdir(small.c_str(), 0700);
+    SHELL_RESULT mounted =
+        run_shell("mount -t tmpfs -o size=" + size + " tmpfs " + small + " 2>&1");
+    ASSERT_EQ(mounted.status, 0) << mounted.output;
+    mounts_.push_back(small);
+    slot_ = small + "/slot";
+    mkdir(slot_.c_str(), 0771);
+  }
   // A job of ten minutes on a blank disk, started and running under QEMU,
   // whose pid goes to `qemu`.
   void start_running_job(pid_t& qemu) {
@@ -241,13 +253,8 @@ TEST_F(EndToEndQemu, BadOrMissingImageEndsTheJob) {
 // with the job's image untouched, and runs once there is room.
 TEST_F(EndToEndQemu, DiskFullWhileTheDisksAreMadeLeavesForLater) {
   if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
-  std::string small = dir_.file("small");
-  mkdir(small.c_str(), 0700);
-  SHELL_RESULT mounted = run_shell("mount -t tmpfs -o size=8m tmpfs " + small + " 2>&1");
-  ASSERT_EQ(mounted.status, 0) << mounted.output;
-  mounts_.push_back(small);
-  slot_ = small + "/slot";
-  mkdir(slot_.c_str(), 0771);
+  std::string small;
+  ASSERT_NO_FATAL_FAILURE(slot_on_a_small_disk("8m", small));
   qemu_job("<job_duration>4</job_duration>\n");
   blank_disk();
   std::string image = read_file(slot_ + "/vm_image.vdi");
@@ -361,15 +368,10 @@ TEST_F(EndToEndQemu, QemuThatStopsAnsweringLeavesForLater) {
 // job runs to its end.
 TEST_F(EndToEndQemu, DiskFullDuringASnapshotKeepsThePreviousCheckpoint) {
   if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
-  // The slot on a tmpfs of its own, made full once the first checkpoint is
+  // The slot on a disk of its own, made full once the first checkpoint is
   // taken.
-  std::string small = dir_.file("small");
-  mkdir(small.c_str(), 0700);
-  SHELL_RESULT mounted = run_shell("mount -t tmpfs -o size=96m tmpfs " + small + " 2>&1");
-  ASSERT_EQ(mounted.status, 0) << mounted.output;
-  mounts_.push_back(small);
-  slot_ = small + "/slot";
-  mkdir(slot_.c_str(), 0771);
+  std::string small;
+  ASSERT_NO_FATAL_FAILURE(slot_on_a_small_disk("96m", small));
   qemu_job(
       "<job_duration>40</job_duration>\n<minimum_checkpoint_interval>2</"
       "minimum_checkpoint_interval>\n");
