@@ -58,6 +58,10 @@ struct QEMU_SETTINGS {
   bool nic = true;  // a user-network NIC restricted to the forwards
   std::vector<QEMU_FORWARD> forwards;
   bool sandbox = false;  // QEMU's seccomp sandbox (qemu_accepts_sandbox)
+  // A screen (standard VGA) for a remote desktop to show; the PC's own
+  // keyboard takes its keys. Without one, a VNC viewer sees only QEMU's
+  // "no graphic display device" page.
+  bool display = false;
 };
 
 // The sandbox option: the seccomp filter that denies obsolete system calls,
