@@ -73,6 +73,7 @@ QEMU_CONTROL::QEMU_CONTROL() {
 
 QEMU_CONTROL::~QEMU_CONTROL() {
   stop_duty_cycle();
+  stop_slirp(slirp_, 1);
 }
 
 std::string QEMU_CONTROL::folder() const {
@@ -194,11 +195,6 @@ int QEMU_CONTROL::provision() {
     if (result != 0) return result;
   }
   if (enable_network) {
-    // QEMU's user network cannot let a guest out without also letting it
-    // reach every service on the host's loopback: the guest stays in.
-    vm_log(
-        "NOTE: Under QEMU the guest's network reaches only the connections of its forwarded "
-        "port, not the Internet.\n");
     set_network_cable(true);
     if (pf_guest_port != 0) {
       int port = pf_host_port != 0 ? pick_loopback_port(pf_host_port) : 0;
