@@ -104,6 +104,11 @@ class QEMU_CONTROL : public VM_CONTROL {
   std::string file(const char* name) const;
   int provision();
   int make_disks();
+  // The slot's base as a link to the project's shared base of the image
+  // `key` (`store` its folder): 0; 1, with `store` empty, when the slot
+  // must make a base of its own (no project, or a NOTE says why); or the
+  // start's result code.
+  int make_shared_base(const std::string& vdi, const std::string& key, std::string& store);
   // True, with the start's refusal, when qemu-img's `output` says the
   // slot's disk is full.
   bool refuse_if_disk_full(const std::string& output);
