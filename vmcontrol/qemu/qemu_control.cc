@@ -22,6 +22,7 @@
 #include "qemu/run_tool.h"
 #include "qemu/vdi.h"
 #include "runtime/talve.h"
+#include "vmcontrol/qemu/qemu_base_store.h"
 #include "vmcontrol/qemu/qemu_environment.h"
 #include "vmcontrol/qemu/qemu_files.h"
 #include "vmcontrol/qemu/qemu_vm_log.h"
@@ -76,6 +77,7 @@ QEMU_CONTROL::QEMU_CONTROL() {
 
 QEMU_CONTROL::~QEMU_CONTROL() {
   stop_duty_cycle();
+  stop_slirp(slirp_, 1);
 }
 
 std::string QEMU_CONTROL::folder() const {
@@ -152,6 +154,35 @@ const char* QEMU_CONTROL::host_fault_reason() const {
   return host_fault_.empty() ? nullptr : host_fault_.c_str();
 }
 
+int QEMU_CONTROL::make_shared_base(const std::string& vdi, const std::string& key,
+                                   std::string& store) {
+  JOB_INIT_DATA init_data;
+  get_init_data(init_data);
+  store = base_store_folder(init_data.project_dir);
+  if (store.empty()) return 1;  // no project: nothing to share
+  BASE_REQUEST request;
+  request.qemu_img = qemu_img_path_;
+  request.image = vdi;
+  request.key = key;
+  request.store = store;
+  request.link = file(kBaseImage);
+  request.stop_requested = stop_requested;
+  BASE_LINK_OUTCOME outcome = link_shared_base(request);
+  if (outcome.result == BASE_LINKED) return 0;
+  if (outcome.result == BASE_STOPPED) return ERR_VBM_STOPPED;
+  if (outcome.result == BASE_CONVERT_FAILED) {
+    vm_log("ERROR: The disk image %s could not be converted for QEMU (qemu-img status %d): %s\n",
+           disk_image_file.c_str(), outcome.status, prefixed_lines(outcome.output, "").c_str());
+    if (refuse_if_disk_full(outcome.output)) return ERR_FWRITE_FAILED;
+    return outcome.status == -2 ? ERR_TIMEOUT : ERR_BAD_FILE_FORMAT;
+  }
+  vm_log("NOTE: The project's shared disk bases cannot be used (%s); this slot makes a base of "
+         "its own.\n",
+         sanitized_log_text(outcome.reason).c_str());
+  store.clear();
+  return 1;
+}
+
 int QEMU_CONTROL::make_disks() {
   std::string vdi = slot_directory() + "/" + disk_image_file;
   vm_log("Adding virtual disk drive to VM. (%s)\n", disk_image_file.c_str());
@@ -160,21 +191,33 @@ int QEMU_CONTROL::make_disks() {
            disk_image_file.c_str());
     return ERR_BAD_FILE_FORMAT;
   }
-  std::string base = file(kBaseImage), source = image_identity(vdi), recorded, output;
+  std::string base = file(kBaseImage), key, recorded, output;
+  if (image_content_key(vdi, key) != 0) {
+    vm_log("ERROR: The disk image %s cannot be read.\n", disk_image_file.c_str());
+    return ERR_FREAD_FAILED;
+  }
   read_file_text(file(kBaseSource).c_str(), recorded, 4096, false);
-  if (recorded != source || !path_exists(base.c_str())) {
-    // A new image: a new base, made once; a restart reuses it.
+  if (recorded.substr(0, recorded.find('\n')) != key || !path_exists(base.c_str())) {
+    // A new image: a new base, shared by the project's slots where it can be.
     delete_file(base.c_str());
-    int status = make_qcow2_base(qemu_img_path_, vdi, base, output);
-    if (status != 0) {
-      vm_log("ERROR: The disk image %s could not be converted for QEMU (qemu-img status %d): %s\n",
-             disk_image_file.c_str(), status, prefixed_lines(output, "").c_str());
-      if (refuse_if_disk_full(output)) return ERR_FWRITE_FAILED;
-      return status == -2 ? ERR_TIMEOUT : ERR_BAD_FILE_FORMAT;
+    std::string store;
+    int shared = make_shared_base(vdi, key, store);
+    if (shared != 0 && shared != 1) return shared;
+    if (shared == 1) {
+      int status = make_qcow2_base(qemu_img_path_, vdi, base, output);
+      if (status != 0) {
+        vm_log(
+            "ERROR: The disk image %s could not be converted for QEMU (qemu-img status %d): %s\n",
+            disk_image_file.c_str(), status, prefixed_lines(output, "").c_str());
+        if (refuse_if_disk_full(output)) return ERR_FWRITE_FAILED;
+        return status == -2 ? ERR_TIMEOUT : ERR_BAD_FILE_FORMAT;
+      }
     }
+    std::string source = key + "\n" + (store.empty() ? "" : store + "\n");
     if (write_file_durably(file(kBaseSource).c_str(), source) != 0) return ERR_FWRITE_FAILED;
   }
-  // The overlay names its base relatively, so that it goes with the slot.
+  // The overlay names its base relatively, so that it goes with the slot
+  // (a shared base is linked into the slot's folder).
   int status = make_overlay(qemu_img_path_, kBaseImage, file(kOverlayImage), output);
   if (status != 0) {
     vm_log("ERROR: The VM's disk could not be made (qemu-img status %d): %s\n", status,
@@ -207,11 +250,6 @@ int QEMU_CONTROL::provision() {
     if (result != 0) return result;
   }
   if (enable_network) {
-    // QEMU's user network cannot let a guest out without also letting it
-    // reach every service on the host's loopback: the guest stays in.
-    vm_log(
-        "NOTE: Under QEMU the guest's network reaches only the connections of its forwarded "
-        "port, not the Internet.\n");
     set_network_cable(true);
     if (pf_guest_port != 0) {
       int port = pf_host_port != 0 ? pick_loopback_port(pf_host_port) : 0;
@@ -264,6 +302,10 @@ int QEMU_CONTROL::remove_vm(bool delete_media) {
   if (scan != nullptr) dir_scan_close(scan);
   // Names beginning with "." are the scanner's to skip; QEMU makes none.
   rmdir(folder().c_str());
+  // With this slot's link gone, the project's shared base may be unused.
+  JOB_INIT_DATA init_data;
+  get_init_data(init_data);
+  sweep_base_store(base_store_folder(init_data.project_dir));
   current_tag_.clear();
   if (delete_media) {
     std::string slot = slot_directory();

@@ -2,6 +2,7 @@
 // snapshot), following its state, pausing, resuming and powering it off,
 // and the snapshots that are the job's checkpoints.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -22,6 +23,8 @@
 #include "qemu/punch_hole.h"
 #include "qemu/qemu_command.h"
 #include "qemu/qemu_process.h"
+#include "qemu/run_tool.h"
+#include "qemu/slirp_net.h"
 #include "vmcontrol/qemu/qemu_acceleration.h"
 #include "vmcontrol/qemu/qemu_control.h"
 #include "vmcontrol/qemu/qemu_files.h"
@@ -55,6 +58,30 @@ constexpr long kConsoleKept = 64 * 1024;
 constexpr double kRoomForASave = 16.0 * 1024 * 1024;
 // The reason of a start from a snapshot that failed.
 constexpr const char* kRestartLater = "The VM could not be started from its snapshot.";
+// In a network of QEMU's own: the ports QEMU listens on in the namespace,
+// which slirp4netns forwards the host's ports to; how long slirp4netns may
+// take to link it, and tc to set its cap.
+constexpr int kNamespaceForwardPort = 10080;
+constexpr int kNamespaceDisplay = 0;  // VNC port 5900
+constexpr double kLinkSeconds = 30;
+constexpr double kSlirpSeconds = 10;
+// Ports tried for a forward or the remote desktop when they are taken.
+constexpr int kPortAttempts = 8;
+
+// One byte from `fd` within `timeout` seconds: 0 with it, -1 on none.
+int read_byte(int fd, double timeout, char& byte) {
+  double deadline = monotonic_seconds() + timeout;
+  for (;;) {
+    pollfd readable = {fd, POLLIN, 0};
+    double left = deadline - monotonic_seconds();
+    int got = poll(&readable, 1, left <= 0 ? 0 : static_cast<int>(left * 1000) + 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return -1;
+    ssize_t n = read(fd, &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 1 ? 0 : -1;
+  }
+}
 
 std::string floppy_medium(const std::string& floppy, bool read_only) {
   return "{\"execute\": \"blockdev-change-medium\", \"arguments\": {\"device\": \"floppy0\", "
@@ -84,6 +111,7 @@ void QEMU_CONTROL::reap(bool wait) {
   wait_status_ = status;
   qmp_.reset();
   stop_duty_cycle();
+  stop_own_network();
   if (WIFSIGNALED(status)) {
     note("QEMU (PID " + std::to_string(qemu_pid_) + ") was killed by signal " +
          std::to_string(WTERMSIG(status)));
@@ -181,7 +209,14 @@ int QEMU_CONTROL::launch(bool from_snapshot) {
     std::string shared = slot + "/shared";
     settings.shares.push_back({"shared", shared, share_model_for(shared)});
   }
-  if (enable_network && pf_guest_port != 0 && pf_host_port != 0) {
+  own_network_ = enable_network;
+  if (own_network_) {
+    // Out to the world, and the host's ports reach QEMU's listeners in the
+    // namespace through slirp4netns.
+    settings.restricted = false;
+    settings.forward_address = kNamespaceAddress;
+    if (pf_guest_port != 0) settings.forwards.push_back({"tcp", kNamespaceForwardPort, pf_guest_port});
+  } else if (enable_network && pf_guest_port != 0 && pf_host_port != 0) {
     settings.forwards.push_back({"tcp", pf_host_port, pf_guest_port});
   }
   settings.sandbox = qemu_accepts_sandbox(qemu_path_);
@@ -189,7 +224,9 @@ int QEMU_CONTROL::launch(bool from_snapshot) {
   argv.insert(argv.begin() + 1, {"-name", vm_base_name});
   if (enable_remotedesktop && remote_desktop_port >= 5900) {
     argv.push_back("-vnc");
-    argv.push_back("127.0.0.1:" + std::to_string(remote_desktop_port - 5900));
+    argv.push_back(own_network_ ? std::string(kNamespaceAddress) + ":" +
+                                      std::to_string(kNamespaceDisplay)
+                                : "127.0.0.1:" + std::to_string(remote_desktop_port - 5900));
   }
   if (from_snapshot) {
     argv.push_back("-loadvm");
@@ -215,8 +252,36 @@ int QEMU_CONTROL::launch(bool from_snapshot) {
   // so a save cut short leaves the previous one current.
   how.die_with_parent = true;
   how.own_group = true;
+  int report[2] = {-1, -1}, go[2] = {-1, -1};
+  if (own_network_) {
+    // QEMU's slirp asks the resolvers of /etc/resolv.conf, which in the
+    // namespace must be slirp4netns's, not the host's loopback.
+    write_file_atomically(file(kResolvConf).c_str(), std::string("nameserver ") + kNamespaceDns + "\n");
+    if (pipe2(report, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) {
+      for (int fd : {report[0], report[1], go[0], go[1]}) {
+        if (fd >= 0) close(fd);
+      }
+      return ERR_FORK_FAILED;
+    }
+    how.own_network = true;
+    how.resolv_conf = file(kResolvConf);
+    how.report_fd = report[1];
+    how.go_fd = go[0];
+    how.parent_fds[0] = report[0];
+    how.parent_fds[1] = go[1];
+  }
   pid_t child = start_qemu_process(argv, how);
-  if (child < 0) return ERR_FORK_FAILED;
+  if (own_network_) {
+    close(report[1]);
+    close(go[0]);
+  }
+  if (child < 0) {
+    if (own_network_) {
+      close(report[0]);
+      close(go[1]);
+    }
+    return ERR_FORK_FAILED;
+  }
   qemu_pid_ = child;
   qemu_reaped_ = false;
   wait_status_ = 0;
@@ -225,7 +290,138 @@ int QEMU_CONTROL::launch(bool from_snapshot) {
   if (!cgroup_.empty() && move_to_cgroup(cgroup_, child) != 0) cgroup_.clear();
   // Known at once, and still unreaped: the guard holds it from now on.
   guard_vm_process(child, vm_base_name.c_str(), hypervisor_name());
+  if (own_network_) return link_own_network(child, report[0], go[1]);
   return 0;
+}
+
+int QEMU_CONTROL::link_own_network(pid_t child, int report, int go) {
+  char code = 0;
+  int result = 0;
+  if (read_byte(report, kLinkSeconds, code) != 0) {
+    result = ERR_VM_STOPPED_STARTING;  // the child ended; its errors say why
+  } else if (code != 0) {
+    start_refusal_ = namespace_failure_reason(code);
+    vm_log("NOTE: %s\n", start_refusal_.c_str());
+    result = ERR_EXEC_FAILED;
+  } else {
+    result = start_slirp(slirp_path_, child, folder(), slirp_);
+    if (result == 0) result = wait_slirp_ready(slirp_, kLinkSeconds);
+    if (result != 0) {
+      std::string words = sanitized_log_text(read_tail_lines(file(kSlirpErrors), 10, true));
+      while (!words.empty() && words.back() == '\n') words.pop_back();
+      vm_log("ERROR: slirp4netns did not link the VM's network (%d):\n%s\n", result,
+             words.empty() ? "(no message)" : words.c_str());
+      start_refusal_ = "Under QEMU the job's network could not be linked to the host's by "
+                       "slirp4netns (its words are in the log).";
+      result = ERR_EXEC_FAILED;
+    } else {
+      note("QEMU: its network goes out through slirp4netns (PID " + std::to_string(slirp_.pid) +
+           "), without this host's loopback");
+      result = hold_ports();
+      if (result == 0) apply_bandwidth_cap();
+    }
+  }
+  close(report);
+  if (result == 0 && write(go, "g", 1) != 1) result = ERR_VM_STOPPED_STARTING;
+  close(go);
+  if (result != 0) {
+    // Still waiting, or ended: the unreaped child goes at once.
+    kill(child, SIGKILL);
+    reap(true);
+  }
+  return result;
+}
+
+int QEMU_CONTROL::hold_ports() {
+  // slirp4netns binds the host's port or says it is taken: the port the
+  // client is told is the one held.
+  struct HELD {
+    bool wanted;
+    int& port;
+    int namespace_port;
+    int (*pick)();
+    bool desktop;
+  };
+  HELD held[] = {
+      {pf_guest_port != 0, pf_host_port, kNamespaceForwardPort, [] { return pick_loopback_port(0); },
+       false},
+      {enable_remotedesktop && remote_desktop_port != 0, remote_desktop_port,
+       5900 + kNamespaceDisplay, pick_vnc_port,
+       true},
+  };
+  for (HELD& h : held) {
+    if (!h.wanted) continue;
+    for (int attempt = 0;; ++attempt) {
+      if (h.port == 0) h.port = h.pick();
+      if (h.port == 0) return ERR_BIND_FAILED;
+      std::string error;
+      int result =
+          slirp_request(folder(), hostfwd_request(h.port, h.namespace_port), error, kSlirpSeconds);
+      trace("slirp4netns: " + hostfwd_request(h.port, h.namespace_port), error);
+      if (result == 0) break;
+      if (result != ERR_BIND_FAILED || attempt + 1 >= kPortAttempts) {
+        vm_log("ERROR: slirp4netns could not forward port %d: %s\n", h.port, error.c_str());
+        return result;
+      }
+      int other = h.pick();
+      if (other == 0) return ERR_BIND_FAILED;
+      if (h.desktop) {
+        vm_log("NOTE: The remote desktop's port %d is taken; it is on port %d instead.\n", h.port,
+               other);
+      } else {
+        vm_log("NOTE: The forwarded port %d is taken; forwarding port %d instead.\n", h.port,
+               other);
+      }
+      h.port = other;
+    }
+  }
+  return 0;
+}
+
+int QEMU_CONTROL::apply_bandwidth_cap() {
+  if (!own_network_ || slirp_.pid <= 0 || qemu_pid_ <= 0) return 0;
+  const char* search = getenv("PATH");
+  std::string tc = find_program("tc", std::string(search != nullptr ? search : "/usr/bin:/bin") +
+                                          ":/usr/sbin:/sbin");
+  if (bandwidth_kilobytes_ == 0) {
+    if (tc.empty()) return 0;
+  } else if (tc.empty()) {
+    if (!bandwidth_noted_) {
+      bandwidth_noted_ = true;
+      vm_log(
+          "NOTE: The network cap of %d KB/s is not applied: under QEMU it needs tc (the "
+          "package iproute2).\n",
+          bandwidth_kilobytes_);
+    }
+    return ERR_NOT_FOUND;
+  }
+  std::vector<std::string> argv = {"nsenter", "--target", std::to_string(qemu_pid_), "--user",
+                                   "--net", tc};
+  std::string arguments = tap_rate_arguments(bandwidth_kilobytes_);
+  for (size_t start = 0; start < arguments.size();) {
+    size_t end = arguments.find(' ', start);
+    if (end == std::string::npos) end = arguments.size();
+    argv.push_back(arguments.substr(start, end - start));
+    start = end + 1;
+  }
+  std::string output;
+  int status = run_tool(argv, "", output, kSlirpSeconds);
+  trace("tc " + arguments, output);
+  if (status != 0 && bandwidth_kilobytes_ != 0) {
+    vm_log("NOTE: The network cap of %d KB/s is not applied (tc status %d): %s\n",
+           bandwidth_kilobytes_, status, sanitized_log_text(output).c_str());
+    return ERR_EXEC_FAILED;
+  }
+  if (bandwidth_kilobytes_ != 0) {
+    std::string note = bandwidth_cap_note(bandwidth_kilobytes_, bandwidth_noted_);
+    if (!note.empty()) vm_log("%s\n", note.c_str());
+  }
+  return 0;
+}
+
+void QEMU_CONTROL::stop_own_network() {
+  if (slirp_.pid > 0) note("slirp4netns (PID " + std::to_string(slirp_.pid) + ") ended");
+  stop_slirp(slirp_, 1);
 }
 
 int QEMU_CONTROL::run_guest(bool from_snapshot) {
@@ -258,20 +454,38 @@ int QEMU_CONTROL::start_qemu(bool from_snapshot) {
     QEMU_DIAGNOSIS diagnosis = diagnose_end(errors);
     // No room for QEMU's files (its sockets, its disk's writes): the host's.
     if (diagnosis.failure == QEMU_DISK_FULL) fault_if_no_room(ENOSPC);
-    if (attempt > 0 || diagnosis.failure != QEMU_PORT_TAKEN) {
+    if (!start_refusal_.empty()) return result;
+    if (attempt + 1 >= kPortAttempts || !repick_taken_port(errors)) {
       std::string words = sanitized_log_text(errors);
       while (!words.empty() && words.back() == '\n') words.pop_back();
       vm_log("ERROR: QEMU did not start (%s):\n%s\n", qemu_failure_name(diagnosis.failure),
              words.empty() ? "(no message)" : words.c_str());
       return result;
     }
-    // Another program took the port since it was chosen: another one.
-    int port = pick_loopback_port(0);
-    if (port == 0) return result;
+  }
+}
+
+bool QEMU_CONTROL::repick_taken_port(const std::string& errors) {
+  // Another program took the port since it was chosen (another job's
+  // QEMU starting at the same moment, or any local user): another one.
+  QEMU_END end;
+  end.errors = errors;
+  QEMU_DIAGNOSIS diagnosis = classify_qemu_failure(end);
+  if (diagnosis.failure != QEMU_PORT_TAKEN) return false;
+  bool desktop = errors.find("-vnc") != std::string::npos &&
+                 errors.find("Could not set up host forwarding rule") == std::string::npos;
+  int port = desktop ? pick_vnc_port() : pick_loopback_port(0);
+  if (port == 0) return false;
+  if (desktop) {
+    vm_log("NOTE: The remote desktop's port %d is taken; it is on port %d instead.\n",
+           remote_desktop_port, port);
+    remote_desktop_port = port;
+  } else {
     vm_log("NOTE: The forwarded port %d is taken; forwarding port %d instead.\n", pf_host_port,
            port);
     pf_host_port = port;
   }
+  return true;
 }
 
 int QEMU_CONTROL::check_kvm_start(bool from_snapshot) {
@@ -334,6 +548,15 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
     if (result != 0) return result;
   }
   cable_connected_ = enable_network && !network_suspended;
+  if (enable_network) {
+    // A job that asked for the network is not run cut off from it.
+    std::string missing = missing_network_piece("/dev/net/tun", slirp_path_);
+    if (!missing.empty()) {
+      start_refusal_ = missing;
+      vm_log("NOTE: %s\n", missing.c_str());
+      return ERR_EXEC_FAILED;
+    }
+  }
   bool from_snapshot = false;
   if (restore_snapshot) {
     vm_log("Restore from previously saved snapshot.\n");

@@ -18,6 +18,7 @@
 #include "qemu/qemu_command.h"
 #include "qemu/qmp_client.h"
 #include "tests/vmcontrol/qemu/qemu_fixture.h"
+#include "vmcontrol/qemu/qemu_base_store.h"
 
 namespace {
 
@@ -85,6 +86,40 @@ TEST_F(QemuTest, StartPauseSnapshotPowerOffRestoreAndTearDown) {
   EXPECT_TRUE(has(log, "Restore from previously saved snapshot.\nStarting VM.\n")) << log;
   EXPECT_TRUE(has(log, "Restore completed.\n")) << log;
   EXPECT_TRUE(has(log, "Successfully powered off VM.\n")) << log;
+}
+
+// The slot's base is a link to the project's shared base; a restart from a
+// snapshot runs on that very base even after the project's copy went (a
+// client that cleaned its folder), and the slot's end leaves no store.
+TEST_F(QemuTest, TheSharedBaseIsLinkedAndOutlivesItsStoreForARestore) {
+  std::string project = dir_.file("project");
+  mkdir(project.c_str(), 0755);
+  write_file(slot_ + "/init_data.xml", "<app_init_data>\n<slot>4</slot>\n<project_dir>" + project +
+                                           "</project_dir>\n</app_init_data>\n");
+  load_init_data();
+  empty_disk();
+  ASSERT_EQ(start(*control_, false), 0);
+  std::string store = base_store_folder(project);
+  struct stat base;
+  ASSERT_EQ(stat(qemu_path(kBaseImage).c_str(), &base), 0);
+  EXPECT_EQ(base.st_nlink, 2u);  // the slot's name and the store's
+  EXPECT_EQ(base.st_mode & 07777, 0400u);
+  std::string source = read_file(qemu_path(kBaseSource));
+  EXPECT_EQ(source.substr(source.find('\n') + 1), store + "\n");
+  ASSERT_EQ(control_->take_snapshot(30), 0);
+  ASSERT_EQ(control_->power_off(), 0);
+  ASSERT_EQ(run_shell("rm -rf " + store).status, 0);
+
+  auto again = fresh_control();
+  ASSERT_EQ(start(*again, true), 0);
+  std::string trace;
+  again->read_trace_log(trace, false);
+  EXPECT_TRUE(has(trace, " -loadvm talve_30")) << trace;
+  struct stat kept;
+  ASSERT_EQ(stat(qemu_path(kBaseImage).c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_ino, base.st_ino);
+  again->tear_down();
+  EXPECT_FALSE(path_exists(store.c_str()));
 }
 
 TEST_F(QemuTest, AQemuKilledFromOutsideIsACrash) {
