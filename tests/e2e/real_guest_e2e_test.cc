@@ -11,6 +11,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -585,6 +587,194 @@ time_t logged_at(const std::string& log, const std::string& text) {
   if (strptime(log.c_str() + line, "%Y-%m-%d %H:%M:%S", &when) == nullptr) return 0;
   when.tm_isdst = -1;
   return mktime(&when);
+}
+
+// The only outside these machines have: a network namespace of the test's
+// own, linked to the host by a veth pair (host .1, namespace .2 of a /30 of
+// the test's own), with a server in it: a page on kPagePort and a sink on
+// the next port that counts what it is sent and when. Root only (ip netns).
+class OUTSIDE_WORLD {
+ public:
+  static constexpr int kPagePort = 8000;
+  bool make() {
+    int n = getpid() % 250;
+    name_ = "quarvel_out" + std::to_string(getpid());
+    std::string veth = "qvo" + std::to_string(getpid());
+    host_ = "10.78." + std::to_string(n) + ".1";
+    server_ = "10.78." + std::to_string(n) + ".2";
+    SHELL_RESULT made = run_shell(
+        "ip netns add " + name_ + " && ip link add " + veth + "a type veth peer name " + veth +
+        "b && ip link set " + veth + "b netns " + name_ + " && ip addr add " + host_ + "/30 dev " +
+        veth + "a && ip link set " + veth + "a up && ip -n " + name_ + " addr add " + server_ +
+        "/30 dev " + veth + "b && ip -n " + name_ + " link set " + veth + "b up && ip -n " + name_ +
+        " link set lo up");
+    if (made.status != 0) {
+      why_ = made.output;
+      return false;
+    }
+    made_ = true;
+    std::atomic<int> ready{0};
+    thread_ = std::thread([this, &ready] { serve(ready); });
+    while (ready == 0) sched_yield();
+    return ready == 1;
+  }
+  ~OUTSIDE_WORLD() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    // The veth pair goes with the namespace.
+    if (made_) run_shell("ip netns delete " + name_);
+  }
+  const std::string& server() const { return server_; }
+  const std::string& why() const { return why_; }
+  long received() const { return received_; }
+  double seconds() const { return last_ - first_; }
+
+ private:
+  int listener(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, server_.c_str(), &address.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // In this thread only: the namespace's sockets, served until stop_.
+  void serve(std::atomic<int>& ready) {
+    int ns = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    bool in = ns >= 0 && setns(ns, CLONE_NEWNET) == 0;
+    if (ns >= 0) close(ns);
+    int page = in ? listener(kPagePort) : -1;
+    int sink = in ? listener(kPagePort + 1) : -1;
+    ready = page >= 0 && sink >= 0 ? 1 : 2;
+    if (ready != 1) {
+      why_ = "no server in the namespace";
+      return;
+    }
+    int counting = -1;
+    while (!stop_) {
+      pollfd fds[3] = {{page, POLLIN, 0}, {sink, POLLIN, 0}, {counting, POLLIN, 0}};
+      if (poll(fds, counting >= 0 ? 3 : 2, 100) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int client = accept4(page, nullptr, nullptr, SOCK_CLOEXEC);
+        char request[1024];
+        if (client >= 0 && read(client, request, sizeof request) > 0) {
+          std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\noutside\n";
+          (void)!write(client, reply.data(), reply.size());
+        }
+        if (client >= 0) close(client);
+      }
+      if ((fds[1].revents & POLLIN) && counting < 0) {
+        counting = accept4(sink, nullptr, nullptr, SOCK_CLOEXEC);
+      }
+      if (counting >= 0 && (fds[2].revents & (POLLIN | POLLHUP))) {
+        char chunk[65536];
+        ssize_t got = read(counting, chunk, sizeof chunk);
+        if (got <= 0) {
+          close(counting);
+          counting = -1;
+          continue;
+        }
+        double now = monotonic_seconds();
+        if (received_ == 0) first_ = now;
+        last_ = now;
+        received_ += got;
+      }
+    }
+    if (counting >= 0) close(counting);
+    close(page);
+    close(sink);
+  }
+  std::string name_, host_, server_, why_;
+  bool made_ = false;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> received_{0};
+  std::atomic<double> first_{0}, last_{0};
+};
+
+// A service of the host's own on 127.0.0.1 that answers every connection
+// with its name, until the end of the row.
+class LOOPBACK_SERVICE {
+ public:
+  LOOPBACK_SERVICE() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd readable = {fd_, POLLIN, 0};
+        if (poll(&readable, 1, 100) <= 0) continue;
+        int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        ++connections_;
+        std::string reply = "HTTP/1.0 200 OK\r\n\r\nhost loopback\n";
+        (void)!write(client, reply.data(), reply.size());
+        close(client);
+      }
+    });
+  }
+  ~LOOPBACK_SERVICE() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+};
+
+// A job with the network on reaches the outside world (a server in a
+// namespace of the test's, through the host's routing, as under
+// VirtualBox's NAT) and never a service on the host's 127.0.0.1, through
+// either host address a guest could try; what it sends is held to the
+// bandwidth cap; its forwarded port still reaches it from the host.
+TEST_P(RealGuestOnQemu, NetworkReachesTheOutsideButNotTheHostsLoopback) {
+  if (geteuid() != 0) GTEST_SKIP() << "the outside namespace needs root";
+  OUTSIDE_WORLD outside;
+  ASSERT_TRUE(outside.make()) << outside.why();
+  LOOPBACK_SERVICE loopback;
+  ASSERT_GT(loopback.port(), 0);
+  const long kSent = 160 * 1024;
+  job("<job_duration>3600</job_duration>\n<enable_shared_directory/>\n<enable_network/>\n");
+  real_guest("outside " + outside.server() + " " + std::to_string(OUTSIDE_WORLD::kPagePort) + " " +
+             std::to_string(loopback.port()) + " " + std::to_string(kSent));
+  // 32 KB/s each way.
+  start_session("--max-up 32768 --max-down 32768");
+  ASSERT_TRUE(wait_seen("loopback_tried", kBoot)) << diagnosis();
+  EXPECT_TRUE(has(seen("outside_page"), "\r\n\r\noutside\n")) << diagnosis();
+  EXPECT_FALSE(in_slot("shared/loopback_10.0.2.2")) << seen("loopback_10.0.2.2");
+  EXPECT_FALSE(in_slot("shared/loopback_10.0.5.2")) << seen("loopback_10.0.5.2");
+  EXPECT_EQ(loopback.connections(), 0);
+  ASSERT_TRUE(wait_seen("sent", 120)) << diagnosis();
+  EXPECT_TRUE(wait_until([&] { return outside.received() >= kSent; }, 60)) << outside.received();
+  // 160 KB at 32 KB/s, less the bucket's 16 KB: about 4.5 s; unshaped a
+  // fraction of a second.
+  EXPECT_GT(outside.seconds(), 3.0) << outside.received() << " bytes";
+  EXPECT_TRUE(has(log(), "limits what the guest sends")) << log();
+  write_file(slot_ + "/shared/quit", "");
+  send("quit");
+  ASSERT_NE(finish_session(kJob), -1) << diagnosis();
+  EXPECT_EQ(job_status(session_output()), 0) << diagnosis();
+  EXPECT_TRUE(no_guest_left());  // nor its slirp4netns
 }
 
 // The wrapper killed (SIGKILL) while QEMU writes a checkpoint's snapshot

@@ -71,9 +71,10 @@ int QEMU_CONTROL::set_bandwidth_cap(int kilobytes_per_second) {
   } else {
     vm_log("Setting network throttle for VM. (1024GB)\n");
   }
-  std::string note = bandwidth_cap_note(kilobytes_per_second, bandwidth_noted_);
-  if (!note.empty()) vm_log("%s\n", note.c_str());
-  return 0;
+  bandwidth_kilobytes_ = kilobytes_per_second;
+  // Applied in QEMU's network namespace, now or when QEMU starts.
+  if (!qemu_running()) return 0;
+  return apply_bandwidth_cap();
 }
 
 int QEMU_CONTROL::set_vm_nice(int nice_value, int& now) {

@@ -186,9 +186,8 @@ int remove_cgroup(const std::string& folder) {
 std::string bandwidth_cap_note(int kilobytes, bool& noted) {
   if (kilobytes == 0 || noted) return "";
   noted = true;
-  return "NOTE: QEMU cannot limit the VM's network bandwidth (its user networking has no rate "
-         "limit); the cap of " +
-         std::to_string(kilobytes) + " KB/s is not applied.";
+  return "NOTE: Under QEMU the network cap of " + std::to_string(kilobytes) +
+         " KB/s limits what the guest sends; what it receives is not limited.";
 }
 
 int set_qemu_priority(pid_t group, int nice_value, int& now) {

@@ -160,6 +160,25 @@ doc_agent() {
   counter
 }
 
+# get HOST PORT SECONDS: an HTTP GET of / (busybox's wget crashes here).
+get() { printf 'GET / HTTP/1.0\r\n\r\n' | nc -w "$3" "$1" "$2" 2>/dev/null; }
+
+# The world outside as a job with the network on sees it: the server at
+# SERVER:PORT (a page), the host's loopback service at LOOP_PORT through
+# both of the host's addresses a guest could try, then BYTES sent to the
+# server's counting port PORT+1 (the bandwidth cap measured there).
+outside() {
+  wait_network 120 || put no_address yes
+  get "$1" "$2" 20 >/tmp/page && [ -s /tmp/page ] && share_put outside_page </tmp/page
+  for a in 10.0.2.2 10.0.5.2; do
+    get "$a" "$3" 5 >/tmp/loop && [ -s /tmp/loop ] && share_put "loopback_$a" </tmp/loop
+  done
+  put loopback_tried yes
+  head -c "$4" /dev/zero | nc "$1" $(($2 + 1)) >/dev/null 2>&1
+  put sent yes
+  wait_for 300 test -e "$S/quit"
+}
+
 panic() {
   put panicking yes
   echo c > /proc/sysrq-trigger
@@ -169,6 +188,6 @@ set -- $(cat "$S/scenario")
 row=$1
 shift
 case "$row" in
-  counter | ticker | channels | links | watch_link | doc_agent | panic) "$row" "$@" ;;
+  counter | ticker | channels | links | watch_link | doc_agent | outside | panic) "$row" "$@" ;;
   *) put unknown_scenario "$row" ;;
 esac

@@ -175,13 +175,13 @@ TEST(QemuCpuCap, WritesCpuMaxForEachCap) {
   }
 }
 
-TEST(QemuBandwidth, SaysOnceThatNoCapCanBeApplied) {
+TEST(QemuBandwidth, SaysOnceThatTheCapLimitsTheUploadOnly) {
   bool noted = false;
   EXPECT_EQ(bandwidth_cap_note(0, noted), "");
   EXPECT_FALSE(noted);
   EXPECT_EQ(bandwidth_cap_note(512, noted),
-            "NOTE: QEMU cannot limit the VM's network bandwidth (its user networking has no "
-            "rate limit); the cap of 512 KB/s is not applied.");
+            "NOTE: Under QEMU the network cap of 512 KB/s limits what the guest sends; what it "
+            "receives is not limited.");
   EXPECT_TRUE(noted);
   EXPECT_EQ(bandwidth_cap_note(256, noted), "");
 }
