@@ -289,8 +289,13 @@ void store_number(JOB_READER& reader, const JOB_ELEMENT& element, VM_JOB_SPEC& c
   }
   T number = 0;
   if (!value.empty() && !parse(value.c_str(), number)) {
+    // 0080: base detection reads a leading 0 as octal, where 8 and 9 end it.
+    bool octal = element.kind == JOB_INTEGER && value.size() > 1 && value[0] == '0' &&
+                 is_decimal(value);
     not_of_type(reader, element, control, value,
-                element.kind == JOB_REAL ? "is not a number" : "is not a whole number");
+                element.kind == JOB_REAL ? "is not a number"
+                : octal                  ? "is not a whole number (a leading 0 means octal)"
+                                         : "is not a whole number");
     return;
   }
   if (in_range(reader, element, control, value, static_cast<double>(number))) {

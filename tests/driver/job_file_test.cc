@@ -148,6 +148,11 @@ TEST_F(JobFile, ResultsAndLogLines) {
        ERR_BAD_FILE_FORMAT,
        {"ERROR: vbox_job.xml line 1: pf_guest_port 'http' is not a whole number; the job "
         "cannot run with it"}},
+      {"port with a leading zero",
+       job("<enable_network/><pf_guest_port>0080</pf_guest_port>"),
+       ERR_BAD_FILE_FORMAT,
+       {"ERROR: vbox_job.xml line 1: pf_guest_port '0080' is not a whole number (a leading 0 "
+        "means octal); the job cannot run with it"}},
       {"port beyond 32 bits",
        job("<pf_host_port>99999999999</pf_host_port>"),
        ERR_BAD_FILE_FORMAT,
