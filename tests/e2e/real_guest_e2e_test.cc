@@ -539,6 +539,17 @@ TEST_P(RealGuestOnQemu, GuestThatCannotBootEndsWithItsCause) {
   EXPECT_FALSE(has(text, "No guest agent answers")) << text;
   EXPECT_FALSE(in_slot("talve_finish_called"));
   EXPECT_TRUE(no_guest_left());
+  // The demo's ending for such a slot (as after `demo.sh --qemu`) names
+  // only paths that are there once the job has ended.
+  SHELL_RESULT ending =
+      run_shell(std::string("sh ") + DEMO_SCRIPT + " --ending " + slot_ + " qemu 2>&1");
+  EXPECT_EQ(ending.status, 0) << ending.output;
+  EXPECT_TRUE(has(ending.output, slot_ + "/stderr.txt")) << ending.output;
+  for (size_t at = ending.output.find(slot_); at != std::string::npos;
+       at = ending.output.find(slot_, at + 1)) {
+    std::string path = ending.output.substr(at, ending.output.find_first_of("\n ", at) - at);
+    EXPECT_TRUE(path_exists(path.c_str())) << path << " is named but gone\n" << ending.output;
+  }
 }
 
 // The wrapper killed (SIGKILL) while QEMU writes a checkpoint's snapshot
