@@ -129,6 +129,9 @@ string(CONCAT CPACK_DEBIAN_TOOLS_DESCRIPTION
 set(CPACK_DEBIAN_MAIN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_MAIN_PACKAGE_SUGGESTS virtualbox)
+# Under QEMU a job's network goes out through slirp4netns; its cap is set
+# with tc.
+set(CPACK_DEBIAN_MAIN_PACKAGE_RECOMMENDS "slirp4netns, iproute2")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "quarvel (= ${PROJECT_VERSION})")
 # Shipped stripped; build/static/driver/quarvel keeps the symbols for addr2line.
 set(CPACK_STRIP_FILES ON)

@@ -61,9 +61,10 @@ std::vector<std::string> qemu_command_line(const QEMU_SETTINGS& s) {
     add("-device", "virtio-9p-pci,fsdev=" + id + ",mount_tag=" + option_value(s.shares[i].tag));
   }
   if (s.nic) {
-    std::string netdev = "user,id=net0,restrict=on";
+    std::string netdev = std::string("user,id=net0,restrict=") + (s.restricted ? "on" : "off");
     for (const QEMU_FORWARD& f : s.forwards) {
-      netdev += ",hostfwd=" + f.protocol + ":127.0.0.1:" + std::to_string(f.host_port) +
+      netdev += ",hostfwd=" + f.protocol + ":" + option_value(s.forward_address) + ":" +
+                std::to_string(f.host_port) +
                 "-:" + std::to_string(f.guest_port);
     }
     add("-netdev", netdev);
@@ -75,6 +76,7 @@ std::vector<std::string> qemu_command_line(const QEMU_SETTINGS& s) {
     add("-object", std::string("filter-dump,id=to-guest,netdev=net0,queue=tx,maxlen=1,file=") +
                        kHostToGuestDump);
   }
+  if (s.display) add("-device", "VGA");
   add("-device", "pvpanic");
   add("-action", "panic=pause");
   add("-chardev",

@@ -7,7 +7,8 @@
 // What a hostile guest can do through this command line is bounded here:
 // shares are exported with a mapped security model (nothing the guest makes
 // becomes a host link, device, set-id file or owner change), the user
-// network is restricted to the forwards, QEMU's seccomp sandbox is on when
+// network is restricted to the forwards (outside a network namespace of
+// its own), QEMU's seccomp sandbox is on when
 // asked for, and no monitor is on a terminal (-nodefaults, stdin unused).
 #ifndef QUARVEL_QEMU_QEMU_COMMAND_H_
 #define QUARVEL_QEMU_QEMU_COMMAND_H_
@@ -55,9 +56,17 @@ struct QEMU_SETTINGS {
   std::string floppy;  // raw image, empty when none
   bool floppy_read_only = false;
   std::vector<QEMU_SHARE> shares;
-  bool nic = true;  // a user-network NIC restricted to the forwards
+  bool nic = true;  // a user-network NIC, restricted to the forwards
+  // false only where QEMU runs in a network of its own (slirp_net.h): an
+  // unrestricted user network elsewhere reaches the host's loopback.
+  bool restricted = true;
   std::vector<QEMU_FORWARD> forwards;
+  std::string forward_address = "127.0.0.1";  // where the forwards listen
   bool sandbox = false;  // QEMU's seccomp sandbox (qemu_accepts_sandbox)
+  // A screen (standard VGA) for a remote desktop to show; the PC's own
+  // keyboard takes its keys. Without one, a VNC viewer sees only QEMU's
+  // "no graphic display device" page.
+  bool display = false;
 };
 
 // The sandbox option: the seccomp filter that denies obsolete system calls,

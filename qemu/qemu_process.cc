@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,6 +21,31 @@ void close_inherited() {
   if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
 #endif
   for (int fd = 3; fd < 65536; ++fd) close(fd);
+}
+
+// One whole write of `text` to the /proc file `path`: 0 or errno.
+int write_proc(const char* path, const char* text) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  ssize_t length = static_cast<ssize_t>(strlen(text));
+  int code = write(fd, text, static_cast<size_t>(length)) == length ? 0 : errno;
+  close(fd);
+  return code == 0 ? 0 : code;
+}
+
+// The namespaces of a network of its own, after fork: 0 or errno.
+int enter_own_network(const char* uid_map, const char* gid_map, const char* resolv_conf) {
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0) return errno;
+  int code = write_proc("/proc/self/setgroups", "deny");
+  if (code == 0) code = write_proc("/proc/self/uid_map", uid_map);
+  if (code == 0) code = write_proc("/proc/self/gid_map", gid_map);
+  if (code != 0) return code;
+  // The bind below stays in this namespace.
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+  // Without it the guest's names are still resolved by address; a host
+  // without the file keeps its own.
+  if (resolv_conf[0] != '\0') mount(resolv_conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr);
+  return 0;
 }
 
 }  // namespace
@@ -42,6 +69,8 @@ pid_t start_qemu_process(const std::vector<std::string>& argv, const QEMU_PROCES
   for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
   std::string errors = how.folder + "/" + how.errors;
+  std::string uid_map = "0 " + std::to_string(geteuid()) + " 1\n";
+  std::string gid_map = "0 " + std::to_string(getegid()) + " 1\n";
 
   pid_t parent = getpid();
   pid_t child = fork();
@@ -54,8 +83,21 @@ pid_t start_qemu_process(const std::vector<std::string>& argv, const QEMU_PROCES
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(1);
   }
+  if (how.own_network) {
+    close(how.parent_fds[0]);
+    close(how.parent_fds[1]);
+    char code = static_cast<char>(
+        enter_own_network(uid_map.c_str(), gid_map.c_str(), how.resolv_conf.c_str()));
+    if (write(how.report_fd, &code, 1) != 1 || code != 0) _exit(1);
+    char go = 0;
+    if (read(how.go_fd, &go, 1) != 1) _exit(1);
+  }
   if (chdir(how.folder.c_str()) != 0) _exit(1);
-  umask(0177);  // sockets 0600, files 0600
+  // Sockets and files 0600, folders 0700. The share's mapped models make
+  // the guest's folders and their metadata folders through this umask: a
+  // folder without its owner's search bit is one QEMU itself cannot use
+  // unless it runs as root.
+  umask(0077);
   int null_fd = open("/dev/null", O_RDONLY);
   int errors_fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (null_fd < 0 || errors_fd < 0) _exit(1);

@@ -1,8 +1,8 @@
 // Starting QEMU as a child: in its runtime folder (its working directory,
 // so that the command line's short socket names land there), with its
-// sockets and files readable by the user only, nothing on its standard
-// input (no monitor on a terminal), its output in a file of that folder,
-// and no descriptor of the parent's.
+// sockets, files and folders (the share's too) the user's only, nothing on
+// its standard input (no monitor on a terminal), its output in a file of
+// that folder, and no descriptor of the parent's.
 #ifndef QUARVEL_QEMU_QEMU_PROCESS_H_
 #define QUARVEL_QEMU_QEMU_PROCESS_H_
 
@@ -18,6 +18,17 @@ struct QEMU_PROCESS {
   bool die_with_parent = true;      // SIGKILL when the starting thread's process ends
   bool own_group = true;            // a process group of its own, for kills by group
   std::vector<std::pair<std::string, std::string>> environment;  // added to the parent's
+  // A network of its own (own_network): the child enters new user, network
+  // and mount namespaces (its user the namespace's root), binds
+  // `resolv_conf` over /etc/resolv.conf when given, writes one byte to
+  // `report_fd` (0, or the errno of the failed step) and waits for a byte
+  // on `go_fd` before it runs QEMU: its owner links the namespace to the
+  // world meanwhile. `parent_fds` are the owner's ends, closed in the child.
+  bool own_network = false;
+  std::string resolv_conf;
+  int report_fd = -1;
+  int go_fd = -1;
+  int parent_fds[2] = {-1, -1};
 };
 
 // Starts `argv` (argv[0] a path to QEMU, not looked up) as described by

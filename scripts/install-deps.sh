@@ -5,8 +5,10 @@ set -eu
 # dpkg-dev and file: CPack's .deb with its library dependencies.
 packages="cmake make g++ clang libclang-rt-dev libgtest-dev libgmock-dev dpkg-dev file"
 # QEMU for real guests, and the guest kit's tools (scripts/make-guest.sh;
-# fdisk has sfdisk), installed without their recommendations.
-guest_packages="qemu-system-x86 qemu-utils syslinux syslinux-common mtools dosfstools fdisk cpio"
+# fdisk has sfdisk), installed without their recommendations; slirp4netns
+# for the network of QEMU jobs, iproute2 for its cap (tc) and the network
+# rows' outside namespace (ip).
+guest_packages="qemu-system-x86 qemu-utils syslinux syslinux-common mtools dosfstools fdisk cpio slirp4netns iproute2"
 
 # missing PACKAGE...: those of the packages that are not installed.
 missing() {

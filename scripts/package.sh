@@ -4,7 +4,8 @@
 # Builds the `static` preset and makes, in build/static/:
 #   quarvel-VERSION-Linux-ARCH.tar.gz and .deb: the static quarvel, its man
 #     page, README.md with docs/ beside it and the changelog (in the .deb
-#     also changelog.Debian.gz); the .deb depends on no package;
+#     also changelog.Debian.gz); the .deb depends on no package (it
+#     recommends slirp4netns and iproute2, for QEMU jobs' network);
 #   quarvel-tools-VERSION-Linux-ARCH.tar.gz and .deb: client-sim, the
 #     VirtualBox stand-in under libexec/, their man page, the demo and an
 #     example job (dynamically linked; the .deb depends on its libraries
@@ -105,6 +106,11 @@ same_files "$tools.deb (as $tools.tar.gz)" "$(cat "$work/tools.tar.list")" "$wor
 depends=$(dpkg-deb -f "$out/$main.deb" Depends Pre-Depends)
 [ -z "$depends" ] || fail "$main.deb depends on: $depends"
 echo "package: $main.deb Depends: (none)"
+recommends=$(dpkg-deb -f "$out/$main.deb" Recommends)
+case "$recommends" in
+  *slirp4netns*) echo "package: $main.deb Recommends: $recommends" ;;
+  *) fail "$main.deb does not recommend slirp4netns (the network of QEMU jobs): $recommends" ;;
+esac
 dpkg-deb -f "$out/$tools.deb" Depends | grep -q "^quarvel (= $version)" ||
   fail "$tools.deb does not depend on quarvel $version"
 maintainer=$(sed -n 's/^QUARVEL_MAINTAINER:STRING=//p' "$out/CMakeCache.txt")

@@ -37,6 +37,7 @@ namespace {
 
 struct SIM_OPTIONS {
   std::string slot;
+  std::string project_dir;  // empty: the slot
   std::string result_name = "sim_job_0";
   int slot_number = 0;
   double ncpus = 1;
@@ -69,6 +70,7 @@ void usage(FILE* out) {
           "       client-sim --help | --version\n"
           "Plays the client for one slot: prepares it, runs PROGRAM in it and talks to it.\n"
           "  --slot DIR              slot directory (default: a new one in $TMPDIR, else /tmp)\n"
+          "  --project-dir DIR       project directory in init_data.xml (default: the slot)\n"
           "  --copy FILE             copy FILE into the slot first, with its modification time\n"
           "                          (repeatable)\n"
           "  --result-name NAME      result name in init_data.xml (default sim_job_0)\n"
@@ -135,6 +137,8 @@ PARSE_OUTCOME parse_options(int argc, char** argv, SIM_OPTIONS& o, std::string& 
     bool ok = true;
     if (arg == "--slot") {
       ok = value(o.slot);
+    } else if (arg == "--project-dir") {
+      ok = value(o.project_dir);
     } else if (arg == "--copy") {
       ok = value(text);
       o.copy_files.push_back(text);
@@ -391,7 +395,8 @@ void CLIENT_SIM::write_init_data() {
   data.release = 0;
   snprintf(data.result_name, sizeof data.result_name, "%s", o_.result_name.c_str());
   snprintf(data.wu_name, sizeof data.wu_name, "%s", o_.result_name.c_str());
-  snprintf(data.project_dir, sizeof data.project_dir, "%s", slot_.c_str());
+  snprintf(data.project_dir, sizeof data.project_dir, "%s",
+           o_.project_dir.empty() ? slot_.c_str() : o_.project_dir.c_str());
   snprintf(data.app_name, sizeof data.app_name, "%s", "client_sim_app");
   data.slot = o_.slot_number;
   data.ncpus = o_.ncpus;

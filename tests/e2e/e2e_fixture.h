@@ -57,7 +57,8 @@ inline double last_call_time(const std::string& calls_text, const std::string& w
 }
 
 // The QEMU processes still running whose command lines name a path under
-// `folder` (a test's guests: QEMU's files lie in the slots): a line "PID
+// `folder` (a test's guests: QEMU's files lie in the slots), and the
+// slirp4netns linking one (working in a slot's qemu folder): a line "PID
 // PROGRAM" for each.
 inline std::string qemus_under(const std::string& folder) {
   std::string running;
@@ -67,8 +68,16 @@ inline std::string qemus_under(const std::string& folder) {
     if (pid <= 0) continue;
     std::string command = read_file("/proc/" + std::string(entry->d_name) + "/cmdline");
     std::string program = command.substr(0, command.find('\0'));
-    if (program.substr(program.rfind('/') + 1).find("qemu-system") == std::string::npos ||
-        command.find(folder + "/") == std::string::npos) {
+    std::string base = program.substr(program.rfind('/') + 1);
+    char cwd[4096] = "";
+    if (base == "slirp4netns") {
+      ssize_t length = readlink(("/proc/" + std::string(entry->d_name) + "/cwd").c_str(), cwd,
+                                sizeof cwd - 1);
+      cwd[length > 0 ? length : 0] = '\0';
+    }
+    bool linking = base == "slirp4netns" && std::string(cwd).find(folder + "/") == 0;
+    if (!linking && (base.find("qemu-system") == std::string::npos ||
+                     command.find(folder + "/") == std::string::npos)) {
       continue;
     }
     char state = process_state(pid);

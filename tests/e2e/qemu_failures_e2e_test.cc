@@ -279,6 +279,60 @@ TEST_F(EndToEndQemu, DiskFullWhileTheDisksAreMadeLeavesForLater) {
   EXPECT_EQ(job_status(run), 0) << run.output;
   EXPECT_TRUE(has(log(), "Successfully started VM.")) << log();
   EXPECT_TRUE(in_slot("talve_finish_called")) << log();
+  // "the VM and its disk image were removed", as under VirtualBox.
+  EXPECT_FALSE(in_slot("vm_image.vdi")) << log();
+  EXPECT_FALSE(in_slot("qemu")) << log();
+}
+
+// A guest that writes its disk until the slot's disk is full: QEMU stops
+// it (io-error), and the job leaves for later with the reason the disk's
+// making gives, its VM kept; never resumed into the same fault every
+// second nor counted as run time until job_duration ends it as finished.
+TEST_F(EndToEndQemu, AFullSlotDiskWhileTheGuestWritesLeavesForLater) {
+  if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+  std::string small;
+  ASSERT_NO_FATAL_FAILURE(slot_on_a_small_disk("24m", small));
+  qemu_job("<job_duration>30</job_duration>\n");
+  ASSERT_TRUE(make_disk_writer_vdi(slot_ + "/vm_image.vdi", 256));
+  SIM_RESULT run = this->run("");
+  std::string text = log();
+  EXPECT_EQ(job_status(run), 0) << run.output;
+  EXPECT_EQ(temporary_exit(), "86400\nThe slot's disk is full.\n") << text;
+  EXPECT_TRUE(has(text, " NOTE: QEMU stopped the VM: The slot's disk is full.\n")) << text;
+  EXPECT_FALSE(in_slot("talve_finish_called")) << text;
+  EXPECT_TRUE(in_slot("qemu/vm.txt")) << text;
+  EXPECT_TRUE(in_slot("vm_image.vdi")) << text;
+}
+
+// A job with a checkpoint whose next start fails (the base image broken
+// since): a temporary exit that keeps the VM and its snapshot, and once
+// the cause is gone the next start goes on from that snapshot to the end.
+TEST_F(EndToEndQemu, AFailedStartOfACheckpointedJobKeepsTheSnapshot) {
+  qemu_job(
+      "<job_duration>30</job_duration>\n<minimum_checkpoint_interval>2</"
+      "minimum_checkpoint_interval>\n");
+  blank_disk();
+  start_session("--checkpoint-period 8");
+  ASSERT_TRUE(wait_until([&] { return has(log(), " Checkpoint completed.\n"); }, 180)) << log();
+  send("quit");
+  ASSERT_NE(finish_session(120), -1) << log();
+  std::string tag = slot_file("qemu/current_snapshot");
+  ASSERT_NE(tag, "");
+  std::string base = slot_file("qemu/base.qcow2");
+  write_file(slot_ + "/qemu/base.qcow2", "no longer an image\n");
+  SIM_RESULT run = this->run("--checkpoint-period 8");
+  EXPECT_EQ(job_status(run), 0) << run.output;
+  EXPECT_EQ(temporary_exit(), "86400\nThe VM could not be started from its snapshot.\n") << log();
+  EXPECT_FALSE(in_slot("talve_finish_called"));
+  EXPECT_EQ(slot_file("qemu/current_snapshot"), tag);
+  EXPECT_TRUE(in_slot("qemu/disk.qcow2"));
+
+  write_file(slot_ + "/qemu/base.qcow2", base);
+  unlink((slot_ + "/talve_temporary_exit").c_str());
+  run = this->run("--checkpoint-period 8");
+  EXPECT_EQ(job_status(run), 0) << run.output;
+  EXPECT_EQ(count(log(), " Restore completed.\n"), 1u) << log();
+  EXPECT_TRUE(in_slot("talve_finish_called")) << log();
 }
 
 // QEMU stops before the VM comes online (its base image broken since the
@@ -389,7 +443,7 @@ TEST_F(EndToEndQemu, DiskFullDuringASnapshotKeepsThePreviousCheckpoint) {
   ASSERT_NE(finish_session(240), -1) << log();
   std::string text = log();
   EXPECT_EQ(session_job_status(), 0) << session_output();
-  EXPECT_EQ(temporary_exit(), "86400\nVM job unmanageable, restarting later.\n") << text;
+  EXPECT_EQ(temporary_exit(), "86400\nThe slot's disk is full.\n") << text;
   EXPECT_TRUE(has(text, "ERROR: QEMU could not save the snapshot ")) << text;
   EXPECT_TRUE(has(text,
                   "ERROR: Checkpoint maintenance failed, rescheduling task for a later "
@@ -409,6 +463,153 @@ TEST_F(EndToEndQemu, DiskFullDuringASnapshotKeepsThePreviousCheckpoint) {
   EXPECT_EQ(job_status(run), 0) << run.output;
   EXPECT_TRUE(has(log(), " Restore from previously saved snapshot.\n")) << log();
   EXPECT_TRUE(in_slot("talve_finish_called")) << log();
+}
+
+// ---- The project's shared disk bases ---------------------------------------
+
+class EndToEndSharedBase : public EndToEndQemu {
+ protected:
+  // qemu-img in front of the real one: each conversion is a line of
+  // `conversions_`; with `stall_first`, the first writes half a base under
+  // its temporary name, its pid to `tool_pid_`, and then waits.
+  std::string counting_qemu_img(bool stall_first) {
+    conversions_ = dir_.file("conversions");
+    tool_pid_ = dir_.file("tool.pid");
+    std::string script = dir_.file("qemu-img");
+    std::string stall = stall_first ? "[ -e " + tool_pid_ +
+                                          " ] || { for last; do :; done; head -c 100000 "
+                                          "/dev/urandom > \"$last\"; echo $$ > " +
+                                          tool_pid_ + "; exec sleep 600; }\n"
+                                    : "";
+    write_file(script, "#!/bin/sh\nif [ \"$1\" = convert ]; then\necho x >> " + conversions_ +
+                           "\n" + stall + "fi\nexec qemu-img \"$@\"\n");
+    chmod(script.c_str(), 0755);
+    return script;
+  }
+  int conversions() { return static_cast<int>(count(read_file(conversions_), "x\n")); }
+  // The jobs of `slots` run at once, all with the project folder
+  // `project` and `environment`: client-sim's output for each.
+  std::vector<std::string> run_together(const std::vector<std::string>& slots,
+                                        const std::string& project,
+                                        const std::string& environment) {
+    std::string command;
+    for (const std::string& slot : slots) {
+      command += "(cd " + slot + " && env PATH=$PATH " + environment + " timeout 300 " +
+                 CLIENT_SIM + " --slot " + slot + " --project-dir " + project + " -- " +
+                 QUARVEL + " > " + slot + ".out 2>&1) & ";
+    }
+    run_shell(command + "wait");
+    std::vector<std::string> outputs;
+    for (const std::string& slot : slots) outputs.push_back(read_file(slot + ".out"));
+    return outputs;
+  }
+  std::string conversions_, tool_pid_;
+};
+
+// Slots started together, two and then four of one image (each slot's
+// copy made at its own time), and two of different images (a new version
+// beside the old): one conversion per image, every job ends 0, and the
+// bases go with the last slot.
+TEST_F(EndToEndSharedBase, SlotsStartedTogetherConvertEachImageOnce) {
+  std::string img = counting_qemu_img(false);
+  struct {
+    const char* name;
+    int slots;
+    bool one_image;
+  } const cases[] = {
+      {"two slots", 2, true},
+      {"four slots", 4, true},
+      {"two versions", 2, false},
+  };
+  std::string image = dir_.file("image.vdi");
+  ASSERT_EQ(run_shell("qemu-img create -q -f vdi " + image + " 16M").status, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(conversions_.c_str());
+    std::string project = dir_.file("project_" + std::to_string(&c - cases));
+    mkdir(project.c_str(), 0755);
+    std::vector<std::string> slots;
+    for (int n = 0; n < c.slots; ++n) {
+      fresh_slot(std::string(c.name) + std::to_string(n));
+      qemu_job("<job_duration>3</job_duration>\n");
+      std::string copy = c.one_image ? "cp " + image : "qemu-img create -q -f vdi";
+      ASSERT_EQ(run_shell(copy + " " + slot_ + "/vm_image.vdi" + (c.one_image ? "" : " 16M"))
+                    .status,
+                0);
+      slots.push_back(slot_);
+    }
+    std::vector<std::string> outputs =
+        run_together(slots, project, "QUARVEL_QEMU_IMG=" + img);
+    for (size_t n = 0; n < slots.size(); ++n) {
+      std::string text = read_file(slots[n] + "/stderr.txt");
+      EXPECT_EQ(job_status(outputs[n]), 0) << outputs[n] << text;
+      EXPECT_TRUE(has(text, "Successfully started VM.")) << text;
+      EXPECT_FALSE(has(text, "shared disk bases cannot be used")) << text;
+      EXPECT_FALSE(path_exists((slots[n] + "/qemu").c_str()));
+    }
+    EXPECT_EQ(conversions(), c.one_image ? 1 : 2);
+    EXPECT_FALSE(path_exists((project + "/quarvel_bases").c_str()))
+        << run_shell("ls -la " + project + "/quarvel_bases").output;
+  }
+}
+
+// The wrapper killed (SIGKILL) during the conversion: the restart finds no
+// half-made base, converts again at once and the job ends 0.
+TEST_F(EndToEndSharedBase, AWrapperKilledDuringTheConversionRestartsOnAWholeBase) {
+  std::string img = counting_qemu_img(true);
+  std::string project = dir_.file("project");
+  mkdir(project.c_str(), 0755);
+  qemu_job("<job_duration>3</job_duration>\n");
+  blank_disk();
+  // The one way start_session passes an environment: beside PATH.
+  search_path_ = "$PATH QUARVEL_QEMU_IMG=" + img;
+  start_session("--restart --restart-delay 1 --project-dir " + project);
+  ASSERT_TRUE(wait_until([&] { return !read_file(tool_pid_).empty(); }, 120)) << log();
+  pid_t tool = atoi(read_file(tool_pid_).c_str());
+  pid_t wrapper = job_pid();
+  ASSERT_GT(wrapper, 0);
+  kill(wrapper, SIGKILL);
+  EXPECT_EQ(finish_session(240), 0) << session_output() << log();
+  EXPECT_EQ(session_job_status(), 0) << session_output();
+  EXPECT_EQ(conversions(), 2);
+  EXPECT_EQ(count(log(), "Successfully started VM."), 1u) << log();
+  EXPECT_TRUE(in_slot("talve_finish_called")) << log();
+  EXPECT_TRUE(wait_until([&] { return kill(tool, 0) != 0; }, 30)) << "the stalled qemu-img";
+  EXPECT_FALSE(path_exists((project + "/quarvel_bases").c_str()))
+      << run_shell("ls -la " + project + "/quarvel_bases").output;
+}
+
+// A project folder that cannot hold the bases: the slot makes a base of
+// its own, says so in one NOTE line, and the job ends 0.
+TEST_F(EndToEndSharedBase, AProjectFolderThatCannotHoldBasesGivesTheSlotItsOwn) {
+  std::string file = dir_.file("project_file");
+  write_file(file, "");
+  std::string read_only = dir_.file("project_read_only");
+  mkdir(read_only.c_str(), 0555);
+  struct {
+    const char* name;
+    std::string project;
+    std::string why;
+  } const cases[] = {
+      {"a file", file, "cannot make " + file + "/quarvel_bases: Not a directory"},
+      {"read-only", read_only, "cannot make " + read_only + "/quarvel_bases: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.project == read_only && geteuid() == 0) {
+      printf("skipped as root: a read-only project folder\n");
+      continue;
+    }
+    fresh_slot(c.name);
+    qemu_job("<job_duration>3</job_duration>\n");
+    blank_disk();
+    SIM_RESULT run = this->run("--project-dir " + c.project);
+    EXPECT_EQ(job_status(run), 0) << run.output;
+    std::string note = "NOTE: The project's shared disk bases cannot be used (" + c.why +
+                       "); this slot makes a base of its own.\n";
+    EXPECT_EQ(count(log(), note), 1u) << log();
+    EXPECT_TRUE(in_slot("talve_finish_called")) << log();
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/e2e/vnc_client.h"
 
 namespace {
 
@@ -99,6 +102,37 @@ std::string special_files(const std::string& folder, const std::string& prefix =
   }
   if (listing != nullptr) closedir(listing);
   return found;
+}
+
+// What the guest's share_tree step left in the share, as the host sees it:
+// "" when the guest's folders and files are there, usable by their owner
+// (QEMU's user: owner-only is fine), else what is wrong.
+std::string share_tree_problems(const std::string& shared) {
+  std::string wrong;
+  std::string steps = read_file(shared + "/share_tree");
+  if (steps != " folder file inner read rename\n") wrong += "the guest's steps: '" + steps + "'\n";
+  for (const char* name : {"made", "made/inner"}) {
+    struct stat info;
+    if (stat((shared + "/" + name).c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      wrong += std::string(name) + " is no folder\n";
+    } else if ((info.st_mode & 0700) != 0700) {
+      char mode[16];
+      snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(info.st_mode & 07777));
+      wrong += std::string(name) + " has mode " + mode + "\n";
+    }
+  }
+  if (read_file(shared + "/made/renamed") != "result\n") wrong += "made/renamed is not the file\n";
+  if (read_file(shared + "/made/inner/file") != "deeper\n") wrong += "made/inner/file is not\n";
+  if (path_exists((shared + "/made/file").c_str())) wrong += "made/file is still there\n";
+  return wrong;
+}
+
+// The share of the screen's pixels that are red (the guest's own screen
+// as rows.sh paints it), from 0 to 1.
+double red_share(const std::vector<uint32_t>& pixels) {
+  size_t red = 0;
+  for (uint32_t p : pixels) red += (p >> 16) >= 0x80 && ((p >> 8) & 0xff) < 0x40 && (p & 0xff) < 0x40;
+  return pixels.empty() ? 0 : static_cast<double>(red) / static_cast<double>(pixels.size());
 }
 
 // A route from the wrapper to QEMU.
@@ -189,11 +223,43 @@ class RealGuest : public EndToEndBase, public ::testing::WithParamInterface<ROUT
     return "--- client-sim\n" + session_output() + "--- stderr.txt\n" + log() + "--- VBox.log\n" +
            vm_log();
   }
-  // The host port of the forward, from vbox_port_forward.xml; 0 if none.
-  int forwarded_port() {
-    std::string descriptor = slot_file("vbox_port_forward.xml");
+  // The host port in a descriptor file of the slot (vbox_port_forward.xml,
+  // vbox_remote_desktop.xml); 0 if none.
+  int descriptor_port(const char* name = "vbox_port_forward.xml") {
+    std::string descriptor = slot_file(name);
     size_t at = descriptor.find("<host_port>");
     return at == std::string::npos ? 0 : atoi(descriptor.c_str() + at + 11);
+  }
+  int forwarded_port() { return descriptor_port(); }
+  // The remote desktop as the client's viewer gets it, told only the port:
+  // "" when its screen is the guest's own (as rows.sh's screen step
+  // paints it) and a line typed on its keyboard reached the guest; else
+  // what is wrong.
+  std::string remote_desktop_problems() {
+    int port = descriptor_port("vbox_remote_desktop.xml");
+    if (port == 0) return "no remote desktop port";
+    if (!wait_seen("painted", kBoot)) return "the guest did not paint its screen";
+    std::string wrong;
+    double red = 0;
+    // The screen may show the paint a refresh later.
+    wait_until(
+        [&] {
+          VNC_CLIENT viewer;
+          std::vector<uint32_t> pixels;
+          wrong = viewer.open(port);
+          if (wrong.empty() && !viewer.screen(pixels)) wrong = "no screen update";
+          red = red_share(pixels);
+          return wrong.empty() && red > 0.5;
+        },
+        60);
+    if (!wrong.empty()) return wrong;
+    if (red <= 0.5) return "the screen is not the guest's: " + std::to_string(red) + " of it red";
+    VNC_CLIENT viewer;
+    wrong = viewer.open(port);
+    if (wrong.empty() && !viewer.type("quarvel7\n")) wrong = "cannot type";
+    if (wrong.empty() && !wait_seen("typed", 60)) wrong = "the guest read no line";
+    if (wrong.empty() && seen("typed") != "quarvel7\n") wrong = "typed: " + seen("typed");
+    return wrong;
   }
   // No guest of this test runs any more, within a generous while.
   bool no_guest_left() {
@@ -203,17 +269,23 @@ class RealGuest : public EndToEndBase, public ::testing::WithParamInterface<ROUT
 
 // The floppy's text read by the guest (with docs/guest.md's own script), a
 // "Guest Log:" line through the page's guest_log, a trickle message, a server
-// in it reached through the forwarded port, its progress, and its own
-// power-off ending the job.
+// in it reached through the forwarded port, its progress, folders and files
+// of its own in the share, and its own power-off ending the job. Under
+// QEMU, the remote desktop shows the guest's screen and takes its keyboard
+// (the stand-in plays no remote desktop server).
 TEST_P(RealGuest, JobUsesItsChannelsAndCompletes) {
   job("<enable_shared_directory/>\n<enable_floppyio/>\n<enable_network/>\n"
       "<pf_guest_port>80</pf_guest_port>\n<pf_host_port>0</pf_host_port>\n"
+      "<enable_remotedesktop/>\n"
       "<fraction_done_filename>shared/progress</fraction_done_filename>\n"
       "<trickle_trigger_file>result_1</trickle_trigger_file>\n");
-  real_guest("channels 80");
+  real_guest("channels 80 screen");
   own_guest_scripts();
   start_session("");
   ASSERT_TRUE(wait_seen("listening", kBoot)) << diagnosis();
+  if (!through_stand_in()) {
+    EXPECT_EQ(remote_desktop_problems(), "") << diagnosis();
+  }
   int port = forwarded_port();
   ASSERT_GT(port, 0) << slot_file("vbox_port_forward.xml");
   std::string page;
@@ -235,6 +307,7 @@ TEST_P(RealGuest, JobUsesItsChannelsAndCompletes) {
                 std::to_string(slot_file("init_data.xml").size()) + "</floppy_bytes>");
   EXPECT_EQ(seen("trickle_taken"), "yes\n");  // the guest saw its trigger file go
   EXPECT_TRUE(has(out, "done  62.50%")) << out;
+  EXPECT_EQ(share_tree_problems(slot_ + "/shared"), "") << vm_log();
   EXPECT_TRUE(has(log(), " Virtual machine exited.\n")) << log();
   EXPECT_TRUE(in_slot("talve_finish_called"));
   EXPECT_TRUE(no_guest_left());
@@ -393,8 +466,10 @@ TEST_P(RealGuest, LinksAndSpecialFilesInTheShareAreRefused) {
   ASSERT_NE(finish_session(kJob), -1) << diagnosis();
   EXPECT_EQ(job_status(session_output()), 0) << diagnosis();
 
-  // The guest did all of it in its own view.
+  // The guest did all of it in its own view, and its own folders and files
+  // are usable.
   EXPECT_EQ(seen("tried"), " chown_chmod setuid symlink mknod mkfifo\n") << vm_log();
+  EXPECT_EQ(share_tree_problems(slot_ + "/shared"), "") << vm_log();
   struct stat after;
   ASSERT_EQ(lstat(owned.c_str(), &after), 0);
   EXPECT_EQ(after.st_uid, before.st_uid);
@@ -550,6 +625,194 @@ TEST_P(RealGuestOnQemu, GuestThatCannotBootEndsWithItsCause) {
     std::string path = ending.output.substr(at, ending.output.find_first_of("\n ", at) - at);
     EXPECT_TRUE(path_exists(path.c_str())) << path << " is named but gone\n" << ending.output;
   }
+}
+
+// The only outside these machines have: a network namespace of the test's
+// own, linked to the host by a veth pair (host .1, namespace .2 of a /30 of
+// the test's own), with a server in it: a page on kPagePort and a sink on
+// the next port that counts what it is sent and when. Root only (ip netns).
+class OUTSIDE_WORLD {
+ public:
+  static constexpr int kPagePort = 8000;
+  bool make() {
+    int n = getpid() % 250;
+    name_ = "quarvel_out" + std::to_string(getpid());
+    std::string veth = "qvo" + std::to_string(getpid());
+    host_ = "10.78." + std::to_string(n) + ".1";
+    server_ = "10.78." + std::to_string(n) + ".2";
+    SHELL_RESULT made = run_shell(
+        "ip netns add " + name_ + " && ip link add " + veth + "a type veth peer name " + veth +
+        "b && ip link set " + veth + "b netns " + name_ + " && ip addr add " + host_ + "/30 dev " +
+        veth + "a && ip link set " + veth + "a up && ip -n " + name_ + " addr add " + server_ +
+        "/30 dev " + veth + "b && ip -n " + name_ + " link set " + veth + "b up && ip -n " + name_ +
+        " link set lo up");
+    if (made.status != 0) {
+      why_ = made.output;
+      return false;
+    }
+    made_ = true;
+    std::atomic<int> ready{0};
+    thread_ = std::thread([this, &ready] { serve(ready); });
+    while (ready == 0) sched_yield();
+    return ready == 1;
+  }
+  ~OUTSIDE_WORLD() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    // The veth pair goes with the namespace.
+    if (made_) run_shell("ip netns delete " + name_);
+  }
+  const std::string& server() const { return server_; }
+  const std::string& why() const { return why_; }
+  long received() const { return received_; }
+  double seconds() const { return last_ - first_; }
+
+ private:
+  int listener(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, server_.c_str(), &address.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // In this thread only: the namespace's sockets, served until stop_.
+  void serve(std::atomic<int>& ready) {
+    int ns = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    bool in = ns >= 0 && setns(ns, CLONE_NEWNET) == 0;
+    if (ns >= 0) close(ns);
+    int page = in ? listener(kPagePort) : -1;
+    int sink = in ? listener(kPagePort + 1) : -1;
+    ready = page >= 0 && sink >= 0 ? 1 : 2;
+    if (ready != 1) {
+      why_ = "no server in the namespace";
+      return;
+    }
+    int counting = -1;
+    while (!stop_) {
+      pollfd fds[3] = {{page, POLLIN, 0}, {sink, POLLIN, 0}, {counting, POLLIN, 0}};
+      if (poll(fds, counting >= 0 ? 3 : 2, 100) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int client = accept4(page, nullptr, nullptr, SOCK_CLOEXEC);
+        char request[1024];
+        if (client >= 0 && read(client, request, sizeof request) > 0) {
+          std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\noutside\n";
+          (void)!write(client, reply.data(), reply.size());
+        }
+        if (client >= 0) close(client);
+      }
+      if ((fds[1].revents & POLLIN) && counting < 0) {
+        counting = accept4(sink, nullptr, nullptr, SOCK_CLOEXEC);
+      }
+      if (counting >= 0 && (fds[2].revents & (POLLIN | POLLHUP))) {
+        char chunk[65536];
+        ssize_t got = read(counting, chunk, sizeof chunk);
+        if (got <= 0) {
+          close(counting);
+          counting = -1;
+          continue;
+        }
+        double now = monotonic_seconds();
+        if (received_ == 0) first_ = now;
+        last_ = now;
+        received_ += got;
+      }
+    }
+    if (counting >= 0) close(counting);
+    close(page);
+    close(sink);
+  }
+  std::string name_, host_, server_, why_;
+  bool made_ = false;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> received_{0};
+  std::atomic<double> first_{0}, last_{0};
+};
+
+// A service of the host's own on 127.0.0.1 that answers every connection
+// with its name, until the end of the row.
+class LOOPBACK_SERVICE {
+ public:
+  LOOPBACK_SERVICE() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd readable = {fd_, POLLIN, 0};
+        if (poll(&readable, 1, 100) <= 0) continue;
+        int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        ++connections_;
+        std::string reply = "HTTP/1.0 200 OK\r\n\r\nhost loopback\n";
+        (void)!write(client, reply.data(), reply.size());
+        close(client);
+      }
+    });
+  }
+  ~LOOPBACK_SERVICE() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+};
+
+// A job with the network on reaches the outside world (a server in a
+// namespace of the test's, through the host's routing, as under
+// VirtualBox's NAT) and never a service on the host's 127.0.0.1, through
+// either host address a guest could try; what it sends is held to the
+// bandwidth cap; its forwarded port still reaches it from the host.
+TEST_P(RealGuestOnQemu, NetworkReachesTheOutsideButNotTheHostsLoopback) {
+  if (geteuid() != 0) GTEST_SKIP() << "the outside namespace needs root";
+  OUTSIDE_WORLD outside;
+  ASSERT_TRUE(outside.make()) << outside.why();
+  LOOPBACK_SERVICE loopback;
+  ASSERT_GT(loopback.port(), 0);
+  const long kSent = 160 * 1024;
+  job("<job_duration>3600</job_duration>\n<enable_shared_directory/>\n<enable_network/>\n");
+  real_guest("outside " + outside.server() + " " + std::to_string(OUTSIDE_WORLD::kPagePort) + " " +
+             std::to_string(loopback.port()) + " " + std::to_string(kSent));
+  // 32 KB/s each way.
+  start_session("--max-up 32768 --max-down 32768");
+  ASSERT_TRUE(wait_seen("loopback_tried", kBoot)) << diagnosis();
+  EXPECT_TRUE(has(seen("outside_page"), "\r\n\r\noutside\n")) << diagnosis();
+  EXPECT_FALSE(in_slot("shared/loopback_10.0.2.2")) << seen("loopback_10.0.2.2");
+  EXPECT_FALSE(in_slot("shared/loopback_10.0.5.2")) << seen("loopback_10.0.5.2");
+  EXPECT_EQ(loopback.connections(), 0);
+  ASSERT_TRUE(wait_seen("sent", 120)) << diagnosis();
+  EXPECT_TRUE(wait_until([&] { return outside.received() >= kSent; }, 60)) << outside.received();
+  // 160 KB at 32 KB/s, less the bucket's 16 KB: about 4.5 s; unshaped a
+  // fraction of a second.
+  EXPECT_GT(outside.seconds(), 3.0) << outside.received() << " bytes";
+  EXPECT_TRUE(has(log(), "limits what the guest sends")) << log();
+  write_file(slot_ + "/shared/quit", "");
+  send("quit");
+  ASSERT_NE(finish_session(kJob), -1) << diagnosis();
+  EXPECT_EQ(job_status(session_output()), 0) << diagnosis();
+  EXPECT_TRUE(no_guest_left());  // nor its slirp4netns
 }
 
 // The wrapper killed (SIGKILL) while QEMU writes a checkpoint's snapshot

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "qemu/run_tool.h"
 #include "qemu/vdi.h"
 #include "runtime/talve.h"
+#include "vmcontrol/qemu/qemu_base_store.h"
 #include "vmcontrol/qemu/qemu_environment.h"
 #include "vmcontrol/qemu/qemu_files.h"
 #include "vmcontrol/qemu/qemu_vm_log.h"
@@ -39,6 +41,8 @@ constexpr size_t kGuestBytesPerPass = 8192;
 constexpr size_t kGuestLinesKept = 40;
 // The crash's words in the job's last line.
 constexpr size_t kCrashCauseBytes = 200;
+// The reason of every temporary exit for a full slot disk.
+constexpr const char* kDiskFull = "The slot's disk is full.";
 
 // The last `limit` bytes of a file, from a whole line on; "" when missing.
 std::string file_tail(const std::string& path, size_t limit) {
@@ -73,6 +77,7 @@ QEMU_CONTROL::QEMU_CONTROL() {
 
 QEMU_CONTROL::~QEMU_CONTROL() {
   stop_duty_cycle();
+  stop_slirp(slirp_, 1);
 }
 
 std::string QEMU_CONTROL::folder() const {
@@ -135,8 +140,47 @@ bool QEMU_CONTROL::refuse_if_disk_full(const std::string& output) {
   end.errors = output;
   if (classify_qemu_failure(end).failure != QEMU_DISK_FULL) return false;
   // The host's condition, not the image's: the job leaves for later.
-  start_refusal_ = "The slot's disk is full.";
+  start_refusal_ = kDiskFull;
   return true;
+}
+
+bool QEMU_CONTROL::fault_if_no_room(int error) {
+  if (error != ENOSPC && error != EDQUOT) return false;
+  host_fault_ = kDiskFull;
+  return true;
+}
+
+const char* QEMU_CONTROL::host_fault_reason() const {
+  return host_fault_.empty() ? nullptr : host_fault_.c_str();
+}
+
+int QEMU_CONTROL::make_shared_base(const std::string& vdi, const std::string& key,
+                                   std::string& store) {
+  JOB_INIT_DATA init_data;
+  get_init_data(init_data);
+  store = base_store_folder(init_data.project_dir);
+  if (store.empty()) return 1;  // no project: nothing to share
+  BASE_REQUEST request;
+  request.qemu_img = qemu_img_path_;
+  request.image = vdi;
+  request.key = key;
+  request.store = store;
+  request.link = file(kBaseImage);
+  request.stop_requested = stop_requested;
+  BASE_LINK_OUTCOME outcome = link_shared_base(request);
+  if (outcome.result == BASE_LINKED) return 0;
+  if (outcome.result == BASE_STOPPED) return ERR_VBM_STOPPED;
+  if (outcome.result == BASE_CONVERT_FAILED) {
+    vm_log("ERROR: The disk image %s could not be converted for QEMU (qemu-img status %d): %s\n",
+           disk_image_file.c_str(), outcome.status, prefixed_lines(outcome.output, "").c_str());
+    if (refuse_if_disk_full(outcome.output)) return ERR_FWRITE_FAILED;
+    return outcome.status == -2 ? ERR_TIMEOUT : ERR_BAD_FILE_FORMAT;
+  }
+  vm_log("NOTE: The project's shared disk bases cannot be used (%s); this slot makes a base of "
+         "its own.\n",
+         sanitized_log_text(outcome.reason).c_str());
+  store.clear();
+  return 1;
 }
 
 int QEMU_CONTROL::make_disks() {
@@ -147,21 +191,33 @@ int QEMU_CONTROL::make_disks() {
            disk_image_file.c_str());
     return ERR_BAD_FILE_FORMAT;
   }
-  std::string base = file(kBaseImage), source = image_identity(vdi), recorded, output;
+  std::string base = file(kBaseImage), key, recorded, output;
+  if (image_content_key(vdi, key) != 0) {
+    vm_log("ERROR: The disk image %s cannot be read.\n", disk_image_file.c_str());
+    return ERR_FREAD_FAILED;
+  }
   read_file_text(file(kBaseSource).c_str(), recorded, 4096, false);
-  if (recorded != source || !path_exists(base.c_str())) {
-    // A new image: a new base, made once; a restart reuses it.
+  if (recorded.substr(0, recorded.find('\n')) != key || !path_exists(base.c_str())) {
+    // A new image: a new base, shared by the project's slots where it can be.
     delete_file(base.c_str());
-    int status = make_qcow2_base(qemu_img_path_, vdi, base, output);
-    if (status != 0) {
-      vm_log("ERROR: The disk image %s could not be converted for QEMU (qemu-img status %d): %s\n",
-             disk_image_file.c_str(), status, prefixed_lines(output, "").c_str());
-      if (refuse_if_disk_full(output)) return ERR_FWRITE_FAILED;
-      return status == -2 ? ERR_TIMEOUT : ERR_BAD_FILE_FORMAT;
+    std::string store;
+    int shared = make_shared_base(vdi, key, store);
+    if (shared != 0 && shared != 1) return shared;
+    if (shared == 1) {
+      int status = make_qcow2_base(qemu_img_path_, vdi, base, output);
+      if (status != 0) {
+        vm_log(
+            "ERROR: The disk image %s could not be converted for QEMU (qemu-img status %d): %s\n",
+            disk_image_file.c_str(), status, prefixed_lines(output, "").c_str());
+        if (refuse_if_disk_full(output)) return ERR_FWRITE_FAILED;
+        return status == -2 ? ERR_TIMEOUT : ERR_BAD_FILE_FORMAT;
+      }
     }
+    std::string source = key + "\n" + (store.empty() ? "" : store + "\n");
     if (write_file_durably(file(kBaseSource).c_str(), source) != 0) return ERR_FWRITE_FAILED;
   }
-  // The overlay names its base relatively, so that it goes with the slot.
+  // The overlay names its base relatively, so that it goes with the slot
+  // (a shared base is linked into the slot's folder).
   int status = make_overlay(qemu_img_path_, kBaseImage, file(kOverlayImage), output);
   if (status != 0) {
     vm_log("ERROR: The VM's disk could not be made (qemu-img status %d): %s\n", status,
@@ -194,11 +250,6 @@ int QEMU_CONTROL::provision() {
     if (result != 0) return result;
   }
   if (enable_network) {
-    // QEMU's user network cannot let a guest out without also letting it
-    // reach every service on the host's loopback: the guest stays in.
-    vm_log(
-        "NOTE: Under QEMU the guest's network reaches only the connections of its forwarded "
-        "port, not the Internet.\n");
     set_network_cable(true);
     if (pf_guest_port != 0) {
       int port = pf_host_port != 0 ? pick_loopback_port(pf_host_port) : 0;
@@ -214,7 +265,13 @@ int QEMU_CONTROL::provision() {
     if (remote_desktop_port == 0) return ERR_BIND_FAILED;
   }
   if (enable_shared_directory) vm_log("Enabling shared directory for VM.\n");
-  return write_file_durably(file(kVmRecord).c_str(), vm_base_name + "\n");
+  result = write_file_durably(file(kVmRecord).c_str(), vm_base_name + "\n");
+  if (result != 0) {
+    int error = errno;
+    vm_log("ERROR: The VM's record %s could not be written (%s).\n", kVmRecord, strerror(error));
+    fault_if_no_room(error);
+  }
+  return result;
 }
 
 int QEMU_CONTROL::open_floppy() {
@@ -230,7 +287,8 @@ int QEMU_CONTROL::open_floppy() {
 }
 
 int QEMU_CONTROL::remove_vm(bool delete_media) {
-  (void)delete_media;  // the job's own image is never touched; what QEMU made all goes
+  // What QEMU made all goes; the job's own images too when the media go,
+  // as VirtualBox deletes them with the VM.
   vm_log("Deregistering VM.\n");
   if (qemu_running()) {
     vm_log("ERROR: QEMU still runs; the VM's files are kept.\n");
@@ -244,11 +302,29 @@ int QEMU_CONTROL::remove_vm(bool delete_media) {
   if (scan != nullptr) dir_scan_close(scan);
   // Names beginning with "." are the scanner's to skip; QEMU makes none.
   rmdir(folder().c_str());
+  // With this slot's link gone, the project's shared base may be unused.
+  JOB_INIT_DATA init_data;
+  get_init_data(init_data);
+  sweep_base_store(base_store_folder(init_data.project_dir));
   current_tag_.clear();
+  if (delete_media) {
+    std::string slot = slot_directory();
+    vm_log("Removing virtual disk drive from VM.\n");
+    if (!disk_image_file.empty()) delete_file((slot + "/" + disk_image_file).c_str());
+    if (enable_floppyio && !floppy_image_file.empty()) {
+      vm_log("Removing virtual floppy disk from VM.\n");
+      floppy.reset();
+      delete_file((slot + "/" + floppy_image_file).c_str());
+    }
+  }
   return 0;
 }
 
 // ---- Logs -------------------------------------------------------------------
+
+std::string QEMU_CONTROL::hypervisor_log_text() const {
+  return sanitized_log_text(read_errors()) + events_;
+}
 
 std::string QEMU_CONTROL::read_errors() const {
   return read_tail_lines(file(kQemuErrors), kQemuErrorsTail, true);

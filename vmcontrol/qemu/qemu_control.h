@@ -18,6 +18,11 @@
 //   take_snapshot   HMP savevm to a new tag (the agent lets go of the share
 //                   meanwhile), then the current-snapshot record switched
 //                   by a rename, then HMP delvm of the older tags
+//   network         a job with the network on: QEMU's user network
+//                   unrestricted, in namespaces of its own whose only way
+//                   out is slirp4netns, which also holds the host's ports
+//                   of the forward and the remote desktop (slirp_net.h);
+//                   without it, restricted to the forward
 //   network cable   QMP set_link
 //   byte counters   the packet dumps of QEMU's filter-dump objects
 // Main thread only, like every controller.
@@ -33,6 +38,7 @@
 #include "qemu/file_tail.h"
 #include "qemu/net_counter.h"
 #include "qemu/qmp_client.h"
+#include "qemu/slirp_net.h"
 #include "vmcontrol/qemu/qemu_acceleration.h"
 #include "vmcontrol/qemu/qemu_vm_log.h"
 #include "vmcontrol/vm_control.h"
@@ -78,12 +84,18 @@ class QEMU_CONTROL : public VM_CONTROL {
   int read_vm_exit_status(int& status) override;
   // QEMU's vCPUs are threads with their own nice value: every thread of
   // QEMU's process group.
-  void lower_vm_priority() override;
-  void restore_vm_priority() override;
+  int set_vm_nice(int nice_value, int& now) override;  // every thread of QEMU's group
   const char* start_refusal_reason() const override;
   // QEMU said it could not get the VM's memory: at the last start, or as
   // it ended since.
   bool host_out_of_memory() const override;
+  // QEMU's own errors and what the controller saw of QEMU, never the
+  // guest's console or log port.
+  std::string hypervisor_log_text() const override;
+  // "The slot's disk is full." once QEMU stopped the VM for it (io-error,
+  // nospace), a save failed for it, or a record of the VM could not be
+  // written for want of room.
+  const char* host_fault_reason() const override;
 
   // "kvm" or "tcg", decided by check_system_ready.
   std::string accel = "tcg";
@@ -93,11 +105,26 @@ class QEMU_CONTROL : public VM_CONTROL {
   // emulation is not allowed; empty otherwise.
   std::string start_refusal_;
   bool out_of_memory_ = false;  // host_out_of_memory's answer
+  std::string host_fault_;      // host_fault_reason's answer
+  bool restored_ = false;       // the last start_vm was from a snapshot
+  // Sets host_fault_ when `error` (an errno value) says the slot's disk
+  // has no room; true then.
+  bool fault_if_no_room(int error);
+  // After a query-status of "io-error": the disk-full fault when QEMU
+  // says a disk has no room.
+  void check_io_error();
+  // True when the slot's file system has less room than a save needs.
+  bool slot_nearly_full() const;
 
   std::string folder() const;
   std::string file(const char* name) const;
   int provision();
   int make_disks();
+  // The slot's base as a link to the project's shared base of the image
+  // `key` (`store` its folder): 0; 1, with `store` empty, when the slot
+  // must make a base of its own (no project, or a NOTE says why); or the
+  // start's result code.
+  int make_shared_base(const std::string& vdi, const std::string& key, std::string& store);
   // True, with the start's refusal, when qemu-img's `output` says the
   // slot's disk is full.
   bool refuse_if_disk_full(const std::string& output);
@@ -113,6 +140,16 @@ class QEMU_CONTROL : public VM_CONTROL {
   // (allow_emulation), else the start ends for a retry.
   int check_kvm_start(bool from_snapshot);
   int launch(bool from_snapshot);
+  // The network of QEMU's own for the child `child`, which waits on `go`
+  // for it: slirp4netns linked, the ports held, the cap applied.
+  int link_own_network(pid_t child, int report, int go);
+  // The host's ports through slirp4netns, each picked again while taken.
+  int hold_ports();
+  int apply_bandwidth_cap();
+  void stop_own_network();
+  // Picks another port for the one QEMU found taken at the last start;
+  // false when it was no port, or no other is free.
+  bool repick_taken_port(const std::string& errors);
   int connect_qmp();
   // A new connection in place of one given up on, within `timeout`: 0, or
   // ERR_VBM_STOPPED (a client request), ERR_NOT_FOUND (QEMU ended), or
@@ -172,6 +209,10 @@ class QEMU_CONTROL : public VM_CONTROL {
   bool cable_connected_ = false;
   bool agent_noted_ = false;  // said once: checkpoints are skipped without an agent
   bool bandwidth_noted_ = false;
+  int bandwidth_kilobytes_ = 0;  // the cap asked for, applied in the namespace
+  std::string slirp_path_;       // slirp4netns, once found
+  bool own_network_ = false;     // this start's QEMU runs in a network of its own
+  SLIRP_NET slirp_;
   bool cpu_cap_noted_ = false;
   std::string cgroup_;      // QEMU's cgroup v2 folder for the CPU cap, once made
   std::string cgroup_why_;  // why there is none, once tried

@@ -18,15 +18,6 @@ std::string qemu_file(const std::string& slot, const char* name) {
   return qemu_folder(slot) + "/" + name;
 }
 
-std::string image_identity(const std::string& path) {
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) return "";
-  char text[96];
-  snprintf(text, sizeof text, "%lld %lld.%09ld\n", static_cast<long long>(info.st_size),
-           static_cast<long long>(info.st_mtim.tv_sec), static_cast<long>(info.st_mtim.tv_nsec));
-  return text;
-}
-
 namespace {
 
 struct STATUS_ENTRY {

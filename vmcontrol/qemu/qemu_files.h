@@ -4,7 +4,8 @@
 //
 // Everything QEMU writes lives in the slot's folder kQemuFolder and goes
 // with the slot: the qcow2 base made once from the job's VDI (which is
-// never written), the overlay on it that takes the guest's writes and
+// never written; a link to the project's shared base, qemu_base_store.h,
+// where it can be), the overlay on it that takes the guest's writes and
 // snapshots, the record of the current snapshot, QEMU's sockets, its
 // errors, the guest's console and log port, and the packet dumps of the
 // byte counters.
@@ -18,7 +19,9 @@
 // qemu/qemu_command.h (sockets, console, guest log, packet dumps).
 constexpr const char* kQemuFolder = "qemu";
 constexpr const char* kBaseImage = "base.qcow2";
-constexpr const char* kBaseSource = "base.source";  // the VDI the base was made from
+// The base's image (its content key), and the shared store's folder when
+// the base is a link to the project's shared base.
+constexpr const char* kBaseSource = "base.source";
 constexpr const char* kOverlayImage = "disk.qcow2";
 constexpr const char* kCurrentSnapshot = "current_snapshot";  // the tag to restore
 constexpr const char* kVmRecord = "vm.txt";      // the VM is made: its name, then its settings
@@ -31,10 +34,6 @@ constexpr const char* kQmpTrace = "qmp_trace.txt";       // the commands given t
 // "<slot>/qemu" and "<slot>/qemu/<name>".
 std::string qemu_folder(const std::string& slot);
 std::string qemu_file(const std::string& slot, const char* name);
-
-// What the VDI was when the base was made from it: its size and
-// modification time, one line. "" when it cannot be examined.
-std::string image_identity(const std::string& path);
 
 // A VM state as the driver names it (the VirtualBox state names) and the
 // flags it sets.

@@ -1,6 +1,6 @@
 // QEMU's share of the host: its CPU cap through a cgroup v2 folder of its
-// own (cpu.max) when the wrapper may make one, its network bandwidth cap
-// (which QEMU's user networking cannot apply), its scheduling priority and
+// own (cpu.max) when the wrapper may make one, the note on its network
+// bandwidth cap, its scheduling priority and
 // its CPU time. QEMU is the wrapper's child, the leader of its own process
 // group. Main thread only.
 #ifndef QUARVEL_VMCONTROL_QEMU_QEMU_RESOURCES_H_
@@ -51,15 +51,18 @@ int set_cgroup_cpu_cap(const std::string& folder, int percentage, int cpus);
 int remove_cgroup(const std::string& folder);
 
 // The NOTE line (without time stamp and line end) for a bandwidth cap of
-// `kilobytes` per second, once per run: QEMU's user networking has no rate
-// limit. "" for 0 (no cap wanted) and after the first note (`noted`).
+// `kilobytes` per second, once per run: the cap is a rate limit on what
+// leaves QEMU's network namespace; nothing there shapes what comes in.
+// "" for 0 (no cap wanted) and after the first note (`noted`).
 std::string bandwidth_cap_note(int kilobytes, bool& noted);
 
 // Sets the nice value of every thread of every process in QEMU's process
 // group (QEMU's vCPU threads are separate tasks with their own nice value:
-// setting the leader alone would leave them). 0, or ERR_SIGNAL_OP when
-// the group is gone or the change is refused.
-int set_qemu_priority(pid_t group, int nice_value);
+// setting the leader alone would leave them), and `now` to the group's
+// highest priority after it. As set_nice_value answers (lib/proc_info.h):
+// 0, ERR_USER_PERMISSION, ERR_NOT_FOUND, or ERR_SIGNAL_OP (also for a
+// group id of 0, which would be the wrapper's own).
+int set_qemu_priority(pid_t group, int nice_value, int& now);
 
 // Collects QEMU when it has ended, without waiting. 1 with its raw wait
 // status and its whole CPU time (user + system, all threads) in seconds;

@@ -2,9 +2,11 @@
 // snapshot), following its state, pausing, resuming and powering it off,
 // and the snapshots that are the job's checkpoints.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,8 @@
 #include "qemu/punch_hole.h"
 #include "qemu/qemu_command.h"
 #include "qemu/qemu_process.h"
+#include "qemu/run_tool.h"
+#include "qemu/slirp_net.h"
 #include "vmcontrol/qemu/qemu_acceleration.h"
 #include "vmcontrol/qemu/qemu_control.h"
 #include "vmcontrol/qemu/qemu_files.h"
@@ -49,6 +53,35 @@ constexpr double kReconnectSeconds = 2;
 // The console's end that keeps its disk blocks: far more than the VM log
 // quotes of it.
 constexpr long kConsoleKept = 64 * 1024;
+// Less room than this in the slot after a failed save: the save failed
+// for want of room (a VM state is tens of megabytes and more).
+constexpr double kRoomForASave = 16.0 * 1024 * 1024;
+// The reason of a start from a snapshot that failed.
+constexpr const char* kRestartLater = "The VM could not be started from its snapshot.";
+// In a network of QEMU's own: the ports QEMU listens on in the namespace,
+// which slirp4netns forwards the host's ports to; how long slirp4netns may
+// take to link it, and tc to set its cap.
+constexpr int kNamespaceForwardPort = 10080;
+constexpr int kNamespaceDisplay = 0;  // VNC port 5900
+constexpr double kLinkSeconds = 30;
+constexpr double kSlirpSeconds = 10;
+// Ports tried for a forward or the remote desktop when they are taken.
+constexpr int kPortAttempts = 8;
+
+// One byte from `fd` within `timeout` seconds: 0 with it, -1 on none.
+int read_byte(int fd, double timeout, char& byte) {
+  double deadline = monotonic_seconds() + timeout;
+  for (;;) {
+    pollfd readable = {fd, POLLIN, 0};
+    double left = deadline - monotonic_seconds();
+    int got = poll(&readable, 1, left <= 0 ? 0 : static_cast<int>(left * 1000) + 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return -1;
+    ssize_t n = read(fd, &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 1 ? 0 : -1;
+  }
+}
 
 std::string floppy_medium(const std::string& floppy, bool read_only) {
   return "{\"execute\": \"blockdev-change-medium\", \"arguments\": {\"device\": \"floppy0\", "
@@ -78,6 +111,7 @@ void QEMU_CONTROL::reap(bool wait) {
   wait_status_ = status;
   qmp_.reset();
   stop_duty_cycle();
+  stop_own_network();
   if (WIFSIGNALED(status)) {
     note("QEMU (PID " + std::to_string(qemu_pid_) + ") was killed by signal " +
          std::to_string(WTERMSIG(status)));
@@ -175,15 +209,25 @@ int QEMU_CONTROL::launch(bool from_snapshot) {
     std::string shared = slot + "/shared";
     settings.shares.push_back({"shared", shared, share_model_for(shared)});
   }
-  if (enable_network && pf_guest_port != 0 && pf_host_port != 0) {
+  own_network_ = enable_network;
+  if (own_network_) {
+    // Out to the world, and the host's ports reach QEMU's listeners in the
+    // namespace through slirp4netns.
+    settings.restricted = false;
+    settings.forward_address = kNamespaceAddress;
+    if (pf_guest_port != 0) settings.forwards.push_back({"tcp", kNamespaceForwardPort, pf_guest_port});
+  } else if (enable_network && pf_guest_port != 0 && pf_host_port != 0) {
     settings.forwards.push_back({"tcp", pf_host_port, pf_guest_port});
   }
   settings.sandbox = qemu_accepts_sandbox(qemu_path_);
+  settings.display = enable_remotedesktop;
   std::vector<std::string> argv = qemu_command_line(settings);
   argv.insert(argv.begin() + 1, {"-name", vm_base_name});
   if (enable_remotedesktop && remote_desktop_port >= 5900) {
     argv.push_back("-vnc");
-    argv.push_back("127.0.0.1:" + std::to_string(remote_desktop_port - 5900));
+    argv.push_back(own_network_ ? std::string(kNamespaceAddress) + ":" +
+                                      std::to_string(kNamespaceDisplay)
+                                : "127.0.0.1:" + std::to_string(remote_desktop_port - 5900));
   }
   if (from_snapshot) {
     argv.push_back("-loadvm");
@@ -209,8 +253,36 @@ int QEMU_CONTROL::launch(bool from_snapshot) {
   // so a save cut short leaves the previous one current.
   how.die_with_parent = true;
   how.own_group = true;
+  int report[2] = {-1, -1}, go[2] = {-1, -1};
+  if (own_network_) {
+    // QEMU's slirp asks the resolvers of /etc/resolv.conf, which in the
+    // namespace must be slirp4netns's, not the host's loopback.
+    write_file_atomically(file(kResolvConf).c_str(), std::string("nameserver ") + kNamespaceDns + "\n");
+    if (pipe2(report, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) {
+      for (int fd : {report[0], report[1], go[0], go[1]}) {
+        if (fd >= 0) close(fd);
+      }
+      return ERR_FORK_FAILED;
+    }
+    how.own_network = true;
+    how.resolv_conf = file(kResolvConf);
+    how.report_fd = report[1];
+    how.go_fd = go[0];
+    how.parent_fds[0] = report[0];
+    how.parent_fds[1] = go[1];
+  }
   pid_t child = start_qemu_process(argv, how);
-  if (child < 0) return ERR_FORK_FAILED;
+  if (own_network_) {
+    close(report[1]);
+    close(go[0]);
+  }
+  if (child < 0) {
+    if (own_network_) {
+      close(report[0]);
+      close(go[1]);
+    }
+    return ERR_FORK_FAILED;
+  }
   qemu_pid_ = child;
   qemu_reaped_ = false;
   wait_status_ = 0;
@@ -219,7 +291,138 @@ int QEMU_CONTROL::launch(bool from_snapshot) {
   if (!cgroup_.empty() && move_to_cgroup(cgroup_, child) != 0) cgroup_.clear();
   // Known at once, and still unreaped: the guard holds it from now on.
   guard_vm_process(child, vm_base_name.c_str(), hypervisor_name());
+  if (own_network_) return link_own_network(child, report[0], go[1]);
   return 0;
+}
+
+int QEMU_CONTROL::link_own_network(pid_t child, int report, int go) {
+  char code = 0;
+  int result = 0;
+  if (read_byte(report, kLinkSeconds, code) != 0) {
+    result = ERR_VM_STOPPED_STARTING;  // the child ended; its errors say why
+  } else if (code != 0) {
+    start_refusal_ = namespace_failure_reason(code);
+    vm_log("NOTE: %s\n", start_refusal_.c_str());
+    result = ERR_EXEC_FAILED;
+  } else {
+    result = start_slirp(slirp_path_, child, folder(), slirp_);
+    if (result == 0) result = wait_slirp_ready(slirp_, kLinkSeconds);
+    if (result != 0) {
+      std::string words = sanitized_log_text(read_tail_lines(file(kSlirpErrors), 10, true));
+      while (!words.empty() && words.back() == '\n') words.pop_back();
+      vm_log("ERROR: slirp4netns did not link the VM's network (%d):\n%s\n", result,
+             words.empty() ? "(no message)" : words.c_str());
+      start_refusal_ = "Under QEMU the job's network could not be linked to the host's by "
+                       "slirp4netns (its words are in the log).";
+      result = ERR_EXEC_FAILED;
+    } else {
+      note("QEMU: its network goes out through slirp4netns (PID " + std::to_string(slirp_.pid) +
+           "), without this host's loopback");
+      result = hold_ports();
+      if (result == 0) apply_bandwidth_cap();
+    }
+  }
+  close(report);
+  if (result == 0 && write(go, "g", 1) != 1) result = ERR_VM_STOPPED_STARTING;
+  close(go);
+  if (result != 0) {
+    // Still waiting, or ended: the unreaped child goes at once.
+    kill(child, SIGKILL);
+    reap(true);
+  }
+  return result;
+}
+
+int QEMU_CONTROL::hold_ports() {
+  // slirp4netns binds the host's port or says it is taken: the port the
+  // client is told is the one held.
+  struct HELD {
+    bool wanted;
+    int& port;
+    int namespace_port;
+    int (*pick)();
+    bool desktop;
+  };
+  HELD held[] = {
+      {pf_guest_port != 0, pf_host_port, kNamespaceForwardPort, [] { return pick_loopback_port(0); },
+       false},
+      {enable_remotedesktop && remote_desktop_port != 0, remote_desktop_port,
+       5900 + kNamespaceDisplay, pick_vnc_port,
+       true},
+  };
+  for (HELD& h : held) {
+    if (!h.wanted) continue;
+    for (int attempt = 0;; ++attempt) {
+      if (h.port == 0) h.port = h.pick();
+      if (h.port == 0) return ERR_BIND_FAILED;
+      std::string error;
+      int result =
+          slirp_request(folder(), hostfwd_request(h.port, h.namespace_port), error, kSlirpSeconds);
+      trace("slirp4netns: " + hostfwd_request(h.port, h.namespace_port), error);
+      if (result == 0) break;
+      if (result != ERR_BIND_FAILED || attempt + 1 >= kPortAttempts) {
+        vm_log("ERROR: slirp4netns could not forward port %d: %s\n", h.port, error.c_str());
+        return result;
+      }
+      int other = h.pick();
+      if (other == 0) return ERR_BIND_FAILED;
+      if (h.desktop) {
+        vm_log("NOTE: The remote desktop's port %d is taken; it is on port %d instead.\n", h.port,
+               other);
+      } else {
+        vm_log("NOTE: The forwarded port %d is taken; forwarding port %d instead.\n", h.port,
+               other);
+      }
+      h.port = other;
+    }
+  }
+  return 0;
+}
+
+int QEMU_CONTROL::apply_bandwidth_cap() {
+  if (!own_network_ || slirp_.pid <= 0 || qemu_pid_ <= 0) return 0;
+  const char* search = getenv("PATH");
+  std::string tc = find_program("tc", std::string(search != nullptr ? search : "/usr/bin:/bin") +
+                                          ":/usr/sbin:/sbin");
+  if (bandwidth_kilobytes_ == 0) {
+    if (tc.empty()) return 0;
+  } else if (tc.empty()) {
+    if (!bandwidth_noted_) {
+      bandwidth_noted_ = true;
+      vm_log(
+          "NOTE: The network cap of %d KB/s is not applied: under QEMU it needs tc (the "
+          "package iproute2).\n",
+          bandwidth_kilobytes_);
+    }
+    return ERR_NOT_FOUND;
+  }
+  std::vector<std::string> argv = {"nsenter", "--target", std::to_string(qemu_pid_), "--user",
+                                   "--net", tc};
+  std::string arguments = tap_rate_arguments(bandwidth_kilobytes_);
+  for (size_t start = 0; start < arguments.size();) {
+    size_t end = arguments.find(' ', start);
+    if (end == std::string::npos) end = arguments.size();
+    argv.push_back(arguments.substr(start, end - start));
+    start = end + 1;
+  }
+  std::string output;
+  int status = run_tool(argv, "", output, kSlirpSeconds);
+  trace("tc " + arguments, output);
+  if (status != 0 && bandwidth_kilobytes_ != 0) {
+    vm_log("NOTE: The network cap of %d KB/s is not applied (tc status %d): %s\n",
+           bandwidth_kilobytes_, status, sanitized_log_text(output).c_str());
+    return ERR_EXEC_FAILED;
+  }
+  if (bandwidth_kilobytes_ != 0) {
+    std::string note = bandwidth_cap_note(bandwidth_kilobytes_, bandwidth_noted_);
+    if (!note.empty()) vm_log("%s\n", note.c_str());
+  }
+  return 0;
+}
+
+void QEMU_CONTROL::stop_own_network() {
+  if (slirp_.pid > 0) note("slirp4netns (PID " + std::to_string(slirp_.pid) + ") ended");
+  stop_slirp(slirp_, 1);
 }
 
 int QEMU_CONTROL::run_guest(bool from_snapshot) {
@@ -250,20 +453,40 @@ int QEMU_CONTROL::start_qemu(bool from_snapshot) {
     reap(true);
     std::string errors = read_errors();
     QEMU_DIAGNOSIS diagnosis = diagnose_end(errors);
-    if (attempt > 0 || diagnosis.failure != QEMU_PORT_TAKEN) {
+    // No room for QEMU's files (its sockets, its disk's writes): the host's.
+    if (diagnosis.failure == QEMU_DISK_FULL) fault_if_no_room(ENOSPC);
+    if (!start_refusal_.empty()) return result;
+    if (attempt + 1 >= kPortAttempts || !repick_taken_port(errors)) {
       std::string words = sanitized_log_text(errors);
       while (!words.empty() && words.back() == '\n') words.pop_back();
       vm_log("ERROR: QEMU did not start (%s):\n%s\n", qemu_failure_name(diagnosis.failure),
              words.empty() ? "(no message)" : words.c_str());
       return result;
     }
-    // Another program took the port since it was chosen: another one.
-    int port = pick_loopback_port(0);
-    if (port == 0) return result;
+  }
+}
+
+bool QEMU_CONTROL::repick_taken_port(const std::string& errors) {
+  // Another program took the port since it was chosen (another job's
+  // QEMU starting at the same moment, or any local user): another one.
+  QEMU_END end;
+  end.errors = errors;
+  QEMU_DIAGNOSIS diagnosis = classify_qemu_failure(end);
+  if (diagnosis.failure != QEMU_PORT_TAKEN) return false;
+  bool desktop = errors.find("-vnc") != std::string::npos &&
+                 errors.find("Could not set up host forwarding rule") == std::string::npos;
+  int port = desktop ? pick_vnc_port() : pick_loopback_port(0);
+  if (port == 0) return false;
+  if (desktop) {
+    vm_log("NOTE: The remote desktop's port %d is taken; it is on port %d instead.\n",
+           remote_desktop_port, port);
+    remote_desktop_port = port;
+  } else {
     vm_log("NOTE: The forwarded port %d is taken; forwarding port %d instead.\n", pf_host_port,
            port);
     pf_host_port = port;
   }
+  return true;
 }
 
 int QEMU_CONTROL::check_kvm_start(bool from_snapshot) {
@@ -297,11 +520,18 @@ int QEMU_CONTROL::check_kvm_start(bool from_snapshot) {
 }
 
 const char* QEMU_CONTROL::start_refusal_reason() const {
-  return start_refusal_.empty() ? nullptr : start_refusal_.c_str();
+  if (!start_refusal_.empty()) return start_refusal_.c_str();
+  if (!host_fault_.empty()) return host_fault_.c_str();  // a full disk refuses the start too
+  // A checkpoint is the job's progress: a start from it that failed, at
+  // any step before the VM came online, is tried again later from the
+  // same snapshot, never the job lost.
+  return restored_ ? kRestartLater : nullptr;
 }
 
 int QEMU_CONTROL::start_vm(bool restore_snapshot) {
   start_refusal_.clear();
+  host_fault_.clear();
+  restored_ = false;
   out_of_memory_ = false;
   int result = check_registration();
   if (result != 0) {
@@ -310,11 +540,24 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
   }
   if (register_only) return ERR_FOPEN_FAILED;
   vm_target = vm_base_name;
-  if (enable_floppyio) {
+  // The channel is made with the VM, as VirtualBox's is: a restart of a
+  // VM that exists sends the guest nothing again and leaves the image as
+  // the guest left it, unless the image went meanwhile.
+  std::string floppy_image = slot_directory() + "/" + floppy_image_file;
+  if (enable_floppyio && !path_exists(floppy_image.c_str())) {
     result = open_floppy();
     if (result != 0) return result;
   }
   cable_connected_ = enable_network && !network_suspended;
+  if (enable_network) {
+    // A job that asked for the network is not run cut off from it.
+    std::string missing = missing_network_piece("/dev/net/tun", slirp_path_);
+    if (!missing.empty()) {
+      start_refusal_ = missing;
+      vm_log("NOTE: %s\n", missing.c_str());
+      return ERR_EXEC_FAILED;
+    }
+  }
   bool from_snapshot = false;
   if (restore_snapshot) {
     vm_log("Restore from previously saved snapshot.\n");
@@ -324,6 +567,7 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
     if (is_snapshot_tag(tag)) {
       current_tag_ = tag;
       from_snapshot = true;
+      restored_ = true;
     } else {
       vm_log("NOTE: The VM has no snapshot to restore; it starts from its disk.\n");
     }
@@ -335,6 +579,10 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
   if (result != 0) {
     if (!qemu_running()) release_vm_process();
     vm_log("VM failed to start.\n");
+    if (from_snapshot && start_refusal_.empty() && host_fault_.empty()) {
+      vm_log("NOTE: The VM and its snapshot %s are kept; the next start goes on from it.\n",
+             current_tag_.c_str());
+    }
     return result;
   }
   online = true;
@@ -358,6 +606,9 @@ void QEMU_CONTROL::poll_state(bool log_state) {
     if (known) {
       state = state_of_status(status);
       last_status_ = status;
+      if (status == "io-error") check_io_error();
+      // Online from its snapshot: no longer a start that may fail.
+      if (state.online && !state.restoring) restored_ = false;
     }
   }
   // Once a pass, and after QEMU's end was seen, so that its last words
@@ -401,6 +652,23 @@ void QEMU_CONTROL::poll_state(bool log_state) {
     console_punch_ = punch_all_but_tail(file(kConsoleFile), kConsoleKept, console_freed_);
   if (is_directory(folder().c_str())) vm_log_text = vm_log_with(errors, true);
   echo_guest_lines();
+}
+
+bool QEMU_CONTROL::slot_nearly_full() const {
+  struct statvfs disk;
+  if (statvfs(folder().c_str(), &disk) != 0) return false;
+  return static_cast<double>(disk.f_bavail) * static_cast<double>(disk.f_frsize) < kRoomForASave;
+}
+
+void QEMU_CONTROL::check_io_error() {
+  // QEMU stops the guest at a write that found no room (its default
+  // werror=enospc); other errors it reports to the guest.
+  std::string reply;
+  if (!host_fault_.empty() || qmp("{\"execute\": \"query-block\"}", reply, kCommandSeconds) != 0)
+    return;
+  if (reply.find("\"io-status\": \"nospace\"") == std::string::npos) return;
+  fault_if_no_room(ENOSPC);
+  note("QEMU stopped the VM: a write to its disk found no room (io-error, nospace)");
 }
 
 bool QEMU_CONTROL::vm_stopped() const {
@@ -583,6 +851,11 @@ int QEMU_CONTROL::take_snapshot(double elapsed_seconds) {
     if (qmp_->fd() < 0 && result == ERR_WRITE_FAILED) qmp_.reset();
   }
   trace("savevm " + tag, error);
+  if (result != 0 && result != ERR_VBM_STOPPED && !qmp_) {
+    // The connection went: QEMU may be ending (killed while it saved).
+    double until = monotonic_seconds() + 5;
+    while (qemu_running() && monotonic_seconds() < until) sleep_seconds(0.01);
+  }
   if (result == ERR_VBM_STOPPED) {
     // QEMU may still be saving: a new connection is served once it is done.
     // The record still names the previous snapshot, which a restart loads.
@@ -600,12 +873,29 @@ int QEMU_CONTROL::take_snapshot(double elapsed_seconds) {
     // The switch of the current snapshot is one rename: a restart finds
     // either the previous snapshot or this one, both whole.
     result = write_file_durably(file(kCurrentSnapshot).c_str(), tag + "\n");
-    if (result != 0) vm_log("ERROR: The snapshot record could not be written (%d).\n", result);
+    if (result != 0) {
+      int why = errno;
+      vm_log("ERROR: The snapshot record could not be written (%d: %s).\n", result,
+             strerror(why));
+      fault_if_no_room(why);
+    }
+  } else if (!qemu_running()) {
+    // QEMU ended during the save (killed): the VM stopped, as at any other
+    // moment, and the driver's next look finds it so. The record still
+    // names the previous snapshot.
+    vm_log("ERROR: QEMU ended while saving the snapshot %s; the previous one stays current.\n",
+           tag.c_str());
+    snapshot_skipped = true;
+    return 0;
   } else if (refused) {
     vm_log("WARNING: QEMU refused to save the VM (%s); this checkpoint is skipped.\n",
            error.c_str());
   } else {
     vm_log("ERROR: QEMU could not save the snapshot %s: %s\n", tag.c_str(), error.c_str());
+    // QEMU says "Input/output error" for a VM state that found no room.
+    if (error.find("No space left on device") != std::string::npos || slot_nearly_full()) {
+      fault_if_no_room(ENOSPC);
+    }
     if (qmp_) qmp_->hmp("delvm " + tag, error, kSnapshotSeconds);
   }
   if (result == 0) {

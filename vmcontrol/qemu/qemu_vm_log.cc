@@ -203,7 +203,8 @@ QEMU_DIAGNOSIS classify_qemu_failure(const QEMU_END& end) {
   if (!(line = last_line_with(errors, "cannot set up guest memory")).empty() ||
       !(line = last_line_with(errors, "Cannot allocate memory")).empty()) {
     d.failure = QEMU_HOST_OUT_OF_MEMORY;
-  } else if (!(line = last_line_with(errors, "Could not set up host forwarding rule")).empty()) {
+  } else if (!(line = last_line_with(errors, "Could not set up host forwarding rule")).empty() ||
+             !(line = last_line_with(errors, "Failed to find an available port")).empty()) {
     d.failure = QEMU_PORT_TAKEN;
   } else if (!(line = last_line_with(errors, "No space left on device")).empty()) {
     d.failure = QEMU_DISK_FULL;
@@ -258,7 +259,7 @@ const char* qemu_failure_name(QEMU_FAILURE failure) {
     case QEMU_HOST_OUT_OF_MEMORY:
       return "host out of memory";
     case QEMU_PORT_TAKEN:
-      return "forwarded port taken";
+      return "port taken";
     case QEMU_BAD_IMAGE:
       return "bad disk image";
     case QEMU_DISK_FULL:

@@ -41,7 +41,7 @@ std::string qemu_execution_log(const std::string& errors_path, const std::string
 enum QEMU_FAILURE {
   QEMU_FAILURE_NONE,        // no failure: running, or an orderly end
   QEMU_HOST_OUT_OF_MEMORY,  // "cannot set up guest memory": temporary exit
-  QEMU_PORT_TAKEN,          // "Could not set up host forwarding rule"
+  QEMU_PORT_TAKEN,          // a forward or the VNC server could not bind its port
   QEMU_BAD_IMAGE,           // a disk QEMU or qemu-img cannot open or read
   QEMU_DISK_FULL,           // "No space left on device" while writing a disk
   QEMU_KVM_FAILED,          // KVM stopped the guest ("internal-error")

@@ -51,11 +51,37 @@ ticker() {
   done
 }
 
+# What a job's results need of the share: a folder of the guest's, a file
+# in it, a folder in that with a file, read back and renamed. "share_tree"
+# lists the steps that went through.
+share_tree() {
+  share_lock
+  steps=""
+  mkdir "$S/made" && steps="$steps folder"
+  printf 'result\n' >"$S/made/file" && steps="$steps file"
+  mkdir "$S/made/inner" && printf 'deeper\n' >"$S/made/inner/file" && steps="$steps inner"
+  [ "$(cat "$S/made/inner/file" 2>/dev/null)" = deeper ] && steps="$steps read"
+  mv "$S/made/file" "$S/made/renamed" && steps="$steps rename"
+  share_unlock
+  put share_tree "$steps"
+}
+
+# The guest's screen, for the remote desktop: all of it red, with a line
+# of text; then a line typed on its keyboard goes into the share as
+# "typed".
+screen() {
+  printf '\033[0;37;41m\033[2J\033[Hquarvel: the guest screen\n' >/dev/tty1 && put painted yes
+  read -r typed </dev/tty1 && put typed "$typed"
+}
+
 # The floppy's text (read by the script docs/guest.md shows, which the test
 # puts into the share, and a "Guest Log:" line through the page's own
 # guest_log), a trickle message, a server on the forwarded port and
-# progress, then the end of the job.
+# progress, then the end of the job. With "screen" after the port, the
+# guest's screen and keyboard too.
 channels() {
+  [ "${2:-}" = screen ] && screen &
+  share_tree
   cp "$S/read-floppy.sh" "$S/guest-log.sh" /tmp/ || put floppy_failed yes
   sh /tmp/read-floppy.sh >/dev/null 2>&1
   [ -s /tmp/init_data ] || put floppy_failed yes
@@ -84,6 +110,7 @@ channels() {
 # therefore planted by the host, when the guest asks (plant_links): HOST_FILE
 # under the trigger file's name, HOST_FOLDER on the progress file's path.
 links() {
+  share_tree
   share_lock
   tried=""
   chown 0:0 "$S/host_owned" && chmod 4755 "$S/host_owned" && tried="$tried chown_chmod"
@@ -133,6 +160,25 @@ doc_agent() {
   counter
 }
 
+# get HOST PORT SECONDS: an HTTP GET of / (busybox's wget crashes here).
+get() { printf 'GET / HTTP/1.0\r\n\r\n' | nc -w "$3" "$1" "$2" 2>/dev/null; }
+
+# The world outside as a job with the network on sees it: the server at
+# SERVER:PORT (a page), the host's loopback service at LOOP_PORT through
+# both of the host's addresses a guest could try, then BYTES sent to the
+# server's counting port PORT+1 (the bandwidth cap measured there).
+outside() {
+  wait_network 120 || put no_address yes
+  get "$1" "$2" 20 >/tmp/page && [ -s /tmp/page ] && share_put outside_page </tmp/page
+  for a in 10.0.2.2 10.0.5.2; do
+    get "$a" "$3" 5 >/tmp/loop && [ -s /tmp/loop ] && share_put "loopback_$a" </tmp/loop
+  done
+  put loopback_tried yes
+  head -c "$4" /dev/zero | nc "$1" $(($2 + 1)) >/dev/null 2>&1
+  put sent yes
+  wait_for 300 test -e "$S/quit"
+}
+
 panic() {
   put panicking yes
   echo c > /proc/sysrq-trigger
@@ -142,6 +188,6 @@ set -- $(cat "$S/scenario")
 row=$1
 shift
 case "$row" in
-  counter | ticker | channels | links | watch_link | doc_agent | panic) "$row" "$@" ;;
+  counter | ticker | channels | links | watch_link | doc_agent | outside | panic) "$row" "$@" ;;
   *) put unknown_scenario "$row" ;;
 esac

@@ -18,6 +18,7 @@
 #include "qemu/qemu_command.h"
 #include "qemu/qmp_client.h"
 #include "tests/vmcontrol/qemu/qemu_fixture.h"
+#include "vmcontrol/qemu/qemu_base_store.h"
 
 namespace {
 
@@ -69,7 +70,11 @@ TEST_F(QemuTest, StartPauseSnapshotPowerOffRestoreAndTearDown) {
   std::string trace;
   again->read_trace_log(trace, false);
   EXPECT_TRUE(has(trace, " -loadvm talve_80")) << trace;
+  // The job's image was never written; the teardown then deletes it with
+  // the VM's media, as VirtualBox does.
+  EXPECT_EQ(read_file(slot_ + "/vm_image.vdi"), image_before);
   again->tear_down();
+  EXPECT_FALSE(path_exists((slot_ + "/vm_image.vdi").c_str()));
   EXPECT_FALSE(running(again->vm_process_id));
   EXPECT_FALSE(path_exists(qemu_folder(slot_).c_str()));
   std::string log = lines(testing::internal::GetCapturedStderr());
@@ -81,8 +86,40 @@ TEST_F(QemuTest, StartPauseSnapshotPowerOffRestoreAndTearDown) {
   EXPECT_TRUE(has(log, "Restore from previously saved snapshot.\nStarting VM.\n")) << log;
   EXPECT_TRUE(has(log, "Restore completed.\n")) << log;
   EXPECT_TRUE(has(log, "Successfully powered off VM.\n")) << log;
-  // The job's image was never written.
-  EXPECT_EQ(read_file(slot_ + "/vm_image.vdi"), image_before);
+}
+
+// The slot's base is a link to the project's shared base; a restart from a
+// snapshot runs on that very base even after the project's copy went (a
+// client that cleaned its folder), and the slot's end leaves no store.
+TEST_F(QemuTest, TheSharedBaseIsLinkedAndOutlivesItsStoreForARestore) {
+  std::string project = dir_.file("project");
+  mkdir(project.c_str(), 0755);
+  write_file(slot_ + "/init_data.xml", "<app_init_data>\n<slot>4</slot>\n<project_dir>" + project +
+                                           "</project_dir>\n</app_init_data>\n");
+  load_init_data();
+  empty_disk();
+  ASSERT_EQ(start(*control_, false), 0);
+  std::string store = base_store_folder(project);
+  struct stat base;
+  ASSERT_EQ(stat(qemu_path(kBaseImage).c_str(), &base), 0);
+  EXPECT_EQ(base.st_nlink, 2u);  // the slot's name and the store's
+  EXPECT_EQ(base.st_mode & 07777, 0400u);
+  std::string source = read_file(qemu_path(kBaseSource));
+  EXPECT_EQ(source.substr(source.find('\n') + 1), store + "\n");
+  ASSERT_EQ(control_->take_snapshot(30), 0);
+  ASSERT_EQ(control_->power_off(), 0);
+  ASSERT_EQ(run_shell("rm -rf " + store).status, 0);
+
+  auto again = fresh_control();
+  ASSERT_EQ(start(*again, true), 0);
+  std::string trace;
+  again->read_trace_log(trace, false);
+  EXPECT_TRUE(has(trace, " -loadvm talve_30")) << trace;
+  struct stat kept;
+  ASSERT_EQ(stat(qemu_path(kBaseImage).c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_ino, base.st_ino);
+  again->tear_down();
+  EXPECT_FALSE(path_exists(store.c_str()));
 }
 
 TEST_F(QemuTest, AQemuKilledFromOutsideIsACrash) {
@@ -438,8 +475,8 @@ TEST_F(QemuTest, QemuKilledDuringASaveLeavesAWholeSnapshotToRestore) {
     killer.join();
     std::string record = read_file(qemu_path(kCurrentSnapshot));
     // Either the save completed before the kill, or the record still
-    // names the previous snapshot.
-    EXPECT_TRUE(result == 0 ? record == "talve_" + std::to_string(20 + delay_ms) + "\n"
+    // names the previous snapshot (a save QEMU's end cut short is none).
+    EXPECT_TRUE(result == 0 && !run->snapshot_skipped ? record == "talve_" + std::to_string(20 + delay_ms) + "\n"
                             : record.compare(0, 6, "talve_") == 0)
         << result << " " << record;
     run->poll_state(false);
@@ -567,6 +604,7 @@ TEST_F(QemuTest, AClientRequestEndsTheAgentWaitAndTheSaveAtOnce) {
   EXPECT_EQ(control_->state_name, "running");
   EXPECT_FALSE(path_exists(qemu_path(kCurrentSnapshot).c_str()));
   control_->tear_down();
+  empty_disk();  // the teardown deleted the job's image with the VM's media
 
   // Memory enough that the save takes QEMU a good part of a second.
   auto run = fresh_control();

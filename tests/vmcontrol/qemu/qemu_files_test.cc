@@ -115,28 +115,6 @@ TEST(QemuFiles, EverythingLiesInTheSlotsQemuFolder) {
   EXPECT_EQ(qemu_file("/slots/3", kCurrentSnapshot), "/slots/3/qemu/current_snapshot");
 }
 
-TEST(QemuFiles, AnImagesIdentityChangesWithItsContentOrTime) {
-  TEMP_DIR dir;
-  std::string image = dir.file("vm_image.vdi");
-  EXPECT_EQ(image_identity(image), "");
-  write_file(image, "one");
-  struct utimbuf stamp = {1000, 1000};
-  utime(image.c_str(), &stamp);
-  std::string first = image_identity(image);
-  EXPECT_EQ(first, "3 1000.000000000\n");
-  EXPECT_EQ(image_identity(image), first);
-  write_file(image, "two");
-  utime(image.c_str(), &stamp);
-  EXPECT_EQ(image_identity(image), first);  // same size and time: taken as the same image
-  write_file(image, "three");
-  utime(image.c_str(), &stamp);
-  EXPECT_NE(image_identity(image), first);
-  stamp.modtime = 2000;
-  write_file(image, "one");
-  utime(image.c_str(), &stamp);
-  EXPECT_NE(image_identity(image), first);
-}
-
 TEST(QemuPorts, TheRemoteDesktopPortIsADisplayPort) {
   int port = pick_vnc_port();
   EXPECT_GE(port, 5900);

@@ -1,0 +1,334 @@
+#include "vmcontrol/qemu/qemu_base_store.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "lib/clock.h"
+#include "lib/file_util.h"
+#include "qemu/qemu_image.h"
+
+namespace {
+
+constexpr uint64_t kPrime1 = 11400714785074694791ULL;
+constexpr uint64_t kPrime2 = 14029467366897019727ULL;
+constexpr uint64_t kPrime3 = 1609587929392839161ULL;
+constexpr uint64_t kPrime4 = 9650029242287828579ULL;
+constexpr uint64_t kPrime5 = 2870177450012600261ULL;
+
+constexpr const char* kBaseSuffix = ".qcow2";
+constexpr const char* kTemporarySuffix = ".qcow2.tmp";  // make_qcow2_base's name while it writes
+constexpr const char* kLockSuffix = ".lock";
+
+uint64_t rotate_left(uint64_t x, int bits) {
+  return (x << bits) | (x >> (64 - bits));
+}
+
+uint64_t digest_round(uint64_t lane, uint64_t input) {
+  lane += input * kPrime2;
+  return rotate_left(lane, 31) * kPrime1;
+}
+
+uint64_t merge_lane(uint64_t hash, uint64_t lane) {
+  hash ^= digest_round(0, lane);
+  return hash * kPrime1 + kPrime4;
+}
+
+// Little-endian reads, whatever the host's order (one load on x86).
+uint64_t read64(const unsigned char* p) {
+  uint64_t value;
+  memcpy(&value, p, sizeof value);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  value = __builtin_bswap64(value);
+#endif
+  return value;
+}
+
+uint32_t read32(const unsigned char* p) {
+  uint32_t value;
+  memcpy(&value, p, sizeof value);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  value = __builtin_bswap32(value);
+#endif
+  return value;
+}
+
+bool ends_with(const std::string& text, const char* suffix) {
+  size_t n = strlen(suffix);
+  return text.size() > n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+std::string without(const std::string& text, const char* suffix) {
+  return text.substr(0, text.size() - strlen(suffix));
+}
+
+// A key names files of the store: digits, hex digits and '-' only.
+bool is_key(const std::string& key) {
+  if (key.empty() || key.size() > 64) return false;
+  for (char c : key) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-')) return false;
+  }
+  return true;
+}
+
+// The key's lock, taken: 0 with `fd` holding it; -1 when it cannot be made
+// (errno), -2 when stop_requested said so, -3 when another holds it past
+// `wait_seconds` (at once when 0). A lock file removed by its holder while
+// this one waited is not the lock any more: the wait starts over on the
+// file that now has the name.
+int lock_key(const std::string& path, double wait_seconds, bool (*stop_requested)(), int& fd) {
+  double deadline = monotonic_seconds() + wait_seconds;
+  for (;;) {
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return -1;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int error = errno;
+      if (error != EWOULDBLOCK && error != EINTR) {
+        close(fd);
+        errno = error;
+        return -1;
+      }
+      bool stop = stop_requested != nullptr && stop_requested();
+      if (stop || monotonic_seconds() >= deadline) {
+        close(fd);
+        return stop ? -2 : -3;
+      }
+      sleep_seconds(0.1);
+    }
+    struct stat held, named;
+    if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      return 0;
+    }
+    close(fd);
+  }
+}
+
+void sync_folder(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+std::string folder_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string reason_with_errno(const std::string& what) {
+  return what + ": " + strerror(errno);
+}
+
+// The store's folder, made when missing, on the slot's file system: "" or
+// why it cannot serve.
+std::string usable_store(const std::string& store, const std::string& link) {
+  if (mkdir(store.c_str(), 0700) != 0 && errno != EEXIST) {
+    return reason_with_errno("cannot make " + store);
+  }
+  struct stat folder, slot;
+  if (stat(store.c_str(), &folder) != 0) return reason_with_errno("cannot examine " + store);
+  if (!S_ISDIR(folder.st_mode)) return store + " is not a folder";
+  if (stat(folder_of(link).c_str(), &slot) != 0) return reason_with_errno("cannot examine the slot");
+  // A hard link, which counts the slots using a base, cannot cross file systems.
+  if (folder.st_dev != slot.st_dev) return store + " is on another file system than the slot";
+  if (access(store.c_str(), W_OK | X_OK) != 0) return reason_with_errno("cannot write " + store);
+  return "";
+}
+
+// The store's base of `key` made when missing; the key's lock is held.
+BASE_LINK_OUTCOME make_or_find(const BASE_REQUEST& request, const std::string& base) {
+  BASE_LINK_OUTCOME outcome;
+  if (!path_exists(base.c_str())) {
+    std::string output;
+    int status = make_qcow2_base(request.qemu_img, request.image, base, output);
+    if (status != 0) {
+      outcome.result = BASE_CONVERT_FAILED;
+      outcome.status = status;
+      outcome.output = output;
+      return outcome;
+    }
+    outcome.converted = true;
+    // Read-only for every slot: QEMU and qemu-img open a backing file
+    // read-only, and nothing may change what other slots' overlays rest on.
+    chmod(base.c_str(), 0400);
+    sync_folder(request.store);
+  }
+  if (link(base.c_str(), request.link.c_str()) != 0) {
+    outcome.result = BASE_STORE_UNUSABLE;
+    outcome.reason = reason_with_errno("cannot link " + base);
+    return outcome;
+  }
+  outcome.result = BASE_LINKED;
+  return outcome;
+}
+
+// Removes the store's files of `key` when no slot links its base and no
+// wrapper holds its lock.
+void sweep_key(const std::string& store, const std::string& key) {
+  std::string base = store + "/" + key + kBaseSuffix;
+  struct stat info;
+  if (stat(base.c_str(), &info) == 0 && info.st_nlink > 1) return;
+  int fd = -1;
+  if (lock_key(store + "/" + key + kLockSuffix, 0, nullptr, fd) != 0) return;
+  if (stat(base.c_str(), &info) != 0 || info.st_nlink == 1) {
+    unlink(base.c_str());
+    unlink((store + "/" + key + kTemporarySuffix).c_str());
+    // Whoever waits on this lock file finds it gone and takes the new one.
+    unlink((store + "/" + key + kLockSuffix).c_str());
+  }
+  close(fd);
+}
+
+}  // namespace
+
+std::string base_store_folder(const std::string& project_dir) {
+  if (project_dir.empty()) return "";
+  return project_dir + "/" + kBaseStoreFolder;
+}
+
+CONTENT_DIGEST::CONTENT_DIGEST()
+    : lanes_{kPrime1 + kPrime2, kPrime2, 0, static_cast<uint64_t>(0) - kPrime1} {}
+
+void CONTENT_DIGEST::update(const unsigned char* data, size_t size) {
+  total_ += size;
+  if (pending_size_ > 0) {
+    size_t take = 32 - pending_size_ < size ? 32 - pending_size_ : size;
+    memcpy(pending_ + pending_size_, data, take);
+    pending_size_ += take;
+    data += take;
+    size -= take;
+    if (pending_size_ < 32) return;
+    for (int i = 0; i < 4; ++i) lanes_[i] = digest_round(lanes_[i], read64(pending_ + 8 * i));
+    pending_size_ = 0;
+  }
+  for (; size >= 32; data += 32, size -= 32) {
+    for (int i = 0; i < 4; ++i) lanes_[i] = digest_round(lanes_[i], read64(data + 8 * i));
+  }
+  memcpy(pending_, data, size);
+  pending_size_ = size;
+}
+
+uint64_t CONTENT_DIGEST::finish() const {
+  uint64_t hash;
+  if (total_ >= 32) {
+    hash = rotate_left(lanes_[0], 1) + rotate_left(lanes_[1], 7) + rotate_left(lanes_[2], 12) +
+           rotate_left(lanes_[3], 18);
+    for (uint64_t lane : lanes_) hash = merge_lane(hash, lane);
+  } else {
+    hash = kPrime5;
+  }
+  hash += total_;
+  const unsigned char* p = pending_;
+  size_t left = pending_size_;
+  for (; left >= 8; p += 8, left -= 8) {
+    hash ^= digest_round(0, read64(p));
+    hash = rotate_left(hash, 27) * kPrime1 + kPrime4;
+  }
+  if (left >= 4) {
+    hash ^= static_cast<uint64_t>(read32(p)) * kPrime1;
+    hash = rotate_left(hash, 23) * kPrime2 + kPrime3;
+    p += 4;
+    left -= 4;
+  }
+  for (; left > 0; ++p, --left) {
+    hash ^= *p * kPrime5;
+    hash = rotate_left(hash, 11) * kPrime1;
+  }
+  hash ^= hash >> 33;
+  hash *= kPrime2;
+  hash ^= hash >> 29;
+  hash *= kPrime3;
+  hash ^= hash >> 32;
+  return hash;
+}
+
+int image_content_key(const std::string& path, std::string& key) {
+  key.clear();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<unsigned char> buffer(1 << 20);
+  CONTENT_DIGEST digest;
+  unsigned long long size = 0;
+  for (;;) {
+    ssize_t count = read(fd, buffer.data(), buffer.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      close(fd);
+      return -1;
+    }
+    if (count == 0) break;
+    digest.update(buffer.data(), static_cast<size_t>(count));
+    size += static_cast<unsigned long long>(count);
+  }
+  close(fd);
+  char text[48];
+  snprintf(text, sizeof text, "%llu-%016llx", size,
+           static_cast<unsigned long long>(digest.finish()));
+  key = text;
+  return 0;
+}
+
+BASE_LINK_OUTCOME link_shared_base(const BASE_REQUEST& request) {
+  BASE_LINK_OUTCOME outcome;
+  if (!is_key(request.key)) {
+    outcome.reason = "the image has no identity";
+    return outcome;
+  }
+  std::string base = request.store + "/" + request.key + kBaseSuffix;
+  std::string lock = request.store + "/" + request.key + kLockSuffix;
+  int fd = -1;
+  // Another slot's sweep may remove the empty folder between its making
+  // and the lock's: made again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    outcome.reason = usable_store(request.store, request.link);
+    if (!outcome.reason.empty()) return outcome;
+    int locked = lock_key(lock, request.wait_seconds, request.stop_requested, fd);
+    if (locked == 0) break;
+    if (locked == -2) {
+      outcome.result = BASE_STOPPED;
+      return outcome;
+    }
+    if (locked == -3) {
+      outcome.reason = "another slot's conversion of this image took longer than " +
+                       std::to_string(static_cast<int>(request.wait_seconds)) + " s";
+      return outcome;
+    }
+    outcome.reason = reason_with_errno("cannot lock " + lock);
+    if (errno != ENOENT) return outcome;
+  }
+  if (fd < 0) return outcome;
+  outcome = make_or_find(request, base);
+  if (outcome.result != BASE_LINKED) {
+    struct stat info;
+    if (stat(base.c_str(), &info) == 0 && info.st_nlink == 1) unlink(base.c_str());
+  }
+  close(fd);
+  sweep_base_store(request.store);
+  return outcome;
+}
+
+void sweep_base_store(const std::string& store) {
+  if (store.empty()) return;
+  DIR_SCANNER scan = dir_scan_open(store.c_str());
+  if (scan == nullptr) return;
+  std::vector<std::string> keys;
+  std::string name;
+  while (dir_scan_next(scan, name)) {
+    std::string key = ends_with(name, kTemporarySuffix) ? without(name, kTemporarySuffix)
+                      : ends_with(name, kBaseSuffix)    ? without(name, kBaseSuffix)
+                      : ends_with(name, kLockSuffix)    ? without(name, kLockSuffix)
+                                                        : "";
+    if (is_key(key)) keys.push_back(key);
+  }
+  dir_scan_close(scan);
+  for (const std::string& key : keys) sweep_key(store, key);
+  rmdir(store.c_str());  // only once empty
+}
