@@ -105,6 +105,48 @@ TEST_F(EndToEndQemu, QemuNotInstalledLeavesForLater) {
   EXPECT_FALSE(in_slot("qemu/vm.txt"));  // no VM was made
 }
 
+// A job with the network on, on a host that lacks a piece of QEMU's own
+// network: it is not run cut off from the network but left for later, the
+// reason naming what to install, before any VM is started.
+TEST_F(EndToEndQemu, NetworkJobWithoutItsPiecesLeavesForLater) {
+  std::string bin = dir_.file("bin");
+  mkdir(bin.c_str(), 0755);
+  for (const char* program : {"timeout", "qemu-system-x86_64", "qemu-img"}) {
+    std::string found = run_shell(std::string("command -v ") + program).output;
+    while (!found.empty() && found.back() == '\n') found.pop_back();
+    ASSERT_EQ(symlink(found.c_str(), (bin + "/" + program).c_str()), 0) << program;
+  }
+  struct {
+    const char* name;
+    std::string path;
+    const char* mounts;  // in the job's mount namespace
+    const char* reason;
+  } const cases[] = {
+      {"no slirp4netns", bin, "",
+       "Under QEMU the job's network needs slirp4netns, which is not installed: install the "
+       "package slirp4netns.\n"},
+      {"no /dev/net/tun", "$PATH", "mount -t tmpfs none /dev/net",
+       "Under QEMU the job's network needs /dev/net/tun readable and writable by this account "
+       "(No such file or directory): give it mode 0666, as most distributions do.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.mounts != '\0' && geteuid() != 0) {
+      printf("skipped without root: %s\n", c.name);
+      continue;
+    }
+    fresh_slot(c.name);
+    search_path_ = c.path;
+    qemu_job("<job_duration>600</job_duration>\n<enable_network/>\n");
+    blank_disk();
+    SIM_RESULT run = this->run("", "", *c.mounts == '\0' ? "" : in_namespace(c.mounts));
+    EXPECT_EQ(job_status(run), 0) << run.output;
+    EXPECT_EQ(temporary_exit(), std::string("86400\n") + c.reason) << log();
+    EXPECT_TRUE(has(log(), std::string("NOTE: ") + c.reason)) << log();
+    EXPECT_FALSE(has(log(), "Successfully started VM.")) << log();
+  }
+}
+
 // KVM that cannot run a guest, in each way this host can show: the job
 // leaves for later with a reason naming what was found, unless emulation
 // is allowed, when it runs under TCG with a NOTE line saying so.
