@@ -15,11 +15,21 @@
 
 namespace {
 
-bool log_has(const VM_CONTROL& control, std::initializer_list<const char*> codes) {
+bool text_has(const std::string& text, std::initializer_list<const char*> codes) {
   for (const char* code : codes) {
-    if (control.vm_log_text.find(code) != std::string::npos) return true;
+    if (text.find(code) != std::string::npos) return true;
   }
   return false;
+}
+
+// The guest's own marker is looked for in the whole VM log; the
+// hypervisor's codes only in what the hypervisor itself wrote.
+bool log_has(const VM_CONTROL& control, std::initializer_list<const char*> codes) {
+  return text_has(control.vm_log_text, codes);
+}
+
+bool hypervisor_log_has(const VM_CONTROL& control, std::initializer_list<const char*> codes) {
+  return text_has(control.hypervisor_log_text(), codes);
 }
 
 const char kFirmwareNote[] =
@@ -201,7 +211,7 @@ bool log_shows_guest_out_of_memory(const VM_CONTROL& control) {
 }
 
 bool log_shows_host_out_of_memory(const VM_CONTROL& control) {
-  return log_has(control, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+  return hypervisor_log_has(control, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
 }
 
 bool host_ran_out_of_memory(const VM_CONTROL& control) {
@@ -209,15 +219,15 @@ bool host_ran_out_of_memory(const VM_CONTROL& control) {
 }
 
 bool log_shows_hwaccel_missing(const VM_CONTROL& control) {
-  return log_has(control, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+  return hypervisor_log_has(control, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
 }
 
 bool log_shows_hwaccel_in_use(const VM_CONTROL& control) {
-  return log_has(control, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+  return hypervisor_log_has(control, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
 }
 
 bool log_shows_hwaccel_disabled(const VM_CONTROL& control) {
-  return log_has(control, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+  return hypervisor_log_has(control, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
                            "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
 }
 

@@ -25,17 +25,39 @@ void apply_throttles(const JOB_INIT_DATA& init_data, VM_CONTROL& control) {
 
 namespace {
 
+// The reason is the hypervisor's when a condition of the host (the slot's
+// disk full) made the step fail.
 [[noreturn]] void reschedule(VM_CONTROL& control, const char* message) {
   stop_watching_client_requests(control);
   vm_log("%s", message);
   control.power_off();
-  driver_temporary_exit(control, 86400, "VM job unmanageable, restarting later.", false);
+  const char* reason = control.host_fault_reason();
+  driver_temporary_exit(control, 86400,
+                        reason != nullptr ? reason : "VM job unmanageable, restarting later.",
+                        false);
+}
+
+// The hypervisor stopped the VM for the host's sake (the slot's disk
+// full): the VM is powered off with its checkpoint kept, and the job left
+// for later, never resumed into the same fault nor counted as run time.
+void end_for_host_fault(VM_CONTROL& control) {
+  const char* reason = control.host_fault_reason();
+  if (reason == nullptr) return;
+  stop_watching_client_requests(control);
+  vm_log("NOTE: %s stopped the VM: %s\n", control.hypervisor_name(), reason);
+  vm_log(
+      "  This might be a temporary problem and so this job will be rescheduled for another "
+      "time.\n");
+  control.restore_vm_priority();
+  control.power_off();
+  driver_temporary_exit(control, 86400, reason, false);
 }
 
 // Steps 3 to 6: the ways out that the VM's state or the client decide.
 void check_endings(DRIVER_STATE& state, VM_CONTROL& control) {
   act_on_client_request(control);
   act_on_hung_hypervisor(control);
+  end_for_host_fault(control);
   if (!control.online) {
     stop_watching_client_requests(control);
     if (host_ran_out_of_memory(control)) {

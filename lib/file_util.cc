@@ -220,20 +220,31 @@ int write_file_durably(const char* path, const std::string& text) {
   int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return ERR_WRITE_FAILED;
   bool ok = true;
+  int error = 0;
   for (size_t done = 0; ok && done < text.size();) {
     ssize_t written = write(fd, text.data() + done, text.size() - done);
     if (written < 0 && errno == EINTR) continue;
     ok = written > 0;
     if (ok) done += static_cast<size_t>(written);
+    if (!ok) error = written < 0 ? errno : ENOSPC;
   }
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
+  if (ok && fsync(fd) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
   if (!ok) {
     unlink(temporary.c_str());
+    errno = error;
     return ERR_WRITE_FAILED;
   }
   if (rename(temporary.c_str(), path) != 0) {
+    error = errno;
     unlink(temporary.c_str());
+    errno = error;
     return ERR_RENAME_FAILED;
   }
   std::string folder = path;

@@ -54,7 +54,8 @@ int delete_file(const char* path);
 // Replaces the file with `text` so that a crash leaves either the old file
 // or the whole new one: written to "<path>.tmp", synced, renamed into
 // place, and the folder synced. 0; -103 when writing or syncing failed
-// (the temporary file is removed), -109 when the rename failed.
+// (the temporary file is removed), -109 when the rename failed. On
+// failure errno is that of the failing call (ENOSPC: the disk is full).
 int write_file_durably(const char* path, const std::string& text);
 
 // fopen that returns null at once for a missing file opened for reading,

@@ -96,6 +96,17 @@ class VM_CONTROL : public VM_JOB_SPEC {
   // then leaves for a later retry. VirtualBox says it only in its VM log,
   // which the driver searches (false here).
   virtual bool host_out_of_memory() const { return false; }
+  // The text of the VM log that the hypervisor's own codes (VERR_...) are
+  // looked for in by the driver's classifiers. VirtualBox: the VM log as
+  // last read (vm_log_text). A hypervisor whose VM log also quotes what
+  // the guest printed freely (QEMU: its console) leaves that out, so that
+  // no guest text picks the job's ending.
+  virtual std::string hypervisor_log_text() const { return vm_log_text; }
+  // Why the hypervisor stopped the VM for a condition of the host that is
+  // not the job's fault (the slot's disk full), or nullptr: the job then
+  // leaves for a later retry with this text as its reason, its VM and
+  // checkpoint kept. Set by poll_state, take_snapshot and start_vm.
+  virtual const char* host_fault_reason() const { return nullptr; }
 
   // Registration and teardown. check_registration: 0 when the VM named
   // vm_base_name exists, -161 when not, other codes on error.

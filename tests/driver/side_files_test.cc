@@ -215,6 +215,30 @@ TEST(Diagnosis, ClassifiersLookForTheirCodes) {
   EXPECT_FALSE(log_shows_host_out_of_memory(control));
 }
 
+// A controller whose VM log also quotes the guest's free text: the host's
+// codes are looked for only in what it says the hypervisor wrote, the
+// guest's own marker in the whole log.
+class QUOTING_CONTROL : public VBOX_CONTROL {
+ public:
+  std::string hypervisor_log_text() const override { return own; }
+  std::string own;
+};
+
+TEST(Diagnosis, HypervisorCodesComeOnlyFromTheHypervisorsOwnText) {
+  QUOTING_CONTROL control;
+  control.vm_log_text =
+      "Guest console: VERR_NO_MEMORY VERR_VMX_NO_VMX VERR_SVM_IN_USE VERR_SVM_DISABLED\n"
+      "Guest Log: EXIT_OUT_OF_MEMORY\n";
+  EXPECT_FALSE(log_shows_host_out_of_memory(control));
+  EXPECT_FALSE(host_ran_out_of_memory(control));
+  EXPECT_FALSE(log_shows_hwaccel_missing(control));
+  EXPECT_FALSE(log_shows_hwaccel_in_use(control));
+  EXPECT_FALSE(log_shows_hwaccel_disabled(control));
+  EXPECT_TRUE(log_shows_guest_out_of_memory(control));
+  control.own = "qemu: VERR_NO_MEMORY\n";
+  EXPECT_TRUE(log_shows_host_out_of_memory(control));
+}
+
 TEST(Diagnosis, TemporaryExitThatCannotBeWrittenEndsAsAFailure) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

@@ -62,23 +62,34 @@ TEST_F(QemuJob, UnusableKvmWithoutEmulationIsATemporaryExitNamingIt) {
 
 // A guest kernel that panics (a boot sector that writes the kernel's line
 // to its console and signals the panic): the job is lost, its last line
-// quotes the panic, and no QEMU is left.
+// quotes the panic, and no QEMU is left. What the guest printed before,
+// VirtualBox's codes included, is the guest's and picks no other ending.
 TEST_F(QemuJob, AGuestKernelPanicIsALostJobQuotingThePanic) {
-  ASSERT_TRUE(make_panic_boot_vdi(slot_ + "/vm_image.vdi",
-                                  "Kernel panic - not syncing: VFS: Unable to mount root fs\r\n"));
-  write_file(slot_ + "/vbox_job.xml",
-             "<vbox_job>\n<memory_size_mb>64</memory_size_mb>\n<allow_emulation/>\n"
-             "<job_duration>600</job_duration>\n</vbox_job>\n");
-  SIM_RESULT run = this->run("");
-  EXPECT_EQ(job_status(run), 194) << run.output;
-  std::string text = log();
-  std::string last = text.substr(text.rfind('\n', text.find_last_not_of('\n')) + 1);
-  EXPECT_TRUE(has(last,
-                  " Job ended with status 194: the VM crashed or was stopped in a saved state "
-                  "before the job was done (guest kernel panic: Kernel panic - not syncing: VFS: "
-                  "Unable to mount root fs); the VM was removed, its disk image kept.\n"))
-      << text;
-  EXPECT_FALSE(qemu_left());
+  const char* const consoles[] = {
+      "",
+      "VERR_NO_MEMORY VERR_VMX_NO_VMX VERR_SVM_IN_USE\r\n",
+  };
+  for (const char* before : consoles) {
+    SCOPED_TRACE(before);
+    fresh_slot(*before == '\0' ? "panic" : "codes then panic");
+    ASSERT_TRUE(make_panic_boot_vdi(
+        slot_ + "/vm_image.vdi",
+        std::string(before) + "Kernel panic - not syncing: VFS: Unable to mount root fs\r\n"));
+    write_file(slot_ + "/vbox_job.xml",
+               "<vbox_job>\n<memory_size_mb>64</memory_size_mb>\n<allow_emulation/>\n"
+               "<job_duration>600</job_duration>\n</vbox_job>\n");
+    SIM_RESULT run = this->run("");
+    EXPECT_EQ(job_status(run), 194) << run.output;
+    std::string text = log();
+    std::string last = text.substr(text.rfind('\n', text.find_last_not_of('\n')) + 1);
+    EXPECT_TRUE(has(last,
+                    " Job ended with status 194: the VM crashed or was stopped in a saved state "
+                    "before the job was done (guest kernel panic: Kernel panic - not syncing: "
+                    "VFS: Unable to mount root fs); the VM was removed, its disk image kept.\n"))
+        << text;
+    EXPECT_FALSE(in_slot("talve_temporary_exit")) << text;
+    EXPECT_FALSE(qemu_left());
+  }
 }
 
 }  // namespace

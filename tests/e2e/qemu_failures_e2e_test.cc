@@ -465,6 +465,60 @@ TEST_F(EndToEndQemu, DiskFullWhileTheDisksAreMadeLeavesForLater) {
   EXPECT_EQ(job_status(run), 0) << run.output;
   EXPECT_TRUE(has(log(), "Successfully started VM.")) << log();
   EXPECT_TRUE(in_slot("talve_finish_called")) << log();
+  // "the VM and its disk image were removed", as under VirtualBox.
+  EXPECT_FALSE(in_slot("vm_image.vdi")) << log();
+  EXPECT_FALSE(in_slot("qemu")) << log();
+}
+
+// A guest that writes its disk until the slot's disk is full: QEMU stops
+// it (io-error), and the job leaves for later with the reason the disk's
+// making gives, its VM kept; never resumed into the same fault every
+// second nor counted as run time until job_duration ends it as finished.
+TEST_F(EndToEndQemu, AFullSlotDiskWhileTheGuestWritesLeavesForLater) {
+  if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+  std::string small;
+  ASSERT_NO_FATAL_FAILURE(slot_on_a_small_disk("24m", small));
+  qemu_job("<job_duration>30</job_duration>\n");
+  ASSERT_TRUE(make_disk_writer_vdi(slot_ + "/vm_image.vdi", 256));
+  SIM_RESULT run = this->run("");
+  std::string text = log();
+  EXPECT_EQ(job_status(run), 0) << run.output;
+  EXPECT_EQ(temporary_exit(), "86400\nThe slot's disk is full.\n") << text;
+  EXPECT_TRUE(has(text, " NOTE: QEMU stopped the VM: The slot's disk is full.\n")) << text;
+  EXPECT_FALSE(in_slot("talve_finish_called")) << text;
+  EXPECT_TRUE(in_slot("qemu/vm.txt")) << text;
+  EXPECT_TRUE(in_slot("vm_image.vdi")) << text;
+}
+
+// A job with a checkpoint whose next start fails (the base image broken
+// since): a temporary exit that keeps the VM and its snapshot, and once
+// the cause is gone the next start goes on from that snapshot to the end.
+TEST_F(EndToEndQemu, AFailedStartOfACheckpointedJobKeepsTheSnapshot) {
+  qemu_job(
+      "<job_duration>30</job_duration>\n<minimum_checkpoint_interval>2</"
+      "minimum_checkpoint_interval>\n");
+  blank_disk();
+  start_session("--checkpoint-period 8");
+  ASSERT_TRUE(wait_until([&] { return has(log(), " Checkpoint completed.\n"); }, 180)) << log();
+  send("quit");
+  ASSERT_NE(finish_session(120), -1) << log();
+  std::string tag = slot_file("qemu/current_snapshot");
+  ASSERT_NE(tag, "");
+  std::string base = slot_file("qemu/base.qcow2");
+  write_file(slot_ + "/qemu/base.qcow2", "no longer an image\n");
+  SIM_RESULT run = this->run("--checkpoint-period 8");
+  EXPECT_EQ(job_status(run), 0) << run.output;
+  EXPECT_EQ(temporary_exit(), "86400\nThe VM could not be started from its snapshot.\n") << log();
+  EXPECT_FALSE(in_slot("talve_finish_called"));
+  EXPECT_EQ(slot_file("qemu/current_snapshot"), tag);
+  EXPECT_TRUE(in_slot("qemu/disk.qcow2"));
+
+  write_file(slot_ + "/qemu/base.qcow2", base);
+  unlink((slot_ + "/talve_temporary_exit").c_str());
+  run = this->run("--checkpoint-period 8");
+  EXPECT_EQ(job_status(run), 0) << run.output;
+  EXPECT_EQ(count(log(), " Restore completed.\n"), 1u) << log();
+  EXPECT_TRUE(in_slot("talve_finish_called")) << log();
 }
 
 // QEMU stops before the VM comes online (its base image broken since the
@@ -575,7 +629,7 @@ TEST_F(EndToEndQemu, DiskFullDuringASnapshotKeepsThePreviousCheckpoint) {
   ASSERT_NE(finish_session(240), -1) << log();
   std::string text = log();
   EXPECT_EQ(session_job_status(), 0) << session_output();
-  EXPECT_EQ(temporary_exit(), "86400\nVM job unmanageable, restarting later.\n") << text;
+  EXPECT_EQ(temporary_exit(), "86400\nThe slot's disk is full.\n") << text;
   EXPECT_TRUE(has(text, "ERROR: QEMU could not save the snapshot ")) << text;
   EXPECT_TRUE(has(text,
                   "ERROR: Checkpoint maintenance failed, rescheduling task for a later "

@@ -374,3 +374,44 @@ bool make_panic_boot_vdi(const std::string& vdi, const std::string& text) {
   unlink(raw.c_str());
   return made.status == 0;
 }
+
+bool make_disk_writer_vdi(const std::string& vdi, int megabytes) {
+  // 16-bit code loaded at 0x7c00; the disk address packet at offset 40.
+  const unsigned char code[] = {
+      0xFA,                    // cli
+      0x31, 0xC0,              // xor ax, ax
+      0x8E, 0xD8,              // mov ds, ax
+      0x8E, 0xD0,              // mov ss, ax
+      0xBC, 0x00, 0x7C,        // mov sp, 0x7c00
+      0xFB,                    // sti
+      0xC7, 0x06, 0x2A, 0x7C,  // 11: mov word [0x7c2a], 64 (the count,
+      0x40, 0x00,              //     which a BIOS may change)
+      0xBE, 0x28, 0x7C,        // mov si, 0x7c28 (the packet)
+      0xB4, 0x43,              // mov ah, 0x43 (extended write)
+      0xB0, 0x00,              // mov al, 0
+      0xB2, 0x80,              // mov dl, 0x80 (the first disk)
+      0xCD, 0x13,              // int 0x13
+      0x83, 0x06, 0x30, 0x7C,  // add word [0x7c30], 64 (the sector)
+      0x40,                    //
+      0x83, 0x16, 0x32, 0x7C,  // adc word [0x7c32], 0
+      0x00,                    //
+      0xEB, 0xE3,              // jmp 11
+      // 40: size 16, count 64, buffer 0000:0000, first sector 1
+      0x10, 0x00, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00,
+  };
+  static_assert(sizeof code == 56, "the packet's address is fixed");
+  std::string sector(512, '\0');
+  sector.replace(0, sizeof code, reinterpret_cast<const char*>(code), sizeof code);
+  sector[510] = 0x55;
+  sector[511] = static_cast<char>(0xAA);
+  std::string raw = vdi + ".raw";
+  write_file(raw, sector);
+  if (truncate(raw.c_str(), static_cast<off_t>(megabytes) << 20) != 0) {
+    unlink(raw.c_str());
+    return false;
+  }
+  SHELL_RESULT made = run_shell("qemu-img convert -f raw -O vdi '" + raw + "' '" + vdi + "' 2>&1");
+  unlink(raw.c_str());
+  return made.status == 0;
+}

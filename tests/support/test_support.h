@@ -108,6 +108,11 @@ SHELL_RESULT run_shell(const std::string& command);
 // the pvpanic port and halts. True when made.
 bool make_panic_boot_vdi(const std::string& vdi, const std::string& text);
 
+// Makes `vdi` a disk of `megabytes` (a sparse VDI) whose boot sector
+// writes the disk from its second sector on, 64 sectors at a time, without
+// end (BIOS extended writes): a guest that fills its disk. True when made.
+bool make_disk_writer_vdi(const std::string& vdi, int megabytes);
+
 // Calls `condition` until it is true or `seconds` of real time have passed.
 bool wait_until(const std::function<bool()>& condition, double seconds = 30);
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,8 @@ constexpr size_t kGuestBytesPerPass = 8192;
 constexpr size_t kGuestLinesKept = 40;
 // The crash's words in the job's last line.
 constexpr size_t kCrashCauseBytes = 200;
+// The reason of every temporary exit for a full slot disk.
+constexpr const char* kDiskFull = "The slot's disk is full.";
 
 // The last `limit` bytes of a file, from a whole line on; "" when missing.
 std::string file_tail(const std::string& path, size_t limit) {
@@ -137,8 +140,18 @@ bool QEMU_CONTROL::refuse_if_disk_full(const std::string& output) {
   end.errors = output;
   if (classify_qemu_failure(end).failure != QEMU_DISK_FULL) return false;
   // The host's condition, not the image's: the job leaves for later.
-  start_refusal_ = "The slot's disk is full.";
+  start_refusal_ = kDiskFull;
   return true;
+}
+
+bool QEMU_CONTROL::fault_if_no_room(int error) {
+  if (error != ENOSPC && error != EDQUOT) return false;
+  host_fault_ = kDiskFull;
+  return true;
+}
+
+const char* QEMU_CONTROL::host_fault_reason() const {
+  return host_fault_.empty() ? nullptr : host_fault_.c_str();
 }
 
 int QEMU_CONTROL::make_shared_base(const std::string& vdi, const std::string& key,
@@ -252,7 +265,13 @@ int QEMU_CONTROL::provision() {
     if (remote_desktop_port == 0) return ERR_BIND_FAILED;
   }
   if (enable_shared_directory) vm_log("Enabling shared directory for VM.\n");
-  return write_file_durably(file(kVmRecord).c_str(), vm_base_name + "\n");
+  result = write_file_durably(file(kVmRecord).c_str(), vm_base_name + "\n");
+  if (result != 0) {
+    int error = errno;
+    vm_log("ERROR: The VM's record %s could not be written (%s).\n", kVmRecord, strerror(error));
+    fault_if_no_room(error);
+  }
+  return result;
 }
 
 int QEMU_CONTROL::open_floppy() {
@@ -268,7 +287,8 @@ int QEMU_CONTROL::open_floppy() {
 }
 
 int QEMU_CONTROL::remove_vm(bool delete_media) {
-  (void)delete_media;  // the job's own image is never touched; what QEMU made all goes
+  // What QEMU made all goes; the job's own images too when the media go,
+  // as VirtualBox deletes them with the VM.
   vm_log("Deregistering VM.\n");
   if (qemu_running()) {
     vm_log("ERROR: QEMU still runs; the VM's files are kept.\n");
@@ -287,10 +307,24 @@ int QEMU_CONTROL::remove_vm(bool delete_media) {
   get_init_data(init_data);
   sweep_base_store(base_store_folder(init_data.project_dir));
   current_tag_.clear();
+  if (delete_media) {
+    std::string slot = slot_directory();
+    vm_log("Removing virtual disk drive from VM.\n");
+    if (!disk_image_file.empty()) delete_file((slot + "/" + disk_image_file).c_str());
+    if (enable_floppyio && !floppy_image_file.empty()) {
+      vm_log("Removing virtual floppy disk from VM.\n");
+      floppy.reset();
+      delete_file((slot + "/" + floppy_image_file).c_str());
+    }
+  }
   return 0;
 }
 
 // ---- Logs -------------------------------------------------------------------
+
+std::string QEMU_CONTROL::hypervisor_log_text() const {
+  return sanitized_log_text(read_errors()) + events_;
+}
 
 std::string QEMU_CONTROL::read_errors() const {
   return read_tail_lines(file(kQemuErrors), kQemuErrorsTail, true);

@@ -90,6 +90,13 @@ class QEMU_CONTROL : public VM_CONTROL {
   // QEMU said it could not get the VM's memory: at the last start, or as
   // it ended since.
   bool host_out_of_memory() const override;
+  // QEMU's own errors and what the controller saw of QEMU, never the
+  // guest's console or log port.
+  std::string hypervisor_log_text() const override;
+  // "The slot's disk is full." once QEMU stopped the VM for it (io-error,
+  // nospace), a save failed for it, or a record of the VM could not be
+  // written for want of room.
+  const char* host_fault_reason() const override;
 
   // "kvm" or "tcg", decided by check_system_ready.
   std::string accel = "tcg";
@@ -99,6 +106,16 @@ class QEMU_CONTROL : public VM_CONTROL {
   // emulation is not allowed; empty otherwise.
   std::string start_refusal_;
   bool out_of_memory_ = false;  // host_out_of_memory's answer
+  std::string host_fault_;      // host_fault_reason's answer
+  bool restored_ = false;       // the last start_vm was from a snapshot
+  // Sets host_fault_ when `error` (an errno value) says the slot's disk
+  // has no room; true then.
+  bool fault_if_no_room(int error);
+  // After a query-status of "io-error": the disk-full fault when QEMU
+  // says a disk has no room.
+  void check_io_error();
+  // True when the slot's file system has less room than a save needs.
+  bool slot_nearly_full() const;
 
   std::string folder() const;
   std::string file(const char* name) const;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +53,11 @@ constexpr double kReconnectSeconds = 2;
 // The console's end that keeps its disk blocks: far more than the VM log
 // quotes of it.
 constexpr long kConsoleKept = 64 * 1024;
+// Less room than this in the slot after a failed save: the save failed
+// for want of room (a VM state is tens of megabytes and more).
+constexpr double kRoomForASave = 16.0 * 1024 * 1024;
+// The reason of a start from a snapshot that failed.
+constexpr const char* kRestartLater = "The VM could not be started from its snapshot.";
 // In a network of QEMU's own: the ports QEMU listens on in the namespace,
 // which slirp4netns forwards the host's ports to; how long slirp4netns may
 // take to link it, and tc to set its cap.
@@ -446,6 +452,8 @@ int QEMU_CONTROL::start_qemu(bool from_snapshot) {
     reap(true);
     std::string errors = read_errors();
     QEMU_DIAGNOSIS diagnosis = diagnose_end(errors);
+    // No room for QEMU's files (its sockets, its disk's writes): the host's.
+    if (diagnosis.failure == QEMU_DISK_FULL) fault_if_no_room(ENOSPC);
     if (!start_refusal_.empty()) return result;
     if (attempt + 1 >= kPortAttempts || !repick_taken_port(errors)) {
       std::string words = sanitized_log_text(errors);
@@ -511,11 +519,18 @@ int QEMU_CONTROL::check_kvm_start(bool from_snapshot) {
 }
 
 const char* QEMU_CONTROL::start_refusal_reason() const {
-  return start_refusal_.empty() ? nullptr : start_refusal_.c_str();
+  if (!start_refusal_.empty()) return start_refusal_.c_str();
+  if (!host_fault_.empty()) return host_fault_.c_str();  // a full disk refuses the start too
+  // A checkpoint is the job's progress: a start from it that failed, at
+  // any step before the VM came online, is tried again later from the
+  // same snapshot, never the job lost.
+  return restored_ ? kRestartLater : nullptr;
 }
 
 int QEMU_CONTROL::start_vm(bool restore_snapshot) {
   start_refusal_.clear();
+  host_fault_.clear();
+  restored_ = false;
   out_of_memory_ = false;
   int result = check_registration();
   if (result != 0) {
@@ -524,7 +539,11 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
   }
   if (register_only) return ERR_FOPEN_FAILED;
   vm_target = vm_base_name;
-  if (enable_floppyio) {
+  // The channel is made with the VM, as VirtualBox's is: a restart of a
+  // VM that exists sends the guest nothing again and leaves the image as
+  // the guest left it, unless the image went meanwhile.
+  std::string floppy_image = slot_directory() + "/" + floppy_image_file;
+  if (enable_floppyio && !path_exists(floppy_image.c_str())) {
     result = open_floppy();
     if (result != 0) return result;
   }
@@ -547,6 +566,7 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
     if (is_snapshot_tag(tag)) {
       current_tag_ = tag;
       from_snapshot = true;
+      restored_ = true;
     } else {
       vm_log("NOTE: The VM has no snapshot to restore; it starts from its disk.\n");
     }
@@ -558,6 +578,10 @@ int QEMU_CONTROL::start_vm(bool restore_snapshot) {
   if (result != 0) {
     if (!qemu_running()) release_vm_process();
     vm_log("VM failed to start.\n");
+    if (from_snapshot && start_refusal_.empty() && host_fault_.empty()) {
+      vm_log("NOTE: The VM and its snapshot %s are kept; the next start goes on from it.\n",
+             current_tag_.c_str());
+    }
     return result;
   }
   online = true;
@@ -581,6 +605,9 @@ void QEMU_CONTROL::poll_state(bool log_state) {
     if (known) {
       state = state_of_status(status);
       last_status_ = status;
+      if (status == "io-error") check_io_error();
+      // Online from its snapshot: no longer a start that may fail.
+      if (state.online && !state.restoring) restored_ = false;
     }
   }
   // Once a pass, and after QEMU's end was seen, so that its last words
@@ -614,6 +641,23 @@ void QEMU_CONTROL::poll_state(bool log_state) {
     console_punch_ = punch_all_but_tail(file(kConsoleFile), kConsoleKept, console_freed_);
   if (is_directory(folder().c_str())) vm_log_text = vm_log_with(errors, true);
   echo_guest_lines();
+}
+
+bool QEMU_CONTROL::slot_nearly_full() const {
+  struct statvfs disk;
+  if (statvfs(folder().c_str(), &disk) != 0) return false;
+  return static_cast<double>(disk.f_bavail) * static_cast<double>(disk.f_frsize) < kRoomForASave;
+}
+
+void QEMU_CONTROL::check_io_error() {
+  // QEMU stops the guest at a write that found no room (its default
+  // werror=enospc); other errors it reports to the guest.
+  std::string reply;
+  if (!host_fault_.empty() || qmp("{\"execute\": \"query-block\"}", reply, kCommandSeconds) != 0)
+    return;
+  if (reply.find("\"io-status\": \"nospace\"") == std::string::npos) return;
+  fault_if_no_room(ENOSPC);
+  note("QEMU stopped the VM: a write to its disk found no room (io-error, nospace)");
 }
 
 bool QEMU_CONTROL::vm_stopped() const {
@@ -796,6 +840,11 @@ int QEMU_CONTROL::take_snapshot(double elapsed_seconds) {
     if (qmp_->fd() < 0 && result == ERR_WRITE_FAILED) qmp_.reset();
   }
   trace("savevm " + tag, error);
+  if (result != 0 && result != ERR_VBM_STOPPED && !qmp_) {
+    // The connection went: QEMU may be ending (killed while it saved).
+    double until = monotonic_seconds() + 5;
+    while (qemu_running() && monotonic_seconds() < until) sleep_seconds(0.01);
+  }
   if (result == ERR_VBM_STOPPED) {
     // QEMU may still be saving: a new connection is served once it is done.
     // The record still names the previous snapshot, which a restart loads.
@@ -813,12 +862,29 @@ int QEMU_CONTROL::take_snapshot(double elapsed_seconds) {
     // The switch of the current snapshot is one rename: a restart finds
     // either the previous snapshot or this one, both whole.
     result = write_file_durably(file(kCurrentSnapshot).c_str(), tag + "\n");
-    if (result != 0) vm_log("ERROR: The snapshot record could not be written (%d).\n", result);
+    if (result != 0) {
+      int why = errno;
+      vm_log("ERROR: The snapshot record could not be written (%d: %s).\n", result,
+             strerror(why));
+      fault_if_no_room(why);
+    }
+  } else if (!qemu_running()) {
+    // QEMU ended during the save (killed): the VM stopped, as at any other
+    // moment, and the driver's next look finds it so. The record still
+    // names the previous snapshot.
+    vm_log("ERROR: QEMU ended while saving the snapshot %s; the previous one stays current.\n",
+           tag.c_str());
+    snapshot_skipped = true;
+    return 0;
   } else if (refused) {
     vm_log("WARNING: QEMU refused to save the VM (%s); this checkpoint is skipped.\n",
            error.c_str());
   } else {
     vm_log("ERROR: QEMU could not save the snapshot %s: %s\n", tag.c_str(), error.c_str());
+    // QEMU says "Input/output error" for a VM state that found no room.
+    if (error.find("No space left on device") != std::string::npos || slot_nearly_full()) {
+      fault_if_no_room(ENOSPC);
+    }
     if (qmp_) qmp_->hmp("delvm " + tag, error, kSnapshotSeconds);
   }
   if (result == 0) {

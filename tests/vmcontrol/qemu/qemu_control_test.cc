@@ -70,7 +70,11 @@ TEST_F(QemuTest, StartPauseSnapshotPowerOffRestoreAndTearDown) {
   std::string trace;
   again->read_trace_log(trace, false);
   EXPECT_TRUE(has(trace, " -loadvm talve_80")) << trace;
+  // The job's image was never written; the teardown then deletes it with
+  // the VM's media, as VirtualBox does.
+  EXPECT_EQ(read_file(slot_ + "/vm_image.vdi"), image_before);
   again->tear_down();
+  EXPECT_FALSE(path_exists((slot_ + "/vm_image.vdi").c_str()));
   EXPECT_FALSE(running(again->vm_process_id));
   EXPECT_FALSE(path_exists(qemu_folder(slot_).c_str()));
   std::string log = lines(testing::internal::GetCapturedStderr());
@@ -82,8 +86,6 @@ TEST_F(QemuTest, StartPauseSnapshotPowerOffRestoreAndTearDown) {
   EXPECT_TRUE(has(log, "Restore from previously saved snapshot.\nStarting VM.\n")) << log;
   EXPECT_TRUE(has(log, "Restore completed.\n")) << log;
   EXPECT_TRUE(has(log, "Successfully powered off VM.\n")) << log;
-  // The job's image was never written.
-  EXPECT_EQ(read_file(slot_ + "/vm_image.vdi"), image_before);
 }
 
 // The slot's base is a link to the project's shared base; a restart from a
@@ -473,8 +475,8 @@ TEST_F(QemuTest, QemuKilledDuringASaveLeavesAWholeSnapshotToRestore) {
     killer.join();
     std::string record = read_file(qemu_path(kCurrentSnapshot));
     // Either the save completed before the kill, or the record still
-    // names the previous snapshot.
-    EXPECT_TRUE(result == 0 ? record == "talve_" + std::to_string(20 + delay_ms) + "\n"
+    // names the previous snapshot (a save QEMU's end cut short is none).
+    EXPECT_TRUE(result == 0 && !run->snapshot_skipped ? record == "talve_" + std::to_string(20 + delay_ms) + "\n"
                             : record.compare(0, 6, "talve_") == 0)
         << result << " " << record;
     run->poll_state(false);
@@ -602,6 +604,7 @@ TEST_F(QemuTest, AClientRequestEndsTheAgentWaitAndTheSaveAtOnce) {
   EXPECT_EQ(control_->state_name, "running");
   EXPECT_FALSE(path_exists(qemu_path(kCurrentSnapshot).c_str()));
   control_->tear_down();
+  empty_disk();  // the teardown deleted the job's image with the VM's media
 
   // Memory enough that the save takes QEMU a good part of a second.
   auto run = fresh_control();
