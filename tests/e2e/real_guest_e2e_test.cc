@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/e2e/vnc_client.h"
 
 namespace {
 
@@ -101,6 +102,37 @@ std::string special_files(const std::string& folder, const std::string& prefix =
   }
   if (listing != nullptr) closedir(listing);
   return found;
+}
+
+// What the guest's share_tree step left in the share, as the host sees it:
+// "" when the guest's folders and files are there, usable by their owner
+// (QEMU's user: owner-only is fine), else what is wrong.
+std::string share_tree_problems(const std::string& shared) {
+  std::string wrong;
+  std::string steps = read_file(shared + "/share_tree");
+  if (steps != " folder file inner read rename\n") wrong += "the guest's steps: '" + steps + "'\n";
+  for (const char* name : {"made", "made/inner"}) {
+    struct stat info;
+    if (stat((shared + "/" + name).c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      wrong += std::string(name) + " is no folder\n";
+    } else if ((info.st_mode & 0700) != 0700) {
+      char mode[16];
+      snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(info.st_mode & 07777));
+      wrong += std::string(name) + " has mode " + mode + "\n";
+    }
+  }
+  if (read_file(shared + "/made/renamed") != "result\n") wrong += "made/renamed is not the file\n";
+  if (read_file(shared + "/made/inner/file") != "deeper\n") wrong += "made/inner/file is not\n";
+  if (path_exists((shared + "/made/file").c_str())) wrong += "made/file is still there\n";
+  return wrong;
+}
+
+// The share of the screen's pixels that are red (the guest's own screen
+// as rows.sh paints it), from 0 to 1.
+double red_share(const std::vector<uint32_t>& pixels) {
+  size_t red = 0;
+  for (uint32_t p : pixels) red += (p >> 16) >= 0x80 && ((p >> 8) & 0xff) < 0x40 && (p & 0xff) < 0x40;
+  return pixels.empty() ? 0 : static_cast<double>(red) / static_cast<double>(pixels.size());
 }
 
 // A route from the wrapper to QEMU.
@@ -191,11 +223,43 @@ class RealGuest : public EndToEndBase, public ::testing::WithParamInterface<ROUT
     return "--- client-sim\n" + session_output() + "--- stderr.txt\n" + log() + "--- VBox.log\n" +
            vm_log();
   }
-  // The host port of the forward, from vbox_port_forward.xml; 0 if none.
-  int forwarded_port() {
-    std::string descriptor = slot_file("vbox_port_forward.xml");
+  // The host port in a descriptor file of the slot (vbox_port_forward.xml,
+  // vbox_remote_desktop.xml); 0 if none.
+  int descriptor_port(const char* name = "vbox_port_forward.xml") {
+    std::string descriptor = slot_file(name);
     size_t at = descriptor.find("<host_port>");
     return at == std::string::npos ? 0 : atoi(descriptor.c_str() + at + 11);
+  }
+  int forwarded_port() { return descriptor_port(); }
+  // The remote desktop as the client's viewer gets it, told only the port:
+  // "" when its screen is the guest's own (as rows.sh's screen step
+  // paints it) and a line typed on its keyboard reached the guest; else
+  // what is wrong.
+  std::string remote_desktop_problems() {
+    int port = descriptor_port("vbox_remote_desktop.xml");
+    if (port == 0) return "no remote desktop port";
+    if (!wait_seen("painted", kBoot)) return "the guest did not paint its screen";
+    std::string wrong;
+    double red = 0;
+    // The screen may show the paint a refresh later.
+    wait_until(
+        [&] {
+          VNC_CLIENT viewer;
+          std::vector<uint32_t> pixels;
+          wrong = viewer.open(port);
+          if (wrong.empty() && !viewer.screen(pixels)) wrong = "no screen update";
+          red = red_share(pixels);
+          return wrong.empty() && red > 0.5;
+        },
+        60);
+    if (!wrong.empty()) return wrong;
+    if (red <= 0.5) return "the screen is not the guest's: " + std::to_string(red) + " of it red";
+    VNC_CLIENT viewer;
+    wrong = viewer.open(port);
+    if (wrong.empty() && !viewer.type("quarvel7\n")) wrong = "cannot type";
+    if (wrong.empty() && !wait_seen("typed", 60)) wrong = "the guest read no line";
+    if (wrong.empty() && seen("typed") != "quarvel7\n") wrong = "typed: " + seen("typed");
+    return wrong;
   }
   // No guest of this test runs any more, within a generous while.
   bool no_guest_left() {
@@ -205,17 +269,23 @@ class RealGuest : public EndToEndBase, public ::testing::WithParamInterface<ROUT
 
 // The floppy's text read by the guest (with docs/guest.md's own script), a
 // "Guest Log:" line through the page's guest_log, a trickle message, a server
-// in it reached through the forwarded port, its progress, and its own
-// power-off ending the job.
+// in it reached through the forwarded port, its progress, folders and files
+// of its own in the share, and its own power-off ending the job. Under
+// QEMU, the remote desktop shows the guest's screen and takes its keyboard
+// (the stand-in plays no remote desktop server).
 TEST_P(RealGuest, JobUsesItsChannelsAndCompletes) {
   job("<enable_shared_directory/>\n<enable_floppyio/>\n<enable_network/>\n"
       "<pf_guest_port>80</pf_guest_port>\n<pf_host_port>0</pf_host_port>\n"
+      "<enable_remotedesktop/>\n"
       "<fraction_done_filename>shared/progress</fraction_done_filename>\n"
       "<trickle_trigger_file>result_1</trickle_trigger_file>\n");
-  real_guest("channels 80");
+  real_guest("channels 80 screen");
   own_guest_scripts();
   start_session("");
   ASSERT_TRUE(wait_seen("listening", kBoot)) << diagnosis();
+  if (!through_stand_in()) {
+    EXPECT_EQ(remote_desktop_problems(), "") << diagnosis();
+  }
   int port = forwarded_port();
   ASSERT_GT(port, 0) << slot_file("vbox_port_forward.xml");
   std::string page;
@@ -237,6 +307,7 @@ TEST_P(RealGuest, JobUsesItsChannelsAndCompletes) {
                 std::to_string(slot_file("init_data.xml").size()) + "</floppy_bytes>");
   EXPECT_EQ(seen("trickle_taken"), "yes\n");  // the guest saw its trigger file go
   EXPECT_TRUE(has(out, "done  62.50%")) << out;
+  EXPECT_EQ(share_tree_problems(slot_ + "/shared"), "") << vm_log();
   EXPECT_TRUE(has(log(), " Virtual machine exited.\n")) << log();
   EXPECT_TRUE(in_slot("talve_finish_called"));
   EXPECT_TRUE(no_guest_left());
@@ -395,8 +466,10 @@ TEST_P(RealGuest, LinksAndSpecialFilesInTheShareAreRefused) {
   ASSERT_NE(finish_session(kJob), -1) << diagnosis();
   EXPECT_EQ(job_status(session_output()), 0) << diagnosis();
 
-  // The guest did all of it in its own view.
+  // The guest did all of it in its own view, and its own folders and files
+  // are usable.
   EXPECT_EQ(seen("tried"), " chown_chmod setuid symlink mknod mkfifo\n") << vm_log();
+  EXPECT_EQ(share_tree_problems(slot_ + "/shared"), "") << vm_log();
   struct stat after;
   ASSERT_EQ(lstat(owned.c_str(), &after), 0);
   EXPECT_EQ(after.st_uid, before.st_uid);

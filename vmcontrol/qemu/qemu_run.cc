@@ -220,6 +220,7 @@ int QEMU_CONTROL::launch(bool from_snapshot) {
     settings.forwards.push_back({"tcp", pf_host_port, pf_guest_port});
   }
   settings.sandbox = qemu_accepts_sandbox(qemu_path_);
+  settings.display = enable_remotedesktop;
   std::vector<std::string> argv = qemu_command_line(settings);
   argv.insert(argv.begin() + 1, {"-name", vm_base_name});
   if (enable_remotedesktop && remote_desktop_port >= 5900) {
