@@ -588,6 +588,44 @@ time_t logged_at(const std::string& log, const std::string& text) {
   return mktime(&when);
 }
 
+// The kit's guest with less memory than it needs (64 MB; it needs 96):
+// its boot loader cannot start the kernel, says so on the console and
+// powers off, and the job ends at once as a crash whose last line names
+// that cause, not with a misleading word about the guest agent.
+TEST_P(RealGuestOnQemu, GuestThatCannotBootEndsWithItsCause) {
+  write_file(slot_ + "/vbox_job.xml",
+             "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
+             "<enable_shared_directory/>\n<minimum_checkpoint_interval>0</minimum_checkpoint_"
+             "interval>\n<fraction_done_filename>shared/progress</fraction_done_filename>\n"
+             "<allow_emulation/>\n</vbox_job>\n");
+  real_guest("panic");
+  SIM_RESULT run = this->run("");
+  EXPECT_EQ(job_status(run), 194) << run.output;
+  std::string text = log();
+  EXPECT_TRUE(has(text, " ERROR: The guest cannot boot; see its console below.\n")) << text;
+  EXPECT_TRUE(has(text, "Guest console: Booting kernel failed: Invalid argument\n")) << text;
+  std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+  EXPECT_TRUE(has(last, "Job ended with status 194: the VM crashed or was stopped in a saved "
+                        "state before the job was done (the guest could not boot: its boot "
+                        "loader could not start the kernel: Booting kernel failed: Invalid "
+                        "argument); the VM was removed, its disk image kept."))
+      << last;
+  EXPECT_FALSE(has(text, "No guest agent answers")) << text;
+  EXPECT_FALSE(in_slot("talve_finish_called"));
+  EXPECT_TRUE(no_guest_left());
+  // The demo's ending for such a slot (as after `demo.sh --qemu`) names
+  // only paths that are there once the job has ended.
+  SHELL_RESULT ending =
+      run_shell(std::string("sh ") + DEMO_SCRIPT + " --ending " + slot_ + " qemu 2>&1");
+  EXPECT_EQ(ending.status, 0) << ending.output;
+  EXPECT_TRUE(has(ending.output, slot_ + "/stderr.txt")) << ending.output;
+  for (size_t at = ending.output.find(slot_); at != std::string::npos;
+       at = ending.output.find(slot_, at + 1)) {
+    std::string path = ending.output.substr(at, ending.output.find_first_of("\n ", at) - at);
+    EXPECT_TRUE(path_exists(path.c_str())) << path << " is named but gone\n" << ending.output;
+  }
+}
+
 // The only outside these machines have: a network namespace linked to the
 // host by a veth pair, with outside_server in it (a page on its port, and
 // a sink on the next that counts what it is sent and when). Made by

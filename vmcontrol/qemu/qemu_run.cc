@@ -623,6 +623,16 @@ void QEMU_CONTROL::poll_state(bool log_state) {
     diagnose_end(errors);
     known = true;
   }
+  // A guest whose boot cannot go on reads as a crash, whether QEMU runs on
+  // (a panic before any panic driver, a boot loader's prompt, resets) or
+  // ended as at a power-off (a boot loader that powers off on failure).
+  if (known && qemu_pid_ != 0 && !state.paused && !state.saving && !state.restoring &&
+      !state.crashed &&
+      !console_boot_failure(read_tail_lines(file(kConsoleFile), kConsoleTail, false)).empty()) {
+    if (!guest_boot_failed_) vm_log("ERROR: The guest cannot boot; see its console below.\n");
+    guest_boot_failed_ = true;
+    state = state_of_status("guest-panicked");
+  }
   if (known) {
     online = state.online;
     saving = state.saving;
