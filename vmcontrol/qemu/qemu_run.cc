@@ -396,8 +396,11 @@ int QEMU_CONTROL::apply_bandwidth_cap() {
     }
     return ERR_NOT_FOUND;
   }
-  std::vector<std::string> argv = {"nsenter", "--target", std::to_string(qemu_pid_), "--user",
-                                   "--net", tc};
+  // The user outside is the namespace's root already: no change of ids
+  // (which setgroups, denied in the namespace, would refuse an ordinary user).
+  std::vector<std::string> argv = {"nsenter",        "--target", std::to_string(qemu_pid_),
+                                   "--user",         "--net",    "--preserve-credentials",
+                                   tc};
   std::string arguments = tap_rate_arguments(bandwidth_kilobytes_);
   for (size_t start = 0; start < arguments.size();) {
     size_t end = arguments.find(' ', start);
