@@ -457,6 +457,9 @@ TEST_F(EndToEndQemu, DiskFullWhileTheDisksAreMadeLeavesForLater) {
   EXPECT_FALSE(has(text, "Successfully started VM.")) << text;
   EXPECT_FALSE(in_slot("talve_finish_called"));
   EXPECT_TRUE(read_file(slot_ + "/vm_image.vdi") == image);
+  // The project's shared base (client-sim's project folder is the slot)
+  // was being made: nothing of it is left, whole or half.
+  EXPECT_FALSE(in_slot("quarvel_bases")) << run_shell("ls -la " + slot_ + "/quarvel_bases").output;
 
   // Room again: the job runs.
   unlink((small + "/filler").c_str());
