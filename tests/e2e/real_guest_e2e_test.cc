@@ -20,6 +20,9 @@
 #include <ctime>
 #include <thread>
 
+#include <algorithm>
+#include <sstream>
+
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/e2e/vnc_client.h"
 
@@ -133,6 +136,24 @@ double red_share(const std::vector<uint32_t>& pixels) {
   size_t red = 0;
   for (uint32_t p : pixels) red += (p >> 16) >= 0x80 && ((p >> 8) & 0xff) < 0x40 && (p & 0xff) < 0x40;
   return pixels.empty() ? 0 : static_cast<double>(red) / static_cast<double>(pixels.size());
+}
+
+// The words of a text, sorted.
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) out.push_back(word);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The busybox applets docs/guest.md lists: the block after its marker.
+std::string documented_applets() {
+  std::string page = read_file(std::string(OWN_GUEST_EXAMPLES) + "/../../guest.md");
+  size_t marker = page.find("<!-- the kit's busybox applets -->\n```\n");
+  if (marker == std::string::npos) return "";
+  size_t start = page.find("```\n", marker) + 4;
+  return page.substr(start, page.find("```", start) - start);
 }
 
 // A route from the wrapper to QEMU.
@@ -306,6 +327,9 @@ TEST_P(RealGuest, JobUsesItsChannelsAndCompletes) {
             "<variety>result_1</variety>\n<floppy_bytes>" +
                 std::to_string(slot_file("init_data.xml").size()) + "</floppy_bytes>");
   EXPECT_EQ(seen("trickle_taken"), "yes\n");  // the guest saw its trigger file go
+  // The applets docs/guest.md lists are those of the guest's busybox.
+  EXPECT_FALSE(words(documented_applets()).empty()) << "docs/guest.md lists no applets";
+  EXPECT_EQ(words(documented_applets()), words(seen("applets")));
   EXPECT_TRUE(has(out, "done  62.50%")) << out;
   EXPECT_EQ(share_tree_problems(slot_ + "/shared"), "") << vm_log();
   EXPECT_TRUE(has(log(), " Virtual machine exited.\n")) << log();
@@ -813,6 +837,29 @@ TEST_P(RealGuestOnQemu, NetworkReachesTheOutsideButNotTheHostsLoopback) {
   ASSERT_NE(finish_session(kJob), -1) << diagnosis();
   EXPECT_EQ(job_status(session_output()), 0) << diagnosis();
   EXPECT_TRUE(no_guest_left());  // nor its slirp4netns
+}
+
+// A job without the shared folder (its enable_shared_directory misspelt):
+// the kit's guest says on its log port that no share was given, which
+// reaches stderr.txt beside the start-up's WARNING lines, and the guest's
+// job script, finding no scenario, ends the job.
+TEST_P(RealGuestOnQemu, GuestWithoutTheShareSaysSo) {
+  job("<enable_shared_directroy/>\n"
+      "<fraction_done_filename>shared/progress</fraction_done_filename>\n");
+  real_guest("none");
+  SIM_RESULT run = this->run("");
+  EXPECT_EQ(job_status(run), 0) << run.output;
+  std::string text = log();
+  EXPECT_TRUE(has(text, "unknown element <enable_shared_directroy> ignored (did you mean "
+                        "enable_shared_directory?)\n"))
+      << text;
+  EXPECT_TRUE(has(text, "fraction_done_filename 'shared/progress' needs "
+                        "enable_shared_directory; the progress stays at 0\n"))
+      << text;
+  EXPECT_TRUE(has(text, " Guest Log: quarvel-guest: no shared folder was given (the job's "
+                        "enable_shared_directory is off): nothing reaches the share\n"))
+      << text;
+  EXPECT_TRUE(no_guest_left());
 }
 
 // The wrapper killed (SIGKILL) while QEMU writes a checkpoint's snapshot
