@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "driver/side_files.h"
@@ -76,6 +77,7 @@ struct JOB_READER {
   bool memory_given = false;  // a memory_size_mb element was there
   bool root_ended = false;    // skipping passed </vbox_job>
   bool input_ended = false;   // skipping reached the end of input
+  std::map<std::string, int> element_line;  // where each element was first read
 };
 
 void load_lines(JOB_READER& reader) {
@@ -287,8 +289,13 @@ void store_number(JOB_READER& reader, const JOB_ELEMENT& element, VM_JOB_SPEC& c
   }
   T number = 0;
   if (!value.empty() && !parse(value.c_str(), number)) {
+    // 0080: base detection reads a leading 0 as octal, where 8 and 9 end it.
+    bool octal = element.kind == JOB_INTEGER && value.size() > 1 && value[0] == '0' &&
+                 is_decimal(value);
     not_of_type(reader, element, control, value,
-                element.kind == JOB_REAL ? "is not a number" : "is not a whole number");
+                element.kind == JOB_REAL ? "is not a number"
+                : octal                  ? "is not a whole number (a leading 0 means octal)"
+                                         : "is not a whole number");
     return;
   }
   if (in_range(reader, element, control, value, static_cast<double>(number))) {
@@ -406,6 +413,93 @@ void unknown_element(JOB_READER& reader, const char* tag) {
   }
 }
 
+// A contradiction between two elements, on the line of the first: one
+// WARNING naming both, the job going on without what the first asks for.
+void contradiction(JOB_READER& reader, const char* element, const std::string& text) {
+  auto at = reader.element_line.find(element);
+  if (at != reader.element_line.end()) reader.line = at->second;
+  add_problem(reader, false, text);
+  reader.problems->back().element = element;
+}
+
+// A list element's entries as the log shows them: the first, and how many
+// more.
+std::string shown_list(const std::vector<std::string>& values) {
+  std::string text = shown(values.front());
+  if (values.size() > 1) text += " (and " + std::to_string(values.size() - 1) + " more)";
+  return text;
+}
+
+// The progress file's name inside shared/, or "" when it is not there.
+std::string progress_in_share(const VM_JOB_SPEC& control) {
+  const std::string& path = control.fraction_done_filename;
+  return path.compare(0, 7, "shared/") == 0 ? path.substr(7) : "";
+}
+
+// Pairs of elements that cannot work together: each of these jobs runs,
+// but without what one of the elements asks for, silently but for this.
+void check_pairs(JOB_READER& reader, const VM_JOB_SPEC& control) {
+  if (!control.enable_shared_directory) {
+    if (!control.copy_to_shared.empty()) {
+      contradiction(reader, "copy_to_shared",
+                    "copy_to_shared " + shown_list(control.copy_to_shared) +
+                        " needs enable_shared_directory; nothing is copied");
+    }
+    if (!progress_in_share(control).empty()) {
+      contradiction(reader, "fraction_done_filename",
+                    "fraction_done_filename " + shown(control.fraction_done_filename) +
+                        " needs enable_shared_directory; the progress stays at 0");
+    }
+    if (!control.trickle_trigger_files.empty()) {
+      contradiction(reader, "trickle_trigger_file",
+                    "trickle_trigger_file " + shown_list(control.trickle_trigger_files) +
+                        " needs enable_shared_directory; no trickle message comes from the "
+                        "guest");
+    }
+  }
+  if (control.pf_guest_port != 0 && !control.enable_network) {
+    contradiction(reader, "pf_guest_port",
+                  "pf_guest_port " + std::to_string(control.pf_guest_port) +
+                      " needs enable_network; no port is forwarded");
+  }
+  if (control.pf_host_port != 0 && control.pf_guest_port == 0) {
+    contradiction(reader, "pf_host_port",
+                  "pf_host_port " + std::to_string(control.pf_host_port) +
+                      " needs pf_guest_port; no port is forwarded");
+  }
+  if (!control.fraction_done_filename.empty() && control.job_duration != 0) {
+    char duration[64];
+    snprintf(duration, sizeof duration, "%g", control.job_duration);
+    contradiction(reader, "fraction_done_filename",
+                  "fraction_done_filename " + shown(control.fraction_done_filename) +
+                      " is not read with job_duration " + duration +
+                      " (the progress is the run time); job_duration 0 reads it");
+  }
+  if (control.enable_tesk_dataformat && !control.enable_floppyio && control.job_duration == 0) {
+    contradiction(reader, "enable_tesk_dataformat",
+                  "enable_tesk_dataformat needs enable_floppyio (or a job_duration, for its "
+                  "output file); it changes nothing");
+  }
+  std::string progress = progress_in_share(control);
+  for (const std::string& name : control.trickle_trigger_files) {
+    if (!progress.empty() && name == progress) {
+      contradiction(reader, "trickle_trigger_file",
+                    "trickle_trigger_file " + shown(name) + " is the file fraction_done_filename " +
+                        shown(control.fraction_done_filename) +
+                        " names; the guest's progress would be sent as trickle messages and "
+                        "deleted");
+    }
+    for (const std::string& copied : control.copy_to_shared) {
+      if (copied == name) {
+        contradiction(reader, "copy_to_shared",
+                      "copy_to_shared " + shown(copied) + " is also trickle_trigger_file " +
+                          shown(name) +
+                          "; the copy would be sent as a trickle message and deleted");
+      }
+    }
+  }
+}
+
 // The checks that need the whole description.
 void check_whole(JOB_READER& reader, const VM_JOB_SPEC& control, int root_line) {
   reader.line = root_line;
@@ -414,11 +508,7 @@ void check_whole(JOB_READER& reader, const VM_JOB_SPEC& control, int root_line) 
                 "memory_size_mb is missing: the VM's memory in megabytes; the job cannot run "
                 "without it");
   }
-  if (control.pf_guest_port != 0 && !control.enable_network) {
-    add_problem(reader, false,
-                "pf_guest_port " + std::to_string(control.pf_guest_port) +
-                    " needs enable_network; no port is forwarded");
-  }
+  check_pairs(reader, control);
 }
 
 int read_elements(JOB_READER& reader, VM_JOB_SPEC& control) {
@@ -448,6 +538,7 @@ int read_elements(JOB_READER& reader, VM_JOB_SPEC& control) {
         if (content == CONTENT_CUT_OFF) break;
         if (strcmp(element->name, "memory_size_mb") == 0) reader.memory_given = true;
         store(reader, *element, control, content, value);
+        reader.element_line.emplace(element->name, line);
       }
       if (!reader.root_ended) continue;
     }
@@ -522,7 +613,7 @@ int read_job_file(const char* path, VM_JOB_SPEC& control, std::vector<JOB_PROBLE
   TEXT_STREAM stream;
   stream.file = file;
   XML_SCANNER xml(&stream);
-  JOB_READER reader{&xml, file, "", {}, &problems};
+  JOB_READER reader{&xml, file, "", {}, &problems, 0, false, false, false, {}};
   load_lines(reader);
   int result = read_elements(reader, control);
   fclose(file);

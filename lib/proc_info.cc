@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "lib/bounded_string.h"
 #include "lib/clock.h"
+#include "lib/errors.h"
 
 namespace {
 
@@ -298,4 +300,19 @@ void terminate_descendants(pid_t child_pid) {
   for (int32_t id : descendants) kill(id, SIGTERM);
   list_descendants(getpid(), descendants);
   for (int32_t id : descendants) kill(id, SIGTERM);
+}
+
+int set_nice_value(int which, int who, int nice_value, int& now) {
+  if (who <= 0) return ERR_SIGNAL_OP;
+  id_t id = static_cast<id_t>(who);
+  int result = 0;
+  if (setpriority(which, id, nice_value) != 0) {
+    result = errno == EPERM || errno == EACCES ? ERR_USER_PERMISSION
+             : errno == ESRCH                  ? ERR_NOT_FOUND
+                                               : ERR_SIGNAL_OP;
+  }
+  errno = 0;
+  int value = getpriority(which, id);
+  now = errno == 0 ? value : nice_value;
+  return result;
 }

@@ -47,6 +47,14 @@ void list_descendants(pid_t pid, std::vector<int32_t>& out);
 // SIGCONT (resume) or SIGSTOP to every descendant of the calling process.
 void stop_or_continue_descendants(bool resume);
 
+// setpriority for `which` (PRIO_PROCESS or PRIO_PGRP) and `who` to
+// `nice_value`, then `now` to getpriority's answer (the highest priority
+// of a group; `nice_value` when it cannot be read): 0, ERR_USER_PERMISSION
+// when the account may not (raising a priority needs a privilege; another
+// user's process), ERR_NOT_FOUND when there is no such process or group,
+// else ERR_SIGNAL_OP (also for a `who` of 0 or less: never the caller's own).
+int set_nice_value(int which, int who, int nice_value, int& now);
+
 // A process held by its identity, not by a bare id that the system may
 // give to another process once it ends: a pidfd where the kernel has them
 // (Linux 5.3 and later), otherwise the id with the process's start time

@@ -76,6 +76,7 @@ std::vector<std::string> qemu_command_line(const QEMU_SETTINGS& s) {
     add("-object", std::string("filter-dump,id=to-guest,netdev=net0,queue=tx,maxlen=1,file=") +
                        kHostToGuestDump);
   }
+  if (s.display) add("-device", "VGA");
   add("-device", "pvpanic");
   add("-action", "panic=pause");
   add("-chardev",

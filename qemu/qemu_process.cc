@@ -93,7 +93,11 @@ pid_t start_qemu_process(const std::vector<std::string>& argv, const QEMU_PROCES
     if (read(how.go_fd, &go, 1) != 1) _exit(1);
   }
   if (chdir(how.folder.c_str()) != 0) _exit(1);
-  umask(0177);  // sockets 0600, files 0600
+  // Sockets and files 0600, folders 0700. The share's mapped models make
+  // the guest's folders and their metadata folders through this umask: a
+  // folder without its owner's search bit is one QEMU itself cannot use
+  // unless it runs as root.
+  umask(0077);
   int null_fd = open("/dev/null", O_RDONLY);
   int errors_fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (null_fd < 0 || errors_fd < 0) _exit(1);

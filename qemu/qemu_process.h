@@ -1,8 +1,8 @@
 // Starting QEMU as a child: in its runtime folder (its working directory,
 // so that the command line's short socket names land there), with its
-// sockets and files readable by the user only, nothing on its standard
-// input (no monitor on a terminal), its output in a file of that folder,
-// and no descriptor of the parent's.
+// sockets, files and folders (the share's too) the user's only, nothing on
+// its standard input (no monitor on a terminal), its output in a file of
+// that folder, and no descriptor of the parent's.
 #ifndef QUARVEL_QEMU_QEMU_PROCESS_H_
 #define QUARVEL_QEMU_QEMU_PROCESS_H_
 

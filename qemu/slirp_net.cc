@@ -187,8 +187,8 @@ std::string tap_rate_arguments(int kilobytes) {
 
 std::string missing_network_piece(const std::string& tun_device, std::string& slirp_path) {
   const char* search = getenv("PATH");
-  slirp_path = find_program("slirp4netns", search != nullptr ? search : "/usr/bin:/bin");
-  if (slirp_path.empty()) slirp_path = find_program("slirp4netns", "/usr/local/bin:/usr/bin:/bin");
+  slirp_path =
+      find_program("slirp4netns", search != nullptr ? search : "/usr/local/bin:/usr/bin:/bin");
   if (slirp_path.empty()) {
     return "Under QEMU the job's network needs slirp4netns, which is not installed: install the "
            "package slirp4netns.";

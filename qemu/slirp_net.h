@@ -64,7 +64,7 @@ int slirp_request(const std::string& folder, const std::string& request, std::st
 std::string tap_rate_arguments(int kilobytes);
 
 // What the host lacks for a network of QEMU's own, as the reason of a
-// temporary exit: "" when slirp4netns is found (`slirp_path` set) and
+// temporary exit: "" when slirp4netns is found on PATH (`slirp_path` set) and
 // /dev/net/tun (`tun_device`) can be opened for reading and writing.
 std::string missing_network_piece(const std::string& tun_device, std::string& slirp_path);
 

@@ -16,6 +16,7 @@ smoke_arguments() {
     random_kills.sh) echo "|1" ;;
     real_guest.sh) echo "|1" ;;
     hypervisors.sh) echo "CHECKPOINTS=1|1 1" ;;
+    many_slots.sh) echo "WINDOW=2|2" ;;
     *) return 1 ;;
   esac
 }

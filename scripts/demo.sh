@@ -17,12 +17,37 @@
 # message, is checkpointed, suspended and resumed, and powers itself off
 # when its work is done; about two minutes.
 #
+# With --ending SLOT [qemu] it prints only the ending of a run (where to
+# look), for the slot SLOT of an earlier run.
+#
 # With --qemu (in the source tree) the same real-guest job runs with quarvel
 # driving QEMU itself (the job's <hypervisor>qemu</hypervisor>, and
 # <allow_emulation/> since a machine without working KVM runs the guest
 # under emulation): no VirtualBox stand-in on PATH.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
+
+# show_ending SLOT QEMU: where to look after the run; each path is named
+# only when it is there (the slot's qemu/ folder, with QEMU's command trace
+# and the guest's console, goes with the VM at the job's end).
+show_ending() {
+  show() { [ -e "$2" ] && printf '%-25s %s\n' "$1" "$2"; return 0; }
+  show "The job's log:" "$1/stderr.txt"
+  if [ -z "$2" ]; then
+    show "VBoxManage command lines:" "$1/vbox_replay.txt"
+  else
+    show "QEMU's command trace:" "$1/qemu/qmp_trace.txt"
+    show "The guest's console:" "$1/qemu/console.log"
+    [ -e "$1/qemu" ] || echo "(QEMU's trace and the guest's console went with the VM at the job's end: read the slot's qemu/ folder while the job runs; the console's last lines of a failed VM are in stderr.txt.)"
+  fi
+  show "Trickle messages taken:" "$1/client_inbox/"
+  [ -n "$2" ] || show "The stand-in's call log:" "${VBOX_USER_HOME:-}/calls.log"
+}
+if [ "${1:-}" = "--ending" ] && [ -n "${2:-}" ]; then
+  # The ending alone, for a slot of an earlier run (the tests use it).
+  show_ending "$2" "${3:-}"
+  exit 0
+fi
 prefix=""
 real_guest=""
 qemu=""
@@ -46,6 +71,8 @@ if [ -n "$prefix" ]; then
 else
   cd "$here/.."
   sh scripts/install-deps.sh
+  echo "demo: building quarvel, client-sim and the VirtualBox stand-in in build/default" \
+    "(half a minute or more the first time)..."
   cmake --preset default >/dev/null
   cmake --build --preset default -j "$(nproc 2>/dev/null || echo 2)" \
     --target quarvel client-sim vbox-sim >/dev/null
@@ -58,6 +85,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/quarvel-demo-XXXXXX")
 slot=$work/slot
 mkdir -p "$slot"
 if [ -n "$real_guest" ]; then
+  echo "demo: building the guest with the guest kit (scripts/make-guest.sh)..."
   sh scripts/make-guest.sh scripts/demo-guest-job.sh "$slot/vm_image.vdi"
   hypervisor=""
   [ -z "$qemu" ] || hypervisor="
@@ -119,12 +147,5 @@ status=$?
 set -e
 echo
 echo "client-sim exited with status $status."
-echo "The job's log:            $slot/stderr.txt"
-if [ -z "$qemu" ]; then
-  echo "VBoxManage command lines: $slot/vbox_replay.txt"
-else
-  echo "QEMU's commands, console: $slot/qemu/qmp_trace.txt, $slot/qemu/console.log"
-fi
-echo "Trickle messages taken:   $slot/client_inbox/"
-[ -n "$qemu" ] || echo "The stand-in's call log:  $VBOX_USER_HOME/calls.log"
+show_ending "$slot" "$qemu"
 exit $status

@@ -100,6 +100,13 @@ for f in /usr/lib/syslinux/mbr/mbr.bin /usr/lib/SYSLINUX/mbr.bin /usr/share/sysl
   [ -f "$f" ] && { mbr=$f; break; }
 done
 [ -n "$mbr" ] || missing="$missing mbr.bin(syslinux-common)"
+# The boot loader's modules for a boot that fails (poweroff.c32 and its
+# libraries): the guest powers off instead of waiting at a prompt.
+c32=""
+for d in /usr/lib/syslinux/modules/bios /usr/lib/SYSLINUX/modules/bios /usr/share/syslinux; do
+  [ -f "$d/poweroff.c32" ] && [ -f "$d/libcom32.c32" ] && { c32=$d; break; }
+done
+[ -n "$c32" ] || missing="$missing poweroff.c32(syslinux-common)"
 [ -z "$missing" ] || fail "missing tools:$missing (sh scripts/install-deps.sh as root installs them)"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quarvel-guest-XXXXXX") || fail "cannot make a temporary folder"
@@ -272,6 +279,10 @@ mkfs.fat -F 16 -n QUARVEL --offset 2048 "$img" $(((size_mib - 1) * 1024)) >/dev/
 mcopy -i "$img@@1M" "$vmlinuz" ::vmlinuz || fail "mcopy of the kernel failed"
 mcopy -i "$img@@1M" "$work/initrd.gz" ::initrd.gz || fail "mcopy of the initramfs failed"
 mcopy -i "$img@@1M" "$kit/syslinux.cfg" ::syslinux.cfg || fail "mcopy of syslinux.cfg failed"
+for module in poweroff libcom32 libutil; do
+  [ -f "$c32/$module.c32" ] || continue
+  mcopy -i "$img@@1M" "$c32/$module.c32" "::$module.c32" || fail "mcopy of $module.c32 failed"
+done
 syslinux --install --offset 1048576 "$img" || fail "syslinux --install failed"
 dd if="$mbr" of="$img" bs=440 count=1 conv=notrunc 2>/dev/null || fail "cannot write the MBR code"
 

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -81,16 +82,46 @@ int VM_CONTROL::floppy_send(const std::string& text) {
   return 0;
 }
 
+std::string priority_note(bool lowering, int result, int now) {
+  std::string value = "nice " + std::to_string(now);
+  if (lowering && now >= 10) return "The VM Process keeps the lower priority it runs at (" + value + ").";
+  if (result == ERR_USER_PERMISSION) {
+    return "The VM Process priority cannot be restored: it stays at " + value +
+           " (raising a priority needs a privilege this account does not have).";
+  }
+  return std::string("The VM Process priority cannot be ") +
+         (lowering ? "lowered" : "restored") + " (" + error_text(result) + "): it stays at " +
+         value + ".";
+}
+
+int VM_CONTROL::set_vm_nice(int nice_value, int& now) {
+  return set_nice_value(PRIO_PROCESS, vm_process_id, nice_value, now);
+}
+
+void VM_CONTROL::report_priority(bool lowering, int result, int now) {
+  if (result == 0) {
+    vm_log(lowering ? "Lowering VM Process priority.\n" : "Restoring VM Process priority.\n");
+    return;
+  }
+  if (result == ERR_NOT_FOUND) return;  // the VM's process is gone: nothing was changed
+  bool& noted = lowering ? lowering_noted_ : restoring_noted_;
+  if (noted) return;
+  noted = true;
+  vm_log("NOTE: %s\n", priority_note(lowering, result, now).c_str());
+}
+
 void VM_CONTROL::lower_vm_priority() {
   if (vm_process_id == 0) return;
-  setpriority(PRIO_PROCESS, static_cast<id_t>(vm_process_id), 10);
-  vm_log("Lowering VM Process priority.\n");
+  int now = 0;
+  int result = set_vm_nice(10, now);
+  report_priority(true, result, now);
 }
 
 void VM_CONTROL::restore_vm_priority() {
   if (vm_process_id == 0) return;
-  setpriority(PRIO_PROCESS, static_cast<id_t>(vm_process_id), 0);
-  vm_log("Restoring VM Process priority.\n");
+  int now = 0;
+  int result = set_vm_nice(0, now);
+  report_priority(false, result, now);
 }
 
 double VM_CONTROL::read_vm_cpu_time() {

@@ -160,10 +160,20 @@ class VM_CONTROL : public VM_JOB_SPEC {
   virtual int get_bytes_received(double& bytes) = 0;
   virtual int get_bytes_sent(double& bytes) = 0;
   virtual int read_vm_exit_status(int& status) = 0;  // always 0
-  // By vm_process_id (its nice value 10, or 0 again); an implementation
-  // whose VM runs in threads of their own priority reaches them all.
-  virtual void lower_vm_priority();
-  virtual void restore_vm_priority();
+  // By vm_process_id (its nice value 10, or 0 again), through
+  // set_vm_nice. The line says what happened: "Lowering ..." and
+  // "Restoring VM Process priority." only when the change was made; a
+  // change the account may not make (raising a nice value back needs a
+  // privilege) is one NOTE of each kind a run naming the value kept; a
+  // process that is gone, nothing.
+  void lower_vm_priority();
+  void restore_vm_priority();
+  // Sets the nice value of the VM's process, and `now` to its nice value
+  // after the attempt: 0, ERR_USER_PERMISSION when the account may not,
+  // ERR_NOT_FOUND when there is no such process, else ERR_SIGNAL_OP. The
+  // base sets vm_process_id's alone; an implementation whose VM runs in
+  // threads of their own priority reaches them all.
+  virtual int set_vm_nice(int nice_value, int& now);
   double read_vm_cpu_time();
 
   // Members, in the order of the controller's data model. The names are
@@ -209,7 +219,19 @@ class VM_CONTROL : public VM_JOB_SPEC {
   // Set when a call had to be ended at its deadline; the driver then ends
   // the job for a later retry, as for any hypervisor failure.
   bool hypervisor_hung = false;
+
+ private:
+  void report_priority(bool lowering, int result, int now);
+  bool lowering_noted_ = false;   // said once: the priority could not be lowered
+  bool restoring_noted_ = false;  // said once: the priority could not be restored
 };
+
+// The NOTE line (without time stamp and line end) for a priority change
+// of the VM's process that failed with `result` (set_vm_nice's code),
+// leaving its nice value at `now`: a process already lowered further (a
+// client that starts its jobs at nice 19) keeps that; one that cannot be
+// raised back stays lowered.
+std::string priority_note(bool lowering, int result, int now);
 
 // The VM state last logged by poll_state, one text for the process;
 // "poweroff" at start.

@@ -312,7 +312,10 @@ bool CLIENT_SIM::prepare_slot() {
     slot_ = pattern;
   } else {
     slot_ = o_.slot;
-    if (!is_directory(slot_.c_str()) && mkdir(slot_.c_str(), 0771) != 0) return false;
+    if (!is_directory(slot_.c_str()) && mkdir(slot_.c_str(), 0771) != 0) {
+      say("cannot make the slot directory %s: %s", slot_.c_str(), strerror(errno));
+      return false;
+    }
   }
   char resolved[kPathSize];
   if (realpath(slot_.c_str(), resolved) != nullptr) slot_ = resolved;
@@ -551,8 +554,10 @@ void CLIENT_SIM::read_status() {
       atof(value.c_str()) > checkpoint_cpu_time_) {
     checkpoint_cpu_time_ = atof(value.c_str());
     ++checkpoints_;
-    say("checkpoint %d at %.1f s (the job's CPU time %.2f s)", checkpoints_, since_start(),
-        checkpoint_cpu_time_);
+    // The wrapper reports its run time at the checkpoint there, not the
+    // CPU time its VM used.
+    say("checkpoint %d at %.1f s (the job's run time at it %.2f s, sent as checkpoint_cpu_time)",
+        checkpoints_, since_start(), checkpoint_cpu_time_);
   }
   // Strict: anything outside the vocabulary is reported.
   for (const char* open = strchr(text, '<'); open != nullptr; open = strchr(open + 1, '<')) {

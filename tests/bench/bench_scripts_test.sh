@@ -33,7 +33,8 @@ bench() {
   [ -z "$(ls -A "$work/tmp")" ] || fail "$script $*: left $(ls -A "$work/tmp")"
 }
 
-for script in supervision.sh hang_requests.sh random_kills.sh real_guest.sh hypervisors.sh; do
+for script in supervision.sh hang_requests.sh random_kills.sh real_guest.sh hypervisors.sh \
+  many_slots.sh; do
   for option in --help -h; do
     bench "" "$script" "$option"
     [ "$status" -eq 0 ] || fail "$script $option: status $status"
@@ -70,6 +71,11 @@ STAGES=hang|hang_requests.sh|hang_requests.sh: STAGES must name stages of versio
 |hypervisors.sh 5 x|hypervisors.sh: WINDOW must be a whole number of seconds, 1 or more: x; see sh bench/hypervisors.sh --help
 CHECKPOINTS=none|hypervisors.sh|hypervisors.sh: CHECKPOINTS must be a whole number, 1 or more: none; see sh bench/hypervisors.sh --help
 |hypervisors.sh 1 2 3|hypervisors.sh: at most two arguments (SUSPENDS WINDOW), got: 1 2 3; see sh bench/hypervisors.sh --help
+|many_slots.sh|many_slots.sh: one or two arguments (N IMAGE_MB), got: none; see sh bench/many_slots.sh --help
+|many_slots.sh 4 8 9|many_slots.sh: one or two arguments (N IMAGE_MB), got: 4 8 9; see sh bench/many_slots.sh --help
+|many_slots.sh 1|many_slots.sh: N must be a whole number, 2 or more: 1; see sh bench/many_slots.sh --help
+|many_slots.sh 4 big|many_slots.sh: IMAGE_MB must be a whole number of megabytes: big; see sh bench/many_slots.sh --help
+WINDOW=0|many_slots.sh 2|many_slots.sh: WINDOW must be a whole number of seconds, 1 or more: 0; see sh bench/many_slots.sh --help
 CASES
 
 # A run interrupted by each signal: a stand-in VM (detached, its

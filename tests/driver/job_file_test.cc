@@ -148,6 +148,11 @@ TEST_F(JobFile, ResultsAndLogLines) {
        ERR_BAD_FILE_FORMAT,
        {"ERROR: vbox_job.xml line 1: pf_guest_port 'http' is not a whole number; the job "
         "cannot run with it"}},
+      {"port with a leading zero",
+       job("<enable_network/><pf_guest_port>0080</pf_guest_port>"),
+       ERR_BAD_FILE_FORMAT,
+       {"ERROR: vbox_job.xml line 1: pf_guest_port '0080' is not a whole number (a leading 0 "
+        "means octal); the job cannot run with it"}},
       {"port beyond 32 bits",
        job("<pf_host_port>99999999999</pf_host_port>"),
        ERR_BAD_FILE_FORMAT,
@@ -190,6 +195,7 @@ TEST_F(JobFile, ResultsAndLogLines) {
         "0 or 1); using off"}},
       {"names leaving the slot",
        job("<copy_to_shared>../secret</copy_to_shared>\n<copy_to_shared>ok.txt</copy_to_shared>"
+           "<enable_shared_directory/>"
            "\n<fraction_done_filename>/proc/self/status</fraction_done_filename>"
            "\n<trickle_trigger_file>a/../../b</trickle_trigger_file>"),
        0,
@@ -289,7 +295,11 @@ TEST_F(JobFile, EveryMemberIsRead) {
       "  <trickle_trigger_file>trickle_1</trickle_trigger_file>\n"
       "</vbox_job>\n");
   EXPECT_EQ(parsed.result, 0);
-  EXPECT_EQ(parsed.log, LINES{});
+  // Every member is read; only the progress file goes unused beside a
+  // duration.
+  EXPECT_EQ(parsed.log, LINES{"WARNING: vbox_job.xml line 11: fraction_done_filename "
+                              "'shared/progress' is not read with job_duration 3600 (the "
+                              "progress is the run time); job_duration 0 reads it"});
   EXPECT_EQ(control_.vm_disk_controller_type, "sata");
   EXPECT_EQ(control_.vm_disk_controller_model, "IntelAHCI");
   EXPECT_EQ(control_.os_name, "Linux & more");
@@ -310,8 +320,8 @@ TEST_F(JobFile, EveryMemberIsRead) {
 
 TEST_F(JobFile, NamesLeavingTheSlotAreNotKept) {
   PARSED parsed = parse(
-      job("<fraction_done_filename>shared/progress</fraction_done_filename>"
-          "<fraction_done_filename>../progress</fraction_done_filename>"
+      job("<enable_shared_directory/><fraction_done_filename>shared/progress"
+          "</fraction_done_filename><fraction_done_filename>../progress</fraction_done_filename>"
           "<copy_to_shared>/etc/passwd</copy_to_shared><copy_to_shared>in.dat</copy_to_shared>"
           "<trickle_trigger_file>..</trickle_trigger_file>"));
   EXPECT_EQ(parsed.result, 0);

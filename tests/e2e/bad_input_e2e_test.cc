@@ -33,6 +33,12 @@ std::string last_line(const std::string& log) {
   return log.substr(start == std::string::npos ? 0 : start + 1, end - start);
 }
 
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 bool ends_with(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
@@ -152,6 +158,86 @@ TEST_F(EndToEndBadInput, StartUpNamesWhatIsWrong) {
        false},
   };
   for (const auto& c : cases) check(c);
+}
+
+// Elements that cannot work together, each pair one WARNING naming both,
+// the same from quarvel --check (status 1: warnings only) and at a start,
+// which goes on without what the one element asks for.
+TEST_F(EndToEndBadInput, ContradictionsAreNamedByCheckAndAtStart) {
+  const std::string kShareOff = "needs enable_shared_directory; ";
+  struct {
+    const char* name;
+    std::string elements;  // from line 4 on
+    std::vector<std::string> lines;
+  } const cases[] = {
+      {"copy without the share",
+       "<copy_to_shared>input.dat</copy_to_shared>\n<copy_to_shared>b.dat</copy_to_shared>\n",
+       {"WARNING: vbox_job.xml line 4: copy_to_shared 'input.dat' (and 1 more) " + kShareOff +
+        "nothing is copied"}},
+      {"progress file in the share without it",
+       "<fraction_done_filename>shared/progress</fraction_done_filename>\n",
+       {"WARNING: vbox_job.xml line 4: fraction_done_filename 'shared/progress' " + kShareOff +
+        "the progress stays at 0"}},
+      {"trigger file without the share",
+       "<trickle_trigger_file>trickle_result</trickle_trigger_file>\n",
+       {"WARNING: vbox_job.xml line 4: trickle_trigger_file 'trickle_result' " + kShareOff +
+        "no trickle message comes from the guest"}},
+      {"misspelt share flag",
+       "<enable_shared_directroy/>\n<fraction_done_filename>shared/progress"
+       "</fraction_done_filename>\n",
+       {"WARNING: vbox_job.xml line 4: unknown element <enable_shared_directroy> ignored (did "
+        "you mean enable_shared_directory?)",
+        "WARNING: vbox_job.xml line 5: fraction_done_filename 'shared/progress' " + kShareOff +
+            "the progress stays at 0"}},
+      {"guest port without the network",
+       "<pf_guest_port>80</pf_guest_port>\n",
+       {"WARNING: vbox_job.xml line 4: pf_guest_port 80 needs enable_network; no port is "
+        "forwarded"}},
+      {"host port without a guest port",
+       "<enable_network/>\n<pf_host_port>8080</pf_host_port>\n",
+       {"WARNING: vbox_job.xml line 5: pf_host_port 8080 needs pf_guest_port; no port is "
+        "forwarded"}},
+      {"progress file with a duration",
+       "<enable_shared_directory/>\n<job_duration>4</job_duration>\n"
+       "<fraction_done_filename>shared/progress</fraction_done_filename>\n",
+       {"WARNING: vbox_job.xml line 6: fraction_done_filename 'shared/progress' is not read "
+        "with job_duration 4 (the progress is the run time); job_duration 0 reads it"}},
+      {"key format without the floppy",
+       "<enable_tesk_dataformat/>\n",
+       {"WARNING: vbox_job.xml line 4: enable_tesk_dataformat needs enable_floppyio (or a "
+        "job_duration, for its output file); it changes nothing"}},
+      {"trigger file that is the progress file",
+       "<enable_shared_directory/>\n<fraction_done_filename>shared/progress"
+       "</fraction_done_filename>\n<trickle_trigger_file>progress</trickle_trigger_file>\n",
+       {"WARNING: vbox_job.xml line 6: trickle_trigger_file 'progress' is the file "
+        "fraction_done_filename 'shared/progress' names; the guest's progress would be sent as "
+        "trickle messages and deleted"}},
+      {"copied file that is a trigger file",
+       "<enable_shared_directory/>\n<trickle_trigger_file>input.dat</trickle_trigger_file>\n"
+       "<copy_to_shared>input.dat</copy_to_shared>\n",
+       {"WARNING: vbox_job.xml line 6: copy_to_shared 'input.dat' is also trickle_trigger_file "
+        "'input.dat'; the copy would be sent as a trickle message and deleted"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_slot(c.name);
+    write_file(slot_ + "/vbox_job.xml", description(kMemory + c.elements));
+    write_file(slot_ + "/input.dat", "input\n");
+    write_file(slot_ + "/b.dat", "b\n");
+    SHELL_RESULT checked = run_shell("cd " + slot_ + " && " + QUARVEL + " --check 2>&1");
+    EXPECT_EQ(checked.status, 1) << checked.output;
+    std::string expected;
+    for (const std::string& line : c.lines) expected += line + "\n";
+    EXPECT_EQ(checked.output.substr(0, checked.output.rfind("vbox_job.xml: ")), expected);
+    // A job with a duration ends at it; the others when the guest powers off.
+    guest(has(c.elements, "job_duration") ? "idle\n" : "sleep 3\npoweroff\n");
+    SIM_RESULT run = this->run("");
+    std::string text = log();
+    EXPECT_EQ(job_status(run), 0) << run.output << text;
+    for (const std::string& line : c.lines) {
+      EXPECT_EQ(occurrences(text, " " + line + "\n"), 1u) << line << "\n" << text;
+    }
+  }
 }
 
 // Each ending says what was asked or what went wrong, and what the job

@@ -105,6 +105,48 @@ TEST_F(EndToEndQemu, QemuNotInstalledLeavesForLater) {
   EXPECT_FALSE(in_slot("qemu/vm.txt"));  // no VM was made
 }
 
+// A job with the network on, on a host that lacks a piece of QEMU's own
+// network: it is not run cut off from the network but left for later, the
+// reason naming what to install, before any VM is started.
+TEST_F(EndToEndQemu, NetworkJobWithoutItsPiecesLeavesForLater) {
+  std::string bin = dir_.file("bin");
+  mkdir(bin.c_str(), 0755);
+  for (const char* program : {"timeout", "qemu-system-x86_64", "qemu-img"}) {
+    std::string found = run_shell(std::string("command -v ") + program).output;
+    while (!found.empty() && found.back() == '\n') found.pop_back();
+    ASSERT_EQ(symlink(found.c_str(), (bin + "/" + program).c_str()), 0) << program;
+  }
+  struct {
+    const char* name;
+    std::string path;
+    const char* mounts;  // in the job's mount namespace
+    const char* reason;
+  } const cases[] = {
+      {"no slirp4netns", bin, "",
+       "Under QEMU the job's network needs slirp4netns, which is not installed: install the "
+       "package slirp4netns.\n"},
+      {"no /dev/net/tun", "$PATH", "mount -t tmpfs none /dev/net",
+       "Under QEMU the job's network needs /dev/net/tun readable and writable by this account "
+       "(No such file or directory): give it mode 0666, as most distributions do.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.mounts != '\0' && geteuid() != 0) {
+      printf("skipped without root: %s\n", c.name);
+      continue;
+    }
+    fresh_slot(c.name);
+    search_path_ = c.path;
+    qemu_job("<job_duration>600</job_duration>\n<enable_network/>\n");
+    blank_disk();
+    SIM_RESULT run = this->run("", "", *c.mounts == '\0' ? "" : in_namespace(c.mounts));
+    EXPECT_EQ(job_status(run), 0) << run.output;
+    EXPECT_EQ(temporary_exit(), std::string("86400\n") + c.reason) << log();
+    EXPECT_TRUE(has(log(), std::string("NOTE: ") + c.reason)) << log();
+    EXPECT_FALSE(has(log(), "Successfully started VM.")) << log();
+  }
+}
+
 // KVM that cannot run a guest, in each way this host can show: the job
 // leaves for later with a reason naming what was found, unless emulation
 // is allowed, when it runs under TCG with a NOTE line saying so.
@@ -217,6 +259,150 @@ TEST_F(EndToEndQemu, ForwardedPortAlreadyTaken) {
   int second = published_port(slot_file("vbox_port_forward.xml"));
   EXPECT_GT(second, 0) << log();
   EXPECT_NE(second, port) << log();
+}
+
+// The first bytes a VNC server at 127.0.0.1:`port` sends (its protocol
+// version, "RFB 003.008\n"), within 20 s; "" when none answers.
+std::string vnc_greeting(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit = {20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string greeting;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    char chunk[12];
+    ssize_t got;
+    while (greeting.size() < sizeof chunk &&
+           (got = read(fd, chunk, sizeof chunk - greeting.size())) > 0) {
+      greeting.append(chunk, static_cast<size_t>(got));
+    }
+  }
+  close(fd);
+  return greeting;
+}
+
+// The remote desktop's port, published at the first start, is taken by
+// another program while the job is away: the restart picks another one,
+// says so, goes on from its snapshot and publishes the port its VNC server
+// really has; with the network on and without it (slirp4netns holds the
+// port, or QEMU itself).
+TEST_F(EndToEndQemu, RemoteDesktopPortTakenAtARestartIsPickedAgain) {
+  struct {
+    const char* name;
+    const char* network;
+  } const cases[] = {
+      {"no network", ""},
+      {"network", "<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_slot(std::string("desktop_") + (&c - cases == 0 ? "a" : "b"));
+    qemu_job(std::string("<job_duration>600</job_duration>\n<minimum_checkpoint_interval>2</"
+                         "minimum_checkpoint_interval>\n<enable_remotedesktop/>\n") +
+             c.network);
+    blank_disk();
+    start_session("--checkpoint-period 8");
+    ASSERT_TRUE(wait_until([&] { return has(log(), " Checkpoint completed.\n"); }, 180)) << log();
+    int port = published_port(slot_file("vbox_remote_desktop.xml"));
+    ASSERT_GE(port, 5900) << log();
+    EXPECT_EQ(vnc_greeting(port), "RFB 003.008\n");
+    send("quit");
+    ASSERT_NE(finish_session(120), -1) << log();
+
+    int taken_fd = -1;
+    ASSERT_EQ(listen_on_loopback(taken_fd, port), port);
+    start_session("");
+    int second = 0;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          second = published_port(slot_file("vbox_remote_desktop.xml"));
+          return second != port && has(log(), "Restore completed.");
+        },
+        120))
+        << log();
+    EXPECT_GE(second, 5900);
+    EXPECT_EQ(vnc_greeting(second), "RFB 003.008\n") << second;
+    send("quit");
+    ASSERT_NE(finish_session(120), -1) << log();
+    close(taken_fd);
+    std::string text = log();
+    EXPECT_TRUE(has(text, "NOTE: The remote desktop's port " + std::to_string(port) +
+                              " is taken; it is on port " + std::to_string(second) +
+                              " instead.\n"))
+        << text;
+    EXPECT_EQ(count(text, " Restore completed.\n"), 1u) << text;
+    EXPECT_EQ(temporary_exit(), "86400\n") << text;  // the quit's own exit
+    EXPECT_TRUE(in_slot("qemu/current_snapshot")) << text;
+    EXPECT_EQ(atoi(slot_file("vbox_checkpoint.txt").c_str() +
+                   slot_file("vbox_checkpoint.txt").rfind(' ')),
+              second);
+  }
+}
+
+// Two jobs started at the same moment, each with a remote desktop (and,
+// with the network on, a forwarded port): their ports differ, each is
+// served, and neither start is lost to the other.
+TEST_F(EndToEndQemu, TwoJobsStartedTogetherGetDistinctWorkingPorts) {
+  struct {
+    const char* name;
+    const char* network;
+  } const cases[] = {
+      {"no network", ""},
+      {"network", "<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> slots;
+    std::string command;
+    for (int n = 0; n < 2; ++n) {
+      fresh_slot(std::string("together_") + (&c - cases == 0 ? "a" : "b") + std::to_string(n));
+      qemu_job(std::string("<job_duration>30</job_duration>\n<enable_remotedesktop/>\n") +
+               c.network);
+      blank_disk();
+      slots.push_back(slot_);
+      command += "(cd " + slot_ + " && exec env PATH=$PATH timeout 240 " + CLIENT_SIM +
+                 " --slot " + slot_ + " -- " + QUARVEL + " </dev/null > " + slot_ +
+                 ".out 2>&1) & ";
+    }
+    run_shell(command);
+    std::vector<int> desktops(2), forwards(2);
+    for (int n = 0; n < 2; ++n) {
+      std::string slot = slots[n];
+      EXPECT_TRUE(wait_until(
+          [&] {
+            desktops[n] = published_port(read_file(slot + "/vbox_remote_desktop.xml"));
+            forwards[n] = published_port(read_file(slot + "/vbox_port_forward.xml"));
+            return desktops[n] != 0 && (c.network[0] == '\0' || forwards[n] != 0);
+          },
+          120))
+          << read_file(slot + "/stderr.txt");
+      EXPECT_EQ(vnc_greeting(desktops[n]), "RFB 003.008\n") << read_file(slot + "/stderr.txt");
+      if (c.network[0] != '\0') {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(forwards[n]));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+            << forwards[n];
+        close(fd);
+      }
+    }
+    EXPECT_NE(desktops[0], desktops[1]);
+    if (c.network[0] != '\0') {
+      EXPECT_NE(forwards[0], forwards[1]);
+    }
+    for (const std::string& slot : slots) {
+      std::string output;
+      EXPECT_TRUE(wait_until(
+          [&] { return has(output = read_file(slot + ".out"), "exited with status "); }, 180))
+          << output;
+      EXPECT_EQ(job_status(output), 0) << output << read_file(slot + "/stderr.txt");
+    }
+  }
 }
 
 // A disk image that is no VDI, and none at all: the job ends with a final

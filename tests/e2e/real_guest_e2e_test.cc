@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -21,6 +20,7 @@
 #include <thread>
 
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/e2e/vnc_client.h"
 
 namespace {
 
@@ -101,6 +101,37 @@ std::string special_files(const std::string& folder, const std::string& prefix =
   }
   if (listing != nullptr) closedir(listing);
   return found;
+}
+
+// What the guest's share_tree step left in the share, as the host sees it:
+// "" when the guest's folders and files are there, usable by their owner
+// (QEMU's user: owner-only is fine), else what is wrong.
+std::string share_tree_problems(const std::string& shared) {
+  std::string wrong;
+  std::string steps = read_file(shared + "/share_tree");
+  if (steps != " folder file inner read rename\n") wrong += "the guest's steps: '" + steps + "'\n";
+  for (const char* name : {"made", "made/inner"}) {
+    struct stat info;
+    if (stat((shared + "/" + name).c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      wrong += std::string(name) + " is no folder\n";
+    } else if ((info.st_mode & 0700) != 0700) {
+      char mode[16];
+      snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(info.st_mode & 07777));
+      wrong += std::string(name) + " has mode " + mode + "\n";
+    }
+  }
+  if (read_file(shared + "/made/renamed") != "result\n") wrong += "made/renamed is not the file\n";
+  if (read_file(shared + "/made/inner/file") != "deeper\n") wrong += "made/inner/file is not\n";
+  if (path_exists((shared + "/made/file").c_str())) wrong += "made/file is still there\n";
+  return wrong;
+}
+
+// The share of the screen's pixels that are red (the guest's own screen
+// as rows.sh paints it), from 0 to 1.
+double red_share(const std::vector<uint32_t>& pixels) {
+  size_t red = 0;
+  for (uint32_t p : pixels) red += (p >> 16) >= 0x80 && ((p >> 8) & 0xff) < 0x40 && (p & 0xff) < 0x40;
+  return pixels.empty() ? 0 : static_cast<double>(red) / static_cast<double>(pixels.size());
 }
 
 // A route from the wrapper to QEMU.
@@ -191,11 +222,43 @@ class RealGuest : public EndToEndBase, public ::testing::WithParamInterface<ROUT
     return "--- client-sim\n" + session_output() + "--- stderr.txt\n" + log() + "--- VBox.log\n" +
            vm_log();
   }
-  // The host port of the forward, from vbox_port_forward.xml; 0 if none.
-  int forwarded_port() {
-    std::string descriptor = slot_file("vbox_port_forward.xml");
+  // The host port in a descriptor file of the slot (vbox_port_forward.xml,
+  // vbox_remote_desktop.xml); 0 if none.
+  int descriptor_port(const char* name = "vbox_port_forward.xml") {
+    std::string descriptor = slot_file(name);
     size_t at = descriptor.find("<host_port>");
     return at == std::string::npos ? 0 : atoi(descriptor.c_str() + at + 11);
+  }
+  int forwarded_port() { return descriptor_port(); }
+  // The remote desktop as the client's viewer gets it, told only the port:
+  // "" when its screen is the guest's own (as rows.sh's screen step
+  // paints it) and a line typed on its keyboard reached the guest; else
+  // what is wrong.
+  std::string remote_desktop_problems() {
+    int port = descriptor_port("vbox_remote_desktop.xml");
+    if (port == 0) return "no remote desktop port";
+    if (!wait_seen("painted", kBoot)) return "the guest did not paint its screen";
+    std::string wrong;
+    double red = 0;
+    // The screen may show the paint a refresh later.
+    wait_until(
+        [&] {
+          VNC_CLIENT viewer;
+          std::vector<uint32_t> pixels;
+          wrong = viewer.open(port);
+          if (wrong.empty() && !viewer.screen(pixels)) wrong = "no screen update";
+          red = red_share(pixels);
+          return wrong.empty() && red > 0.5;
+        },
+        60);
+    if (!wrong.empty()) return wrong;
+    if (red <= 0.5) return "the screen is not the guest's: " + std::to_string(red) + " of it red";
+    VNC_CLIENT viewer;
+    wrong = viewer.open(port);
+    if (wrong.empty() && !viewer.type("quarvel7\n")) wrong = "cannot type";
+    if (wrong.empty() && !wait_seen("typed", 60)) wrong = "the guest read no line";
+    if (wrong.empty() && seen("typed") != "quarvel7\n") wrong = "typed: " + seen("typed");
+    return wrong;
   }
   // No guest of this test runs any more, within a generous while.
   bool no_guest_left() {
@@ -205,17 +268,23 @@ class RealGuest : public EndToEndBase, public ::testing::WithParamInterface<ROUT
 
 // The floppy's text read by the guest (with docs/guest.md's own script), a
 // "Guest Log:" line through the page's guest_log, a trickle message, a server
-// in it reached through the forwarded port, its progress, and its own
-// power-off ending the job.
+// in it reached through the forwarded port, its progress, folders and files
+// of its own in the share, and its own power-off ending the job. Under
+// QEMU, the remote desktop shows the guest's screen and takes its keyboard
+// (the stand-in plays no remote desktop server).
 TEST_P(RealGuest, JobUsesItsChannelsAndCompletes) {
   job("<enable_shared_directory/>\n<enable_floppyio/>\n<enable_network/>\n"
       "<pf_guest_port>80</pf_guest_port>\n<pf_host_port>0</pf_host_port>\n"
+      "<enable_remotedesktop/>\n"
       "<fraction_done_filename>shared/progress</fraction_done_filename>\n"
       "<trickle_trigger_file>result_1</trickle_trigger_file>\n");
-  real_guest("channels 80");
+  real_guest("channels 80 screen");
   own_guest_scripts();
   start_session("");
   ASSERT_TRUE(wait_seen("listening", kBoot)) << diagnosis();
+  if (!through_stand_in()) {
+    EXPECT_EQ(remote_desktop_problems(), "") << diagnosis();
+  }
   int port = forwarded_port();
   ASSERT_GT(port, 0) << slot_file("vbox_port_forward.xml");
   std::string page;
@@ -237,6 +306,7 @@ TEST_P(RealGuest, JobUsesItsChannelsAndCompletes) {
                 std::to_string(slot_file("init_data.xml").size()) + "</floppy_bytes>");
   EXPECT_EQ(seen("trickle_taken"), "yes\n");  // the guest saw its trigger file go
   EXPECT_TRUE(has(out, "done  62.50%")) << out;
+  EXPECT_EQ(share_tree_problems(slot_ + "/shared"), "") << vm_log();
   EXPECT_TRUE(has(log(), " Virtual machine exited.\n")) << log();
   EXPECT_TRUE(in_slot("talve_finish_called"));
   EXPECT_TRUE(no_guest_left());
@@ -395,8 +465,10 @@ TEST_P(RealGuest, LinksAndSpecialFilesInTheShareAreRefused) {
   ASSERT_NE(finish_session(kJob), -1) << diagnosis();
   EXPECT_EQ(job_status(session_output()), 0) << diagnosis();
 
-  // The guest did all of it in its own view.
+  // The guest did all of it in its own view, and its own folders and files
+  // are usable.
   EXPECT_EQ(seen("tried"), " chown_chmod setuid symlink mknod mkfifo\n") << vm_log();
+  EXPECT_EQ(share_tree_problems(slot_ + "/shared"), "") << vm_log();
   struct stat after;
   ASSERT_EQ(lstat(owned.c_str(), &after), 0);
   EXPECT_EQ(after.st_uid, before.st_uid);
@@ -516,113 +588,120 @@ time_t logged_at(const std::string& log, const std::string& text) {
   return mktime(&when);
 }
 
-// The only outside these machines have: a network namespace of the test's
-// own, linked to the host by a veth pair (host .1, namespace .2 of a /30 of
-// the test's own), with a server in it: a page on kPagePort and a sink on
-// the next port that counts what it is sent and when. Root only (ip netns).
+// The kit's guest with less memory than it needs (64 MB; it needs 96):
+// its boot loader cannot start the kernel, says so on the console and
+// powers off, and the job ends at once as a crash whose last line names
+// that cause, not with a misleading word about the guest agent.
+TEST_P(RealGuestOnQemu, GuestThatCannotBootEndsWithItsCause) {
+  write_file(slot_ + "/vbox_job.xml",
+             "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
+             "<enable_shared_directory/>\n<minimum_checkpoint_interval>0</minimum_checkpoint_"
+             "interval>\n<fraction_done_filename>shared/progress</fraction_done_filename>\n"
+             "<allow_emulation/>\n</vbox_job>\n");
+  real_guest("panic");
+  SIM_RESULT run = this->run("");
+  EXPECT_EQ(job_status(run), 194) << run.output;
+  std::string text = log();
+  EXPECT_TRUE(has(text, " ERROR: The guest cannot boot; see its console below.\n")) << text;
+  EXPECT_TRUE(has(text, "Guest console: Booting kernel failed: Invalid argument\n")) << text;
+  std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+  EXPECT_TRUE(has(last, "Job ended with status 194: the VM crashed or was stopped in a saved "
+                        "state before the job was done (the guest could not boot: its boot "
+                        "loader could not start the kernel: Booting kernel failed: Invalid "
+                        "argument); the VM was removed, its disk image kept."))
+      << last;
+  EXPECT_FALSE(has(text, "No guest agent answers")) << text;
+  EXPECT_FALSE(in_slot("talve_finish_called"));
+  EXPECT_TRUE(no_guest_left());
+  // The demo's ending for such a slot (as after `demo.sh --qemu`) names
+  // only paths that are there once the job has ended.
+  SHELL_RESULT ending =
+      run_shell(std::string("sh ") + DEMO_SCRIPT + " --ending " + slot_ + " qemu 2>&1");
+  EXPECT_EQ(ending.status, 0) << ending.output;
+  EXPECT_TRUE(has(ending.output, slot_ + "/stderr.txt")) << ending.output;
+  for (size_t at = ending.output.find(slot_); at != std::string::npos;
+       at = ending.output.find(slot_, at + 1)) {
+    std::string path = ending.output.substr(at, ending.output.find_first_of("\n ", at) - at);
+    EXPECT_TRUE(path_exists(path.c_str())) << path << " is named but gone\n" << ending.output;
+  }
+}
+
+// The only outside these machines have: a network namespace linked to the
+// host by a veth pair, with outside_server in it (a page on its port, and
+// a sink on the next that counts what it is sent and when). Made by
+// outside-world.sh around the test (QUARVEL_OUTSIDE: its address, port and
+// folder), which an ordinary account's run needs; else, as root, by the
+// test itself in the same way.
 class OUTSIDE_WORLD {
  public:
-  static constexpr int kPagePort = 8000;
-  bool make() {
+  bool make(const std::string& folder) {
+    const char* given = getenv("QUARVEL_OUTSIDE");
+    if (given != nullptr) {
+      std::istringstream fields(given);
+      fields >> server_ >> port_ >> folder_;
+      why_ = "QUARVEL_OUTSIDE is not \"ADDRESS PORT FOLDER\"";
+      return !folder_.empty();
+    }
+    if (geteuid() != 0) {
+      why_ = "the outside namespace needs root, or outside-world.sh around the test";
+      return false;
+    }
     int n = getpid() % 250;
     name_ = "quarvel_out" + std::to_string(getpid());
     std::string veth = "qvo" + std::to_string(getpid());
-    host_ = "10.78." + std::to_string(n) + ".1";
     server_ = "10.78." + std::to_string(n) + ".2";
+    folder_ = folder;
     SHELL_RESULT made = run_shell(
         "ip netns add " + name_ + " && ip link add " + veth + "a type veth peer name " + veth +
-        "b && ip link set " + veth + "b netns " + name_ + " && ip addr add " + host_ + "/30 dev " +
-        veth + "a && ip link set " + veth + "a up && ip -n " + name_ + " addr add " + server_ +
-        "/30 dev " + veth + "b && ip -n " + name_ + " link set " + veth + "b up && ip -n " + name_ +
-        " link set lo up");
+        "b && ip link set " + veth + "b netns " + name_ + " && ip addr add 10.78." +
+        std::to_string(n) + ".1/30 dev " + veth + "a && ip link set " + veth +
+        "a up && ip -n " + name_ + " addr add " + server_ + "/30 dev " + veth + "b && ip -n " +
+        name_ + " link set " + veth + "b up && ip -n " + name_ + " link set lo up 2>&1");
+    made_ = true;
     if (made.status != 0) {
       why_ = made.output;
       return false;
     }
-    made_ = true;
-    std::atomic<int> ready{0};
-    thread_ = std::thread([this, &ready] { serve(ready); });
-    while (ready == 0) sched_yield();
-    return ready == 1;
+    std::string log = folder_ + "/server.out";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      dup2(out, 1);
+      dup2(out, 2);
+      execlp("ip", "ip", "netns", "exec", name_.c_str(), OUTSIDE_SERVER, server_.c_str(),
+             std::to_string(port_).c_str(), folder_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    why_ = "outside_server did not start: " + read_file(log);
+    return pid_ > 0 && wait_until([&] { return has(read_file(log), "serving"); }, 30);
   }
   ~OUTSIDE_WORLD() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
     // The veth pair goes with the namespace.
     if (made_) run_shell("ip netns delete " + name_);
   }
   const std::string& server() const { return server_; }
+  int port() const { return port_; }
   const std::string& why() const { return why_; }
-  long received() const { return received_; }
-  double seconds() const { return last_ - first_; }
+  // What the sink got so far, and over how many seconds.
+  long received() const { return atol(read_file(folder_ + "/sink").c_str()); }
+  double seconds() const {
+    std::string count = read_file(folder_ + "/sink");
+    size_t blank = count.find(' ');
+    return blank == std::string::npos ? 0 : atof(count.c_str() + blank + 1);
+  }
 
  private:
-  int listener(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, server_.c_str(), &address.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
+  static bool has(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
   }
-  // In this thread only: the namespace's sockets, served until stop_.
-  void serve(std::atomic<int>& ready) {
-    int ns = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    bool in = ns >= 0 && setns(ns, CLONE_NEWNET) == 0;
-    if (ns >= 0) close(ns);
-    int page = in ? listener(kPagePort) : -1;
-    int sink = in ? listener(kPagePort + 1) : -1;
-    ready = page >= 0 && sink >= 0 ? 1 : 2;
-    if (ready != 1) {
-      why_ = "no server in the namespace";
-      return;
-    }
-    int counting = -1;
-    while (!stop_) {
-      pollfd fds[3] = {{page, POLLIN, 0}, {sink, POLLIN, 0}, {counting, POLLIN, 0}};
-      if (poll(fds, counting >= 0 ? 3 : 2, 100) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        int client = accept4(page, nullptr, nullptr, SOCK_CLOEXEC);
-        char request[1024];
-        if (client >= 0 && read(client, request, sizeof request) > 0) {
-          std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\noutside\n";
-          (void)!write(client, reply.data(), reply.size());
-        }
-        if (client >= 0) close(client);
-      }
-      if ((fds[1].revents & POLLIN) && counting < 0) {
-        counting = accept4(sink, nullptr, nullptr, SOCK_CLOEXEC);
-      }
-      if (counting >= 0 && (fds[2].revents & (POLLIN | POLLHUP))) {
-        char chunk[65536];
-        ssize_t got = read(counting, chunk, sizeof chunk);
-        if (got <= 0) {
-          close(counting);
-          counting = -1;
-          continue;
-        }
-        double now = monotonic_seconds();
-        if (received_ == 0) first_ = now;
-        last_ = now;
-        received_ += got;
-      }
-    }
-    if (counting >= 0) close(counting);
-    close(page);
-    close(sink);
-  }
-  std::string name_, host_, server_, why_;
+  std::string name_, server_, folder_, why_;
+  int port_ = 8000;
   bool made_ = false;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<long> received_{0};
-  std::atomic<double> first_{0}, last_{0};
+  pid_t pid_ = 0;
 };
 
 // A service of the host's own on 127.0.0.1 that answers every connection
@@ -675,14 +754,13 @@ class LOOPBACK_SERVICE {
 // either host address a guest could try; what it sends is held to the
 // bandwidth cap; its forwarded port still reaches it from the host.
 TEST_P(RealGuestOnQemu, NetworkReachesTheOutsideButNotTheHostsLoopback) {
-  if (geteuid() != 0) GTEST_SKIP() << "the outside namespace needs root";
   OUTSIDE_WORLD outside;
-  ASSERT_TRUE(outside.make()) << outside.why();
+  ASSERT_TRUE(outside.make(dir_.path())) << outside.why();
   LOOPBACK_SERVICE loopback;
   ASSERT_GT(loopback.port(), 0);
   const long kSent = 160 * 1024;
   job("<job_duration>3600</job_duration>\n<enable_shared_directory/>\n<enable_network/>\n");
-  real_guest("outside " + outside.server() + " " + std::to_string(OUTSIDE_WORLD::kPagePort) + " " +
+  real_guest("outside " + outside.server() + " " + std::to_string(outside.port()) + " " +
              std::to_string(loopback.port()) + " " + std::to_string(kSent));
   // 32 KB/s each way.
   start_session("--max-up 32768 --max-down 32768");

@@ -66,14 +66,16 @@ TEST(QemuCommandLine, FollowsTheSettings) {
   }
   // The VDI itself is never given to QEMU: it stays the untouched base.
   EXPECT_EQ(text.find("job, image.vdi"), std::string::npos) << text;
-  // No monitor or serial port on a terminal, no sandbox unless asked for.
-  for (const char* absent : {"stdio", "-monitor", "-sandbox", "security_model=none"}) {
+  // No monitor or serial port on a terminal, no sandbox and no screen
+  // unless asked for.
+  for (const char* absent : {"stdio", "-monitor", "-sandbox", "security_model=none", "VGA"}) {
     EXPECT_EQ(text.find(absent), std::string::npos) << absent << " in: " << text;
   }
 }
 
-TEST(QemuCommandLine, SataNoNicARestoredFloppyAMappedFileShareAndTheSandbox) {
+TEST(QemuCommandLine, SataNoNicARestoredFloppyAMappedFileShareTheSandboxAndAScreen) {
   QEMU_SETTINGS s = example();
+  s.display = true;
   s.bus = "sata";
   s.port = 1;
   s.nic = false;
@@ -90,6 +92,8 @@ TEST(QemuCommandLine, SataNoNicARestoredFloppyAMappedFileShareAndTheSandbox) {
            std::string("path=/slot/shared,,dir,security_model=mapped-file | "),
            std::string("-sandbox | on,obsolete=deny,elevateprivileges=deny,spawn=deny,"
                        "resourcecontrol=deny | "),
+           std::string("-display | none | "),  // no window: the remote desktop shows it
+           std::string("-device | VGA | "),
        }) {
     EXPECT_NE(text.find(part), std::string::npos) << part << "\nin: " << text;
   }

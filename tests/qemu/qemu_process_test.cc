@@ -25,6 +25,7 @@ const char* kFakeQemu =
     "echo \"group $(cut -d ' ' -f 5 /proc/$$/stat) pid $$\"\n"
     "if read line; then echo \"input $line\"; else echo \"no input\"; fi\n"
     "echo made >made\n"
+    "mkdir folder && echo made >folder/inside\n"
     "exit 3\n";
 
 TEST(QemuProcess, StartsInItsFolderWithNothingOfTheParents) {
@@ -48,7 +49,7 @@ TEST(QemuProcess, StartsInItsFolderWithNothingOfTheParents) {
     EXPECT_EQ(WEXITSTATUS(status), 3);
     std::string out = read_file(folder + "/qemu.err");
     EXPECT_NE(out.find("folder " + folder + "\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("umask 0177\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("umask 0077\n"), std::string::npos) << out;
     EXPECT_NE(out.find("descriptors 0 1 2 3 \n"), std::string::npos) << out;  // 3: ls's own
     EXPECT_NE(out.find("mark stand-in\n"), std::string::npos) << out;
     EXPECT_NE(out.find("no input\n"), std::string::npos) << out;
@@ -57,7 +58,14 @@ TEST(QemuProcess, StartsInItsFolderWithNothingOfTheParents) {
     struct stat info;
     ASSERT_EQ(stat((folder + "/made").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // A folder it makes is one it can search (QEMU makes the share's folders
+    // so), without root's override of modes.
+    ASSERT_EQ(stat((folder + "/folder").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(read_file(folder + "/folder/inside"), "made\n");
     unlink((folder + "/made").c_str());
+    unlink((folder + "/folder/inside").c_str());
+    rmdir((folder + "/folder").c_str());
   }
   close(leaked);
   // A folder that is not there: the child ends at once.

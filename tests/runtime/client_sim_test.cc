@@ -299,6 +299,29 @@ TEST_F(ClientSim, ForkingSupervisorAndWorkerEndTogetherOnASignal) {
 
 // Each bad command line is refused with status 2 and one line naming what
 // is wrong, before anything runs; without a program, the usage follows.
+// A slot it cannot make is named with the reason, and nothing is started.
+TEST_F(ClientSim, SlotItCannotMakeIsNamedWithItsReason) {
+  write_file(slot_.file("a_file"), "x\n");
+  struct {
+    std::string slot;
+    const char* reason;
+  } const cases[] = {
+      {slot_.file("missing/slot"), "No such file or directory"},
+      {slot_.file("a_file/slot"), "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slot);
+    SIM_RUN run = run_shell(std::string(CLIENT_SIM) + " --slot " + c.slot + " -- " + TEST_JOB +
+                            " 2>&1");
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("client-sim: cannot make the slot directory " + c.slot + ": " +
+                              c.reason + "\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("started job"), std::string::npos) << run.output;
+  }
+}
+
 TEST_F(ClientSim, BadUsageIsNamedInOneLine) {
   struct {
     const char* arguments;

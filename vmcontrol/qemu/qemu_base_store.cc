@@ -40,16 +40,23 @@ uint64_t merge_lane(uint64_t hash, uint64_t lane) {
   return hash * kPrime1 + kPrime4;
 }
 
-// Little-endian reads, whatever the host's order.
+// Little-endian reads, whatever the host's order (one load on x86).
 uint64_t read64(const unsigned char* p) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = value << 8 | p[i];
+  uint64_t value;
+  memcpy(&value, p, sizeof value);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  value = __builtin_bswap64(value);
+#endif
   return value;
 }
 
 uint32_t read32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  uint32_t value;
+  memcpy(&value, p, sizeof value);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  value = __builtin_bswap32(value);
+#endif
+  return value;
 }
 
 bool ends_with(const std::string& text, const char* suffix) {

@@ -215,7 +215,13 @@ int QEMU_CONTROL::make_disks() {
       }
     }
     std::string source = key + "\n" + (store.empty() ? "" : store + "\n");
-    if (write_file_durably(file(kBaseSource).c_str(), source) != 0) return ERR_FWRITE_FAILED;
+    if (write_file_durably(file(kBaseSource).c_str(), source) != 0) {
+      int error = errno;
+      vm_log("ERROR: The base's record %s could not be written (%s).\n", kBaseSource,
+             strerror(error));
+      fault_if_no_room(error);
+      return ERR_FWRITE_FAILED;
+    }
   }
   // The overlay names its base relatively, so that it goes with the slot
   // (a shared base is linked into the slot's folder).

@@ -84,8 +84,7 @@ class QEMU_CONTROL : public VM_CONTROL {
   int read_vm_exit_status(int& status) override;
   // QEMU's vCPUs are threads with their own nice value: every thread of
   // QEMU's process group.
-  void lower_vm_priority() override;
-  void restore_vm_priority() override;
+  int set_vm_nice(int nice_value, int& now) override;  // every thread of QEMU's group
   const char* start_refusal_reason() const override;
   // QEMU said it could not get the VM's memory: at the last start, or as
   // it ended since.
@@ -206,6 +205,7 @@ class QEMU_CONTROL : public VM_CONTROL {
   std::unique_ptr<QMP_CLIENT> qmp_;
   std::string current_tag_;
   std::string last_status_;  // as QMP last named it ("guest-panicked", ...)
+  bool guest_boot_failed_ = false;  // the console showed a boot that cannot go on
   bool cable_connected_ = false;
   bool agent_noted_ = false;  // said once: checkpoints are skipped without an agent
   bool bandwidth_noted_ = false;

@@ -77,18 +77,11 @@ int QEMU_CONTROL::set_bandwidth_cap(int kilobytes_per_second) {
   return apply_bandwidth_cap();
 }
 
-void QEMU_CONTROL::lower_vm_priority() {
-  if (vm_process_id == 0) return;
+int QEMU_CONTROL::set_vm_nice(int nice_value, int& now) {
   // Only while QEMU is the unreaped child: its id, and its group's, cannot
   // have been taken by another process.
-  if (qemu_running()) set_qemu_priority(vm_process_id, 10);
-  vm_log("Lowering VM Process priority.\n");
-}
-
-void QEMU_CONTROL::restore_vm_priority() {
-  if (vm_process_id == 0) return;
-  if (qemu_running()) set_qemu_priority(vm_process_id, 0);
-  vm_log("Restoring VM Process priority.\n");
+  if (!qemu_running()) return ERR_NOT_FOUND;
+  return set_qemu_priority(vm_process_id, nice_value, now);
 }
 
 // ---- The CPU cap by duty cycle ----------------------------------------------

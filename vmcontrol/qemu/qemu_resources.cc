@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "lib/errors.h"
+#include "lib/proc_info.h"
 
 namespace {
 
@@ -189,9 +190,8 @@ std::string bandwidth_cap_note(int kilobytes, bool& noted) {
          " KB/s limits what the guest sends; what it receives is not limited.";
 }
 
-int set_qemu_priority(pid_t group, int nice_value) {
-  if (group <= 0) return ERR_SIGNAL_OP;
-  return setpriority(PRIO_PGRP, static_cast<id_t>(group), nice_value) == 0 ? 0 : ERR_SIGNAL_OP;
+int set_qemu_priority(pid_t group, int nice_value, int& now) {
+  return set_nice_value(PRIO_PGRP, group, nice_value, now);
 }
 
 int reap_qemu(pid_t pid, int& status, double& cpu_seconds) {

@@ -58,9 +58,11 @@ std::string bandwidth_cap_note(int kilobytes, bool& noted);
 
 // Sets the nice value of every thread of every process in QEMU's process
 // group (QEMU's vCPU threads are separate tasks with their own nice value:
-// setting the leader alone would leave them). 0, or ERR_SIGNAL_OP when
-// the group is gone or the change is refused.
-int set_qemu_priority(pid_t group, int nice_value);
+// setting the leader alone would leave them), and `now` to the group's
+// highest priority after it. As set_nice_value answers (lib/proc_info.h):
+// 0, ERR_USER_PERMISSION, ERR_NOT_FOUND, or ERR_SIGNAL_OP (also for a
+// group id of 0, which would be the wrapper's own).
+int set_qemu_priority(pid_t group, int nice_value, int& now);
 
 // Collects QEMU when it has ended, without waiting. 1 with its raw wait
 // status and its whole CPU time (user + system, all threads) in seconds;

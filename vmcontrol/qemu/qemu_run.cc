@@ -220,6 +220,7 @@ int QEMU_CONTROL::launch(bool from_snapshot) {
     settings.forwards.push_back({"tcp", pf_host_port, pf_guest_port});
   }
   settings.sandbox = qemu_accepts_sandbox(qemu_path_);
+  settings.display = enable_remotedesktop;
   std::vector<std::string> argv = qemu_command_line(settings);
   argv.insert(argv.begin() + 1, {"-name", vm_base_name});
   if (enable_remotedesktop && remote_desktop_port >= 5900) {
@@ -395,8 +396,11 @@ int QEMU_CONTROL::apply_bandwidth_cap() {
     }
     return ERR_NOT_FOUND;
   }
-  std::vector<std::string> argv = {"nsenter", "--target", std::to_string(qemu_pid_), "--user",
-                                   "--net", tc};
+  // The user outside is the namespace's root already: no change of ids
+  // (which setgroups, denied in the namespace, would refuse an ordinary user).
+  std::vector<std::string> argv = {"nsenter",        "--target", std::to_string(qemu_pid_),
+                                   "--user",         "--net",    "--preserve-credentials",
+                                   tc};
   std::string arguments = tap_rate_arguments(bandwidth_kilobytes_);
   for (size_t start = 0; start < arguments.size();) {
     size_t end = arguments.find(' ', start);
@@ -618,6 +622,16 @@ void QEMU_CONTROL::poll_state(bool log_state) {
     state = state_of_exit(wait_status_, errors);
     diagnose_end(errors);
     known = true;
+  }
+  // A guest whose boot cannot go on reads as a crash, whether QEMU runs on
+  // (a panic before any panic driver, a boot loader's prompt, resets) or
+  // ended as at a power-off (a boot loader that powers off on failure).
+  if (known && qemu_pid_ != 0 && !state.paused && !state.saving && !state.restoring &&
+      !state.crashed &&
+      !console_boot_failure(read_tail_lines(file(kConsoleFile), kConsoleTail, false)).empty()) {
+    if (!guest_boot_failed_) vm_log("ERROR: The guest cannot boot; see its console below.\n");
+    guest_boot_failed_ = true;
+    state = state_of_status("guest-panicked");
   }
   if (known) {
     online = state.online;

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr size_t kConsoleTail = 4000;
 
 // The whole line around `at`, without its line feed.
 std::string line_at(const std::string& text, size_t at) {
@@ -73,7 +72,49 @@ std::string last_line(const std::string& text) {
   return sanitized_log_text(line_at(text, end));
 }
 
+// Boot loaders' banners, at the start of a console line: the boot loader
+// starting again is the guest resetting.
+const char* const kBootBanners[] = {"SYSLINUX ", "ISOLINUX ", "EXTLINUX ", "GNU GRUB "};
+constexpr int kBootLoops = 3;
+
 }  // namespace
+
+// The console up to its last line feed: a prompt waiting for input is
+// no line of its own.
+std::string whole_lines(const std::string& console) {
+  size_t feed = console.rfind('\n');
+  return feed == std::string::npos ? "" : console.substr(0, feed + 1);
+}
+
+bool console_stopped_in_panic(const std::string& console) {
+  return last_line(whole_lines(console)).find("end Kernel panic - not syncing") !=
+         std::string::npos;
+}
+
+std::string console_boot_failure(const std::string& console) {
+  std::string last = last_line(whole_lines(console));
+  if (last.find("Booting kernel failed") != std::string::npos) {
+    return "its boot loader could not start the kernel: " + last;
+  }
+  if (console_stopped_in_panic(console)) {
+    size_t at = last.find("Kernel panic - not syncing");
+    return last.substr(at, last.rfind(" ]---") == std::string::npos ? std::string::npos
+                                                                     : last.rfind(" ]---") - at);
+  }
+  int starts = 0;
+  for (const char* banner : kBootBanners) {
+    std::string at_line = std::string("\n") + banner;
+    for (size_t at = console.find(at_line); at != std::string::npos;
+         at = console.find(at_line, at + 1)) {
+      ++starts;
+    }
+  }
+  if (starts >= kBootLoops) {
+    return "the guest resets while it boots (its boot loader started " + std::to_string(starts) +
+           " times)";
+  }
+  return "";
+}
 
 std::string read_tail_lines(const std::string& path, size_t max_bytes, bool keep_unfinished) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -172,7 +213,7 @@ QEMU_DIAGNOSIS classify_qemu_failure(const QEMU_END& end) {
   } else if (kvm_failed_in_guest(end.status, errors)) {
     d.failure = QEMU_KVM_FAILED;
     line = kvm_guest_failure(errors);
-  } else if (end.status == "guest-panicked" ||
+  } else if (end.status == "guest-panicked" || console_stopped_in_panic(end.console) ||
              (end.ended && end.console.find("Kernel panic - not syncing") != std::string::npos)) {
     d.failure = QEMU_GUEST_PANIC;
     // The first panic line: the kernel repeats it as "---[ end Kernel
@@ -182,6 +223,8 @@ QEMU_DIAGNOSIS classify_qemu_failure(const QEMU_END& end) {
         at == std::string::npos
             ? "the guest kernel panicked"
             : sanitized_log_text(line_at(end.console, at).substr(at - line_start(end.console, at)));
+  } else if (!(line = console_boot_failure(end.console)).empty()) {
+    d.failure = QEMU_GUEST_NO_BOOT;
   } else if (end.ended && !end.stopped_by_us &&
              (WIFSIGNALED(end.wait_status) ||
               errors.find("terminating on signal") != std::string::npos)) {
@@ -225,6 +268,8 @@ const char* qemu_failure_name(QEMU_FAILURE failure) {
       return "KVM failed";
     case QEMU_GUEST_PANIC:
       return "guest kernel panic";
+    case QEMU_GUEST_NO_BOOT:
+      return "the guest could not boot";
     case QEMU_KILLED:
       return "QEMU killed";
     case QEMU_FAILED_OTHER:

@@ -24,6 +24,9 @@ std::string sanitized_log_text(const std::string& text);
 // How much of QEMU's standard error the VM log and the diagnosis read:
 // its last bytes, the unfinished last line kept (read_tail_lines).
 constexpr size_t kQemuErrorsTail = 4000;
+// How much of the guest's console the VM log, the diagnosis and the boot
+// check read: its last bytes, in whole lines.
+constexpr size_t kConsoleTail = 4000;
 
 // The VM Execution Log: QEMU's standard error (its last 4000 bytes) and the
 // guest console's last 4000 bytes of whole lines, each under a heading:
@@ -43,6 +46,7 @@ enum QEMU_FAILURE {
   QEMU_DISK_FULL,           // "No space left on device" while writing a disk
   QEMU_KVM_FAILED,          // KVM stopped the guest ("internal-error")
   QEMU_GUEST_PANIC,         // the guest kernel panicked
+  QEMU_GUEST_NO_BOOT,       // the guest's boot loader could not start its kernel
   QEMU_KILLED,              // QEMU was ended from outside (VirtualBox's "aborted")
   QEMU_FAILED_OTHER,        // QEMU failed for a reason not known here
 };
@@ -68,6 +72,19 @@ struct QEMU_DIAGNOSIS {
 // host memory, forwarded port, disk full, bad image, KVM, guest panic,
 // killed from outside, any other non-zero end.
 QEMU_DIAGNOSIS classify_qemu_failure(const QEMU_END& end);
+
+// What the end of a guest's console says of a boot that cannot go on: its
+// boot loader's failure ("Booting kernel failed: ..."), a kernel stopped in
+// a panic before any panic driver could tell ("---[ end Kernel panic ...")
+// or a boot loader started again and again (the guest resets while it
+// boots). Each is read from the last whole line, or the banner count, of
+// the console's tail, so that a guest that goes on past such a line is not
+// taken for one that stopped. "" for none; else the cause in words.
+std::string console_boot_failure(const std::string& console);
+
+// True when the console's last whole line ends a kernel panic: a guest
+// kernel that stopped there never goes on.
+bool console_stopped_in_panic(const std::string& console);
 
 // The failure's name for the log ("host out of memory", ...).
 const char* qemu_failure_name(QEMU_FAILURE failure);

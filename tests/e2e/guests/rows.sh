@@ -51,11 +51,37 @@ ticker() {
   done
 }
 
+# What a job's results need of the share: a folder of the guest's, a file
+# in it, a folder in that with a file, read back and renamed. "share_tree"
+# lists the steps that went through.
+share_tree() {
+  share_lock
+  steps=""
+  mkdir "$S/made" && steps="$steps folder"
+  printf 'result\n' >"$S/made/file" && steps="$steps file"
+  mkdir "$S/made/inner" && printf 'deeper\n' >"$S/made/inner/file" && steps="$steps inner"
+  [ "$(cat "$S/made/inner/file" 2>/dev/null)" = deeper ] && steps="$steps read"
+  mv "$S/made/file" "$S/made/renamed" && steps="$steps rename"
+  share_unlock
+  put share_tree "$steps"
+}
+
+# The guest's screen, for the remote desktop: all of it red, with a line
+# of text; then a line typed on its keyboard goes into the share as
+# "typed".
+screen() {
+  printf '\033[0;37;41m\033[2J\033[Hquarvel: the guest screen\n' >/dev/tty1 && put painted yes
+  read -r typed </dev/tty1 && put typed "$typed"
+}
+
 # The floppy's text (read by the script docs/guest.md shows, which the test
 # puts into the share, and a "Guest Log:" line through the page's own
 # guest_log), a trickle message, a server on the forwarded port and
-# progress, then the end of the job.
+# progress, then the end of the job. With "screen" after the port, the
+# guest's screen and keyboard too.
 channels() {
+  [ "${2:-}" = screen ] && screen &
+  share_tree
   cp "$S/read-floppy.sh" "$S/guest-log.sh" /tmp/ || put floppy_failed yes
   sh /tmp/read-floppy.sh >/dev/null 2>&1
   [ -s /tmp/init_data ] || put floppy_failed yes
@@ -84,6 +110,7 @@ channels() {
 # therefore planted by the host, when the guest asks (plant_links): HOST_FILE
 # under the trigger file's name, HOST_FOLDER on the progress file's path.
 links() {
+  share_tree
   share_lock
   tried=""
   chown 0:0 "$S/host_owned" && chmod 4755 "$S/host_owned" && tried="$tried chown_chmod"

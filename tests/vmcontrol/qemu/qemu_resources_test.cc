@@ -233,11 +233,22 @@ TEST(QemuPriority, ReachesEveryThreadOfTheGroup) {
   // Two threads of its own, and more under a sanitizer's runtime.
   size_t threads = thread_nice_values(child).size();
   ASSERT_GE(threads, 2u);
-  EXPECT_EQ(set_qemu_priority(child, 10), 0);
+  int now = -1;
+  EXPECT_EQ(set_qemu_priority(child, 10, now), 0);
+  EXPECT_EQ(now, 10);
   EXPECT_EQ(thread_nice_values(child), std::vector<int>(threads, 10));
-  EXPECT_EQ(set_qemu_priority(child, 0), 0);
-  EXPECT_EQ(thread_nice_values(child), std::vector<int>(threads, 0));
-  EXPECT_EQ(set_qemu_priority(0, 10), ERR_SIGNAL_OP);  // never the wrapper's own group
+  // Raised back: only with the privilege (root's here); an ordinary
+  // account is refused and the group stays lowered.
+  int raised = set_qemu_priority(child, 0, now);
+  if (geteuid() == 0) {
+    EXPECT_EQ(raised, 0);
+    EXPECT_EQ(thread_nice_values(child), std::vector<int>(threads, 0));
+  } else {
+    EXPECT_EQ(raised, ERR_USER_PERMISSION);
+    EXPECT_EQ(now, 10);
+    EXPECT_EQ(thread_nice_values(child), std::vector<int>(threads, 10));
+  }
+  EXPECT_EQ(set_qemu_priority(0, 10, now), ERR_SIGNAL_OP);  // never the wrapper's own group
 }
 
 TEST(QemuCpuTime, CollectsTheWholeCpuTimeAtTheEnd) {

@@ -131,6 +131,22 @@ const char kWarning[] =
 const char kKvmFailure[] =
     "KVM internal error. Suberror: 1\nextra data[0]: 0x0000000000000001\nemulation failure\n"
     "EAX=00000d6a EBX=000000e6 ECX=00000009 EDX=0010020c\n";
+// The console of the kit's guest with memory_size_mb 64, as its boot
+// loader leaves it.
+const char kBootFailedConsole[] =
+    "\r\nSYSLINUX 6.04 20210613 Copyright (C) 1994-2015 H. Peter Anvin et al\r\n"
+    "Booting kernel failed: Invalid argument\r\n";
+// With 72: the kernel resets the machine before it prints anything.
+const char kResetLoopConsole[] =
+    "\r\nSYSLINUX 6.04 20210613 Copyright (C) 1994-2015 H. Peter Anvin et al\r\n"
+    "\r\nSYSLINUX 6.04 20210613 Copyright (C) 1994-2015 H. Peter Anvin et al\r\n"
+    "\r\nSYSLINUX 6.04 20210613 Copyright (C) 1994-2015 H. Peter Anvin et al\r\n";
+const char kRebootedConsole[] =
+    "\r\nSYSLINUX 6.04 20210613 Copyright (C) 1994-2015 H. Peter Anvin et al\r\n"
+    "quarvel-guest: the job script ended with status 0\n"
+    "\r\nSYSLINUX 6.04 20210613 Copyright (C) 1994-2015 H. Peter Anvin et al\r\n"
+    "quarvel-guest: starting the job script (uptime 1.70 s)\n";
+
 const char kPanicConsole[] =
     "[    1.811125] No filesystem could mount root, tried: \n"
     "[    1.811360] Kernel panic - not syncing: VFS: Unable to mount root fs on "
@@ -218,8 +234,23 @@ TEST(QemuFailure, ReadsTheCauseOfEachFault) {
       {"our quit", ended(kTerminated, exited(0), "", "", true), QEMU_FAILURE_NONE, ""},
       {"our kill", ended("", SIGKILL, "", "", true), QEMU_FAILURE_NONE, ""},
       {"running", running("running", kWarning), QEMU_FAILURE_NONE, ""},
-      // A running guest that prints a panic text has not stopped.
-      {"panic text only", running("running", "", kPanicConsole), QEMU_FAILURE_NONE, ""},
+      // A kernel stopped in its panic before a panic driver loaded: QEMU
+      // runs on and the panic's end is the console's last line.
+      {"stopped in a panic", running("running", "", kPanicConsole), QEMU_GUEST_PANIC,
+       "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)"},
+      // A running guest that printed a panic text and went on has not stopped.
+      {"panic text, then more", running("running", "", std::string(kPanicConsole) + "step 3\n"),
+       QEMU_FAILURE_NONE, ""},
+      // The kit's boot loader powers off when it cannot start the kernel
+      // (too little memory); another waits at its prompt.
+      {"boot loader failed", ended("", exited(0), kBootFailedConsole), QEMU_GUEST_NO_BOOT,
+       "its boot loader could not start the kernel: Booting kernel failed: Invalid argument"},
+      {"boot loader at its prompt",
+       running("running", "", std::string(kBootFailedConsole) + "boot: "), QEMU_GUEST_NO_BOOT,
+       "its boot loader could not start the kernel: Booting kernel failed: Invalid argument"},
+      {"resets while booting", running("running", "", kResetLoopConsole), QEMU_GUEST_NO_BOOT,
+       "the guest resets while it boots (its boot loader started 3 times)"},
+      {"one reboot", running("running", "", kRebootedConsole), QEMU_FAILURE_NONE, ""},
   };
   for (const FAILURE_CASE& c : cases) {
     QEMU_DIAGNOSIS d = classify_qemu_failure(c.end);

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "lib/errors.h"
 #include "tests/support/test_support.h"
 #include "tests/vmcontrol/vbox/fake_vbm.h"
 #include "vmcontrol/vbox/vbox_control.h"
@@ -220,6 +226,120 @@ TEST(GuestLogBudget, AFloodIsBoundedAndAnOrdinaryLogIsWhole) {
     EXPECT_GT(copied, kGuestLogBytesPerSecond * 86400 / 2);  // the budget refills
     EXPECT_LE(count_of(log, "WARNING: "), 1441u);
     EXPECT_GE(count_of(log, " more lines of the guest's log were not copied.\n"), 1400u);
+  }
+}
+
+// A controller whose priority changes answer as scripted, one answer a
+// call: its result and the nice value the process is left with.
+class SCRIPTED_NICE_CONTROL : public VBOX_CONTROL {
+ public:
+  int set_vm_nice(int nice_value, int& now) override {
+    asked.push_back(nice_value);
+    if (answers.empty()) return ERR_SIGNAL_OP;
+    now = answers.front().second;
+    int result = answers.front().first;
+    answers.erase(answers.begin());
+    return result;
+  }
+  std::vector<std::pair<int, int>> answers;
+  std::vector<int> asked;
+};
+
+// The lines say what happened to the VM's process: the change when it was
+// made, one NOTE a run for each kind of refusal with the value it kept,
+// nothing for a process that is gone or not known yet.
+TEST(VmPriority, LinesSayWhatHappened) {
+  const std::string lowered = "Lowering VM Process priority.\n";
+  const std::string restored = "Restoring VM Process priority.\n";
+  const std::string stays =
+      "NOTE: The VM Process priority cannot be restored: it stays at nice 10 (raising a priority "
+      "needs a privilege this account does not have).\n";
+  const std::string keeps = "NOTE: The VM Process keeps the lower priority it runs at (nice 19).\n";
+  struct {
+    const char* name;
+    std::vector<std::pair<int, int>> answers;  // lower, restore, lower, restore
+    std::string lines;                          // in order
+  } const cases[] = {
+      {"changed each time", {{0, 10}, {0, 0}, {0, 10}, {0, 0}},
+       lowered + restored + lowered + restored},
+      {"an ordinary account: raising is refused",
+       {{0, 10}, {ERR_USER_PERMISSION, 10}, {0, 10}, {ERR_USER_PERMISSION, 10}},
+       lowered + stays + lowered},
+      {"started at nice 19 by the client",
+       {{ERR_USER_PERMISSION, 19}, {ERR_USER_PERMISSION, 19}, {ERR_USER_PERMISSION, 19},
+        {ERR_USER_PERMISSION, 19}},
+       keeps +
+           "NOTE: The VM Process priority cannot be restored: it stays at nice 19 (raising a "
+           "priority needs a privilege this account does not have).\n"},
+      {"the process is gone", {{ERR_NOT_FOUND, 0}, {ERR_NOT_FOUND, 0}, {0, 10}, {0, 0}},
+       lowered + restored},
+      {"another failure", {{ERR_SIGNAL_OP, 0}, {0, 0}, {0, 10}, {0, 0}},
+       "NOTE: The VM Process priority cannot be lowered (signal op): it stays at nice 0.\n" +
+           restored + lowered + restored},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SCRIPTED_NICE_CONTROL control;
+    control.vm_process_id = 4242;
+    control.answers = c.answers;
+    STDERR_CAPTURE capture;
+    control.lower_vm_priority();
+    control.restore_vm_priority();
+    control.lower_vm_priority();
+    control.restore_vm_priority();
+    std::string log = capture.stop();
+    std::string text;  // without the time stamps
+    for (size_t at = 0; at < log.size();) {
+      size_t end = log.find('\n', at);
+      std::string line = log.substr(at, end - at);
+      // "YYYY-MM-DD HH:MM:SS (PID): " before the controller's text.
+      size_t text_at = line.find("): ");
+      text += (text_at == std::string::npos ? line : line.substr(text_at + 3)) + "\n";
+      at = end == std::string::npos ? log.size() : end + 1;
+    }
+    EXPECT_EQ(text, c.lines) << log;
+    EXPECT_EQ(control.asked, std::vector<int>({10, 0, 10, 0}));
+  }
+  // Before the process is known: no change asked for, no line.
+  SCRIPTED_NICE_CONTROL unknown;
+  STDERR_CAPTURE capture;
+  unknown.lower_vm_priority();
+  unknown.restore_vm_priority();
+  EXPECT_EQ(capture.stop(), "");
+  EXPECT_TRUE(unknown.asked.empty());
+}
+
+// A real process of the account's: lowered to nice 10; raised back to 0
+// only with the privilege (root's), else left at 10 with the line saying
+// so. The account rows (AsAccount.*) run this as an ordinary account.
+TEST(VmPriority, ARealProcessIsChangedAsTheLineSays) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  VBOX_CONTROL control;
+  control.vm_process_id = child;
+  STDERR_CAPTURE capture;
+  control.lower_vm_priority();
+  int lowered = getpriority(PRIO_PROCESS, static_cast<id_t>(child));
+  control.restore_vm_priority();
+  int restored = getpriority(PRIO_PROCESS, static_cast<id_t>(child));
+  std::string log = capture.stop();
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(lowered, 10);
+  EXPECT_NE(log.find(" Lowering VM Process priority.\n"), std::string::npos) << log;
+  if (geteuid() == 0) {
+    EXPECT_EQ(restored, 0);
+    EXPECT_NE(log.find(" Restoring VM Process priority.\n"), std::string::npos) << log;
+  } else {
+    EXPECT_EQ(restored, 10);
+    EXPECT_EQ(log.find("Restoring VM Process priority."), std::string::npos) << log;
+    EXPECT_NE(log.find(" NOTE: The VM Process priority cannot be restored: it stays at nice 10 "),
+              std::string::npos)
+        << log;
   }
 }
 
