@@ -213,6 +213,7 @@ int QEMU_CONTROL::make_disks() {
         if (refuse_if_disk_full(output)) return ERR_FWRITE_FAILED;
         return status == -2 ? ERR_TIMEOUT : ERR_BAD_FILE_FORMAT;
       }
+      chmod(base.c_str(), 0400);  // as a shared base: nothing writes it
     }
     std::string source = key + "\n" + (store.empty() ? "" : store + "\n");
     if (write_file_durably(file(kBaseSource).c_str(), source) != 0) {
