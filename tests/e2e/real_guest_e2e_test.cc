@@ -934,6 +934,9 @@ TEST_P(RealGuestOnQemu, RandomKillsGoOnFromASnapshot) {
     GTEST_SKIP() << "the campaign runs from sh bench/random_kills.sh --hypervisor qemu";
   }
   int kills = atoi(wanted);
+  const char* account = getenv("QUARVEL_TEST_ACCOUNT");
+  printf("random kills run as uid %d%s%s\n", static_cast<int>(geteuid()),
+         account != nullptr ? ", the ordinary account " : "", account != nullptr ? account : "");
   unsigned seed = 20261225;
   std::vector<KILL_RUN> runs(static_cast<size_t>(kills));
   for (int i = 0; i < kills; ++i) {
