@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -651,113 +650,82 @@ TEST_P(RealGuestOnQemu, GuestThatCannotBootEndsWithItsCause) {
   }
 }
 
-// The only outside these machines have: a network namespace of the test's
-// own, linked to the host by a veth pair (host .1, namespace .2 of a /30 of
-// the test's own), with a server in it: a page on kPagePort and a sink on
-// the next port that counts what it is sent and when. Root only (ip netns).
+// The only outside these machines have: a network namespace linked to the
+// host by a veth pair, with outside_server in it (a page on its port, and
+// a sink on the next that counts what it is sent and when). Made by
+// outside-world.sh around the test (QUARVEL_OUTSIDE: its address, port and
+// folder), which an ordinary account's run needs; else, as root, by the
+// test itself in the same way.
 class OUTSIDE_WORLD {
  public:
-  static constexpr int kPagePort = 8000;
-  bool make() {
+  bool make(const std::string& folder) {
+    const char* given = getenv("QUARVEL_OUTSIDE");
+    if (given != nullptr) {
+      std::istringstream fields(given);
+      fields >> server_ >> port_ >> folder_;
+      why_ = "QUARVEL_OUTSIDE is not \"ADDRESS PORT FOLDER\"";
+      return !folder_.empty();
+    }
+    if (geteuid() != 0) {
+      why_ = "the outside namespace needs root, or outside-world.sh around the test";
+      return false;
+    }
     int n = getpid() % 250;
     name_ = "quarvel_out" + std::to_string(getpid());
     std::string veth = "qvo" + std::to_string(getpid());
-    host_ = "10.78." + std::to_string(n) + ".1";
     server_ = "10.78." + std::to_string(n) + ".2";
+    folder_ = folder;
     SHELL_RESULT made = run_shell(
         "ip netns add " + name_ + " && ip link add " + veth + "a type veth peer name " + veth +
-        "b && ip link set " + veth + "b netns " + name_ + " && ip addr add " + host_ + "/30 dev " +
-        veth + "a && ip link set " + veth + "a up && ip -n " + name_ + " addr add " + server_ +
-        "/30 dev " + veth + "b && ip -n " + name_ + " link set " + veth + "b up && ip -n " + name_ +
-        " link set lo up");
+        "b && ip link set " + veth + "b netns " + name_ + " && ip addr add 10.78." +
+        std::to_string(n) + ".1/30 dev " + veth + "a && ip link set " + veth +
+        "a up && ip -n " + name_ + " addr add " + server_ + "/30 dev " + veth + "b && ip -n " +
+        name_ + " link set " + veth + "b up && ip -n " + name_ + " link set lo up 2>&1");
+    made_ = true;
     if (made.status != 0) {
       why_ = made.output;
       return false;
     }
-    made_ = true;
-    std::atomic<int> ready{0};
-    thread_ = std::thread([this, &ready] { serve(ready); });
-    while (ready == 0) sched_yield();
-    return ready == 1;
+    std::string log = folder_ + "/server.out";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      dup2(out, 1);
+      dup2(out, 2);
+      execlp("ip", "ip", "netns", "exec", name_.c_str(), OUTSIDE_SERVER, server_.c_str(),
+             std::to_string(port_).c_str(), folder_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    why_ = "outside_server did not start: " + read_file(log);
+    return pid_ > 0 && wait_until([&] { return has(read_file(log), "serving"); }, 30);
   }
   ~OUTSIDE_WORLD() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
     // The veth pair goes with the namespace.
     if (made_) run_shell("ip netns delete " + name_);
   }
   const std::string& server() const { return server_; }
+  int port() const { return port_; }
   const std::string& why() const { return why_; }
-  long received() const { return received_; }
-  double seconds() const { return last_ - first_; }
+  // What the sink got so far, and over how many seconds.
+  long received() const { return atol(read_file(folder_ + "/sink").c_str()); }
+  double seconds() const {
+    std::string count = read_file(folder_ + "/sink");
+    size_t blank = count.find(' ');
+    return blank == std::string::npos ? 0 : atof(count.c_str() + blank + 1);
+  }
 
  private:
-  int listener(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, server_.c_str(), &address.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
+  static bool has(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
   }
-  // In this thread only: the namespace's sockets, served until stop_.
-  void serve(std::atomic<int>& ready) {
-    int ns = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    bool in = ns >= 0 && setns(ns, CLONE_NEWNET) == 0;
-    if (ns >= 0) close(ns);
-    int page = in ? listener(kPagePort) : -1;
-    int sink = in ? listener(kPagePort + 1) : -1;
-    ready = page >= 0 && sink >= 0 ? 1 : 2;
-    if (ready != 1) {
-      why_ = "no server in the namespace";
-      return;
-    }
-    int counting = -1;
-    while (!stop_) {
-      pollfd fds[3] = {{page, POLLIN, 0}, {sink, POLLIN, 0}, {counting, POLLIN, 0}};
-      if (poll(fds, counting >= 0 ? 3 : 2, 100) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        int client = accept4(page, nullptr, nullptr, SOCK_CLOEXEC);
-        char request[1024];
-        if (client >= 0 && read(client, request, sizeof request) > 0) {
-          std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\noutside\n";
-          (void)!write(client, reply.data(), reply.size());
-        }
-        if (client >= 0) close(client);
-      }
-      if ((fds[1].revents & POLLIN) && counting < 0) {
-        counting = accept4(sink, nullptr, nullptr, SOCK_CLOEXEC);
-      }
-      if (counting >= 0 && (fds[2].revents & (POLLIN | POLLHUP))) {
-        char chunk[65536];
-        ssize_t got = read(counting, chunk, sizeof chunk);
-        if (got <= 0) {
-          close(counting);
-          counting = -1;
-          continue;
-        }
-        double now = monotonic_seconds();
-        if (received_ == 0) first_ = now;
-        last_ = now;
-        received_ += got;
-      }
-    }
-    if (counting >= 0) close(counting);
-    close(page);
-    close(sink);
-  }
-  std::string name_, host_, server_, why_;
+  std::string name_, server_, folder_, why_;
+  int port_ = 8000;
   bool made_ = false;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<long> received_{0};
-  std::atomic<double> first_{0}, last_{0};
+  pid_t pid_ = 0;
 };
 
 // A service of the host's own on 127.0.0.1 that answers every connection
@@ -808,16 +776,16 @@ class LOOPBACK_SERVICE {
 // namespace of the test's, through the host's routing, as under
 // VirtualBox's NAT) and never a service on the host's 127.0.0.1, through
 // either host address a guest could try; what it sends is held to the
-// bandwidth cap; its forwarded port still reaches it from the host.
+// bandwidth cap; and the wrapper killed with SIGKILL leaves neither QEMU
+// nor slirp4netns behind.
 TEST_P(RealGuestOnQemu, NetworkReachesTheOutsideButNotTheHostsLoopback) {
-  if (geteuid() != 0) GTEST_SKIP() << "the outside namespace needs root";
   OUTSIDE_WORLD outside;
-  ASSERT_TRUE(outside.make()) << outside.why();
+  ASSERT_TRUE(outside.make(dir_.path())) << outside.why();
   LOOPBACK_SERVICE loopback;
   ASSERT_GT(loopback.port(), 0);
   const long kSent = 160 * 1024;
   job("<job_duration>3600</job_duration>\n<enable_shared_directory/>\n<enable_network/>\n");
-  real_guest("outside " + outside.server() + " " + std::to_string(OUTSIDE_WORLD::kPagePort) + " " +
+  real_guest("outside " + outside.server() + " " + std::to_string(outside.port()) + " " +
              std::to_string(loopback.port()) + " " + std::to_string(kSent));
   // 32 KB/s each way.
   start_session("--max-up 32768 --max-down 32768");
@@ -832,11 +800,14 @@ TEST_P(RealGuestOnQemu, NetworkReachesTheOutsideButNotTheHostsLoopback) {
   // fraction of a second.
   EXPECT_GT(outside.seconds(), 3.0) << outside.received() << " bytes";
   EXPECT_TRUE(has(log(), "limits what the guest sends")) << log();
-  write_file(slot_ + "/shared/quit", "");
-  send("quit");
+  // The wrapper killed: neither QEMU nor its slirp4netns outlives it.
+  ASSERT_FALSE(qemus_under(dir_.path()).find("slirp4netns") == std::string::npos)
+      << qemus_under(dir_.path());
+  pid_t wrapper = job_pid();
+  ASSERT_GT(wrapper, 0);
+  kill(wrapper, SIGKILL);
   ASSERT_NE(finish_session(kJob), -1) << diagnosis();
-  EXPECT_EQ(job_status(session_output()), 0) << diagnosis();
-  EXPECT_TRUE(no_guest_left());  // nor its slirp4netns
+  EXPECT_TRUE(no_guest_left()) << qemus_under(dir_.path());
 }
 
 // A job without the shared folder (its enable_shared_directory misspelt):
@@ -1010,6 +981,9 @@ TEST_P(RealGuestOnQemu, RandomKillsGoOnFromASnapshot) {
     GTEST_SKIP() << "the campaign runs from sh bench/random_kills.sh --hypervisor qemu";
   }
   int kills = atoi(wanted);
+  const char* account = getenv("QUARVEL_TEST_ACCOUNT");
+  printf("random kills run as uid %d%s%s\n", static_cast<int>(geteuid()),
+         account != nullptr ? ", the ordinary account " : "", account != nullptr ? account : "");
   unsigned seed = 20261225;
   std::vector<KILL_RUN> runs(static_cast<size_t>(kills));
   for (int i = 0; i < kills; ++i) {

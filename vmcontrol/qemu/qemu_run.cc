@@ -271,6 +271,8 @@ int QEMU_CONTROL::launch(bool from_snapshot) {
     how.parent_fds[0] = report[0];
     how.parent_fds[1] = go[1];
   }
+  int namespace_error = 0;
+  how.namespace_error = &namespace_error;
   pid_t child = start_qemu_process(argv, how);
   if (own_network_) {
     close(report[1]);
@@ -281,7 +283,12 @@ int QEMU_CONTROL::launch(bool from_snapshot) {
       close(report[0]);
       close(go[1]);
     }
-    return ERR_FORK_FAILED;
+    if (namespace_error == 0 || namespace_error == ENOMEM || namespace_error == EAGAIN) {
+      return ERR_FORK_FAILED;
+    }
+    start_refusal_ = namespace_failure_reason(namespace_error);
+    vm_log("NOTE: %s\n", start_refusal_.c_str());
+    return ERR_EXEC_FAILED;
   }
   qemu_pid_ = child;
   qemu_reaped_ = false;
@@ -396,8 +403,11 @@ int QEMU_CONTROL::apply_bandwidth_cap() {
     }
     return ERR_NOT_FOUND;
   }
-  std::vector<std::string> argv = {"nsenter", "--target", std::to_string(qemu_pid_), "--user",
-                                   "--net", tc};
+  // The user outside is the namespace's root already: no change of ids
+  // (which setgroups, denied in the namespace, would refuse an ordinary user).
+  std::vector<std::string> argv = {"nsenter",        "--target", std::to_string(qemu_pid_),
+                                   "--user",         "--net",    "--preserve-credentials",
+                                   tc};
   std::string arguments = tap_rate_arguments(bandwidth_kilobytes_);
   for (size_t start = 0; start < arguments.size();) {
     size_t end = arguments.find(' ', start);
