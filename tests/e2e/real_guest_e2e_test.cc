@@ -752,7 +752,8 @@ class LOOPBACK_SERVICE {
 // namespace of the test's, through the host's routing, as under
 // VirtualBox's NAT) and never a service on the host's 127.0.0.1, through
 // either host address a guest could try; what it sends is held to the
-// bandwidth cap; its forwarded port still reaches it from the host.
+// bandwidth cap; and the wrapper killed with SIGKILL leaves neither QEMU
+// nor slirp4netns behind.
 TEST_P(RealGuestOnQemu, NetworkReachesTheOutsideButNotTheHostsLoopback) {
   OUTSIDE_WORLD outside;
   ASSERT_TRUE(outside.make(dir_.path())) << outside.why();
@@ -775,11 +776,14 @@ TEST_P(RealGuestOnQemu, NetworkReachesTheOutsideButNotTheHostsLoopback) {
   // fraction of a second.
   EXPECT_GT(outside.seconds(), 3.0) << outside.received() << " bytes";
   EXPECT_TRUE(has(log(), "limits what the guest sends")) << log();
-  write_file(slot_ + "/shared/quit", "");
-  send("quit");
+  // The wrapper killed: neither QEMU nor its slirp4netns outlives it.
+  ASSERT_FALSE(qemus_under(dir_.path()).find("slirp4netns") == std::string::npos)
+      << qemus_under(dir_.path());
+  pid_t wrapper = job_pid();
+  ASSERT_GT(wrapper, 0);
+  kill(wrapper, SIGKILL);
   ASSERT_NE(finish_session(kJob), -1) << diagnosis();
-  EXPECT_EQ(job_status(session_output()), 0) << diagnosis();
-  EXPECT_TRUE(no_guest_left());  // nor its slirp4netns
+  EXPECT_TRUE(no_guest_left()) << qemus_under(dir_.path());
 }
 
 // The wrapper killed (SIGKILL) while QEMU writes a checkpoint's snapshot

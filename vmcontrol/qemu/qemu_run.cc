@@ -271,6 +271,8 @@ int QEMU_CONTROL::launch(bool from_snapshot) {
     how.parent_fds[0] = report[0];
     how.parent_fds[1] = go[1];
   }
+  int namespace_error = 0;
+  how.namespace_error = &namespace_error;
   pid_t child = start_qemu_process(argv, how);
   if (own_network_) {
     close(report[1]);
@@ -281,7 +283,12 @@ int QEMU_CONTROL::launch(bool from_snapshot) {
       close(report[0]);
       close(go[1]);
     }
-    return ERR_FORK_FAILED;
+    if (namespace_error == 0 || namespace_error == ENOMEM || namespace_error == EAGAIN) {
+      return ERR_FORK_FAILED;
+    }
+    start_refusal_ = namespace_failure_reason(namespace_error);
+    vm_log("NOTE: %s\n", start_refusal_.c_str());
+    return ERR_EXEC_FAILED;
   }
   qemu_pid_ = child;
   qemu_reaped_ = false;
