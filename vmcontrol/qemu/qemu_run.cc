@@ -534,8 +534,8 @@ const char* QEMU_CONTROL::start_refusal_reason() const {
   if (!host_fault_.empty()) return host_fault_.c_str();  // a full disk refuses the start too
   // A checkpoint is the job's progress: a start from it that failed, at
   // any step before the VM came online, is tried again later from the
-  // same snapshot, never the job lost.
-  return restored_ ? kRestartLater : nullptr;
+  // same snapshot, never the job lost (the host's memory says its own).
+  return restored_ && !out_of_memory_ ? kRestartLater : nullptr;
 }
 
 int QEMU_CONTROL::start_vm(bool restore_snapshot) {

@@ -144,6 +144,13 @@ TEST_F(QemuFaultTest, AFailedStartFromASnapshotKeepsIt) {
     EXPECT_EQ(read_file(qemu_path(kCurrentSnapshot)), "talve_30\n");
   }
   write_file(qemu_path(kBaseImage), base);
+  // The host's memory is named as such, from a snapshot too.
+  auto big = fresh_control();
+  big->memory_size_mb = "1500000";
+  EXPECT_NE(start(*big, true), 0);
+  EXPECT_TRUE(big->host_out_of_memory());
+  EXPECT_EQ(big->start_refusal_reason(), nullptr);
+  EXPECT_EQ(read_file(qemu_path(kCurrentSnapshot)), "talve_30\n");
   auto restart = fresh_control();
   ASSERT_EQ(start(*restart, true), 0) << read_file(qemu_path(kQemuErrors));
   restart->poll_state(false);  // online: no longer a start that failed
