@@ -530,7 +530,10 @@ TEST_F(EndToEndQemu, AFailedStartOfACheckpointedJobKeepsTheSnapshot) {
   ASSERT_NE(finish_session(120), -1) << log();
   std::string tag = slot_file("qemu/current_snapshot");
   ASSERT_NE(tag, "");
+  // The base in place of the one made (read-only, or a link to a base
+  // other slots share): a file that is no image.
   std::string base = slot_file("qemu/base.qcow2");
+  unlink((slot_ + "/qemu/base.qcow2").c_str());
   write_file(slot_ + "/qemu/base.qcow2", "no longer an image\n");
   SIM_RESULT run = this->run("--checkpoint-period 8");
   EXPECT_EQ(job_status(run), 0) << run.output;
@@ -539,6 +542,7 @@ TEST_F(EndToEndQemu, AFailedStartOfACheckpointedJobKeepsTheSnapshot) {
   EXPECT_EQ(slot_file("qemu/current_snapshot"), tag);
   EXPECT_TRUE(in_slot("qemu/disk.qcow2"));
 
+  unlink((slot_ + "/qemu/base.qcow2").c_str());
   write_file(slot_ + "/qemu/base.qcow2", base);
   unlink((slot_ + "/talve_temporary_exit").c_str());
   run = this->run("--checkpoint-period 8");
