@@ -71,7 +71,7 @@ bench_end_processes() {
       # A QEMU that the wrapper started with an environment of its own
       # still names the work folder on its command line.
       { tr '\0' '\n' < "$proc/environ"; } 2>/dev/null |
-        grep -q -e "^TMPDIR=$bench_work\$" -e "^VBOX_USER_HOME=$bench_work/" ||
+        grep -q -e "^TMPDIR=$bench_work\$" -e "^TMPDIR=$bench_work/" -e "^VBOX_USER_HOME=$bench_work/" ||
         { tr '\0' '\n' < "$proc/cmdline"; } 2>/dev/null | grep -q -F "$bench_work/" || continue
       # A paused VM is stopped; KILL ends it either way, CONT lets it go.
       kill -KILL "$pid" 2>/dev/null || true
@@ -104,9 +104,12 @@ bench_cleanup() {
 # program $3 (default e2e_test) in a session of their own (so that the
 # cleanup ends them with everything they started) and prints their lines
 # that match the extended expression $2 as they come. Fails when a case
-# failed.
+# failed. $bench_runner, when set, is a command the test program runs
+# under (tests/support/as-account.sh).
 bench_run_e2e() {
-  setsid -w "build/ci/tests/e2e/${3:-e2e_test}" --gtest_filter="$1" > "$bench_work/e2e.out" 2>&1 &
+  # shellcheck disable=SC2086
+  setsid -w ${bench_runner:-} "build/ci/tests/e2e/${3:-e2e_test}" --gtest_filter="$1" \
+    > "$bench_work/e2e.out" 2>&1 &
   bench_pids=$!
   tail -n +1 -f --pid="$bench_pids" "$bench_work/e2e.out" | grep --line-buffered -E "$2" &
   e2e_status=0

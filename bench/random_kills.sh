@@ -1,5 +1,5 @@
 #!/bin/sh
-# Usage: sh bench/random_kills.sh [--hypervisor qemu] [KILLS]
+# Usage: sh bench/random_kills.sh [--hypervisor qemu [--as-account]] [KILLS]
 #
 # Kill benchmark: KILLS (default 50, in each of the two seeded halves)
 # kills -9 of the wrapper at pseudo-random moments of a job's life, each
@@ -13,7 +13,9 @@
 # once at a seeded moment up to 20 s after its first checkpoint and
 # restarted by client-sim; every job must end with status 0, its guest's
 # counter going on from a snapshot, and no QEMU left running. About two
-# minutes for every three kills.
+# minutes for every three kills. --as-account runs the jobs as an ordinary
+# account, as volunteers run them (tests/support/as-account.sh: as root it
+# makes one and drops to it; otherwise the account is ordinary already).
 #
 # Interrupted, it leaves no process or folder.
 set -eu
@@ -24,6 +26,12 @@ if [ "${1:-}" = "--hypervisor" ]; then
   [ "${2:-}" = qemu ] || bench_refuse "--hypervisor takes qemu, got: ${2:-nothing}"
   hypervisor=qemu
   shift 2
+fi
+as_account=
+if [ "${1:-}" = "--as-account" ]; then
+  [ "$hypervisor" = qemu ] || bench_refuse "--as-account goes with --hypervisor qemu"
+  as_account=1
+  shift
 fi
 [ "$#" -le 1 ] || bench_refuse "at most one argument (KILLS), got: $*"
 if [ "$hypervisor" = qemu ]; then kills=${1:-10}; else kills=${1:-50}; fi
@@ -36,6 +44,11 @@ if [ "$hypervisor" = qemu ]; then
   bench_build real_guest_test quarvel client-sim
   bench_guest_image
   bench_start
+  if [ -n "$as_account" ]; then
+    # The account reaches its folders inside the work folder.
+    chmod 0711 "$bench_work"
+    bench_runner="sh tests/support/as-account.sh"
+  fi
   bench_run_e2e "Route/RealGuestOnQemu.RandomKillsGoOnFromASnapshot/*" \
     '^random kills|^\[  (PASSED|FAILED|SKIPPED) ' real_guest_test || status=$?
 else

@@ -67,6 +67,8 @@ STAGES=hang|hang_requests.sh|hang_requests.sh: STAGES must name stages of versio
 |random_kills.sh --hypervisor vbox|random_kills.sh: --hypervisor takes qemu, got: vbox; see sh bench/random_kills.sh --help
 |random_kills.sh --hypervisor|random_kills.sh: --hypervisor takes qemu, got: nothing; see sh bench/random_kills.sh --help
 |random_kills.sh --hypervisor qemu 0|random_kills.sh: KILLS must be a whole number, 1 or more: 0; see sh bench/random_kills.sh --help
+|random_kills.sh --as-account 1|random_kills.sh: --as-account goes with --hypervisor qemu; see sh bench/random_kills.sh --help
+|random_kills.sh --hypervisor qemu --as-account 0|random_kills.sh: KILLS must be a whole number, 1 or more: 0; see sh bench/random_kills.sh --help
 |hypervisors.sh 0|hypervisors.sh: SUSPENDS must be a whole number, 1 or more: 0; see sh bench/hypervisors.sh --help
 |hypervisors.sh 5 x|hypervisors.sh: WINDOW must be a whole number of seconds, 1 or more: x; see sh bench/hypervisors.sh --help
 CHECKPOINTS=none|hypervisors.sh|hypervisors.sh: CHECKPOINTS must be a whole number, 1 or more: none; see sh bench/hypervisors.sh --help

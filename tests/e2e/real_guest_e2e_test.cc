@@ -19,6 +19,9 @@
 #include <ctime>
 #include <thread>
 
+#include <algorithm>
+#include <sstream>
+
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/e2e/vnc_client.h"
 
@@ -132,6 +135,24 @@ double red_share(const std::vector<uint32_t>& pixels) {
   size_t red = 0;
   for (uint32_t p : pixels) red += (p >> 16) >= 0x80 && ((p >> 8) & 0xff) < 0x40 && (p & 0xff) < 0x40;
   return pixels.empty() ? 0 : static_cast<double>(red) / static_cast<double>(pixels.size());
+}
+
+// The words of a text, sorted.
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) out.push_back(word);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The busybox applets docs/guest.md lists: the block after its marker.
+std::string documented_applets() {
+  std::string page = read_file(std::string(OWN_GUEST_EXAMPLES) + "/../../guest.md");
+  size_t marker = page.find("<!-- the kit's busybox applets -->\n```\n");
+  if (marker == std::string::npos) return "";
+  size_t start = page.find("```\n", marker) + 4;
+  return page.substr(start, page.find("```", start) - start);
 }
 
 // A route from the wrapper to QEMU.
@@ -305,6 +326,9 @@ TEST_P(RealGuest, JobUsesItsChannelsAndCompletes) {
             "<variety>result_1</variety>\n<floppy_bytes>" +
                 std::to_string(slot_file("init_data.xml").size()) + "</floppy_bytes>");
   EXPECT_EQ(seen("trickle_taken"), "yes\n");  // the guest saw its trigger file go
+  // The applets docs/guest.md lists are those of the guest's busybox.
+  EXPECT_FALSE(words(documented_applets()).empty()) << "docs/guest.md lists no applets";
+  EXPECT_EQ(words(documented_applets()), words(seen("applets")));
   EXPECT_TRUE(has(out, "done  62.50%")) << out;
   EXPECT_EQ(share_tree_problems(slot_ + "/shared"), "") << vm_log();
   EXPECT_TRUE(has(log(), " Virtual machine exited.\n")) << log();
@@ -752,7 +776,8 @@ class LOOPBACK_SERVICE {
 // namespace of the test's, through the host's routing, as under
 // VirtualBox's NAT) and never a service on the host's 127.0.0.1, through
 // either host address a guest could try; what it sends is held to the
-// bandwidth cap; its forwarded port still reaches it from the host.
+// bandwidth cap; and the wrapper killed with SIGKILL leaves neither QEMU
+// nor slirp4netns behind.
 TEST_P(RealGuestOnQemu, NetworkReachesTheOutsideButNotTheHostsLoopback) {
   OUTSIDE_WORLD outside;
   ASSERT_TRUE(outside.make(dir_.path())) << outside.why();
@@ -775,11 +800,37 @@ TEST_P(RealGuestOnQemu, NetworkReachesTheOutsideButNotTheHostsLoopback) {
   // fraction of a second.
   EXPECT_GT(outside.seconds(), 3.0) << outside.received() << " bytes";
   EXPECT_TRUE(has(log(), "limits what the guest sends")) << log();
-  write_file(slot_ + "/shared/quit", "");
-  send("quit");
+  // The wrapper killed: neither QEMU nor its slirp4netns outlives it.
+  ASSERT_FALSE(qemus_under(dir_.path()).find("slirp4netns") == std::string::npos)
+      << qemus_under(dir_.path());
+  pid_t wrapper = job_pid();
+  ASSERT_GT(wrapper, 0);
+  kill(wrapper, SIGKILL);
   ASSERT_NE(finish_session(kJob), -1) << diagnosis();
-  EXPECT_EQ(job_status(session_output()), 0) << diagnosis();
-  EXPECT_TRUE(no_guest_left());  // nor its slirp4netns
+  EXPECT_TRUE(no_guest_left()) << qemus_under(dir_.path());
+}
+
+// A job without the shared folder (its enable_shared_directory misspelt):
+// the kit's guest says on its log port that no share was given, which
+// reaches stderr.txt beside the start-up's WARNING lines, and the guest's
+// job script, finding no scenario, ends the job.
+TEST_P(RealGuestOnQemu, GuestWithoutTheShareSaysSo) {
+  job("<enable_shared_directroy/>\n"
+      "<fraction_done_filename>shared/progress</fraction_done_filename>\n");
+  real_guest("none");
+  SIM_RESULT run = this->run("");
+  EXPECT_EQ(job_status(run), 0) << run.output;
+  std::string text = log();
+  EXPECT_TRUE(has(text, "unknown element <enable_shared_directroy> ignored (did you mean "
+                        "enable_shared_directory?)\n"))
+      << text;
+  EXPECT_TRUE(has(text, "fraction_done_filename 'shared/progress' needs "
+                        "enable_shared_directory; the progress stays at 0\n"))
+      << text;
+  EXPECT_TRUE(has(text, " Guest Log: quarvel-guest: no shared folder was given (the job's "
+                        "enable_shared_directory is off): nothing reaches the share\n"))
+      << text;
+  EXPECT_TRUE(no_guest_left());
 }
 
 // The wrapper killed (SIGKILL) while QEMU writes a checkpoint's snapshot
@@ -930,6 +981,9 @@ TEST_P(RealGuestOnQemu, RandomKillsGoOnFromASnapshot) {
     GTEST_SKIP() << "the campaign runs from sh bench/random_kills.sh --hypervisor qemu";
   }
   int kills = atoi(wanted);
+  const char* account = getenv("QUARVEL_TEST_ACCOUNT");
+  printf("random kills run as uid %d%s%s\n", static_cast<int>(geteuid()),
+         account != nullptr ? ", the ordinary account " : "", account != nullptr ? account : "");
   unsigned seed = 20261225;
   std::vector<KILL_RUN> runs(static_cast<size_t>(kills));
   for (int i = 0; i < kills; ++i) {

@@ -271,6 +271,8 @@ int QEMU_CONTROL::launch(bool from_snapshot) {
     how.parent_fds[0] = report[0];
     how.parent_fds[1] = go[1];
   }
+  int namespace_error = 0;
+  how.namespace_error = &namespace_error;
   pid_t child = start_qemu_process(argv, how);
   if (own_network_) {
     close(report[1]);
@@ -281,7 +283,12 @@ int QEMU_CONTROL::launch(bool from_snapshot) {
       close(report[0]);
       close(go[1]);
     }
-    return ERR_FORK_FAILED;
+    if (namespace_error == 0 || namespace_error == ENOMEM || namespace_error == EAGAIN) {
+      return ERR_FORK_FAILED;
+    }
+    start_refusal_ = namespace_failure_reason(namespace_error);
+    vm_log("NOTE: %s\n", start_refusal_.c_str());
+    return ERR_EXEC_FAILED;
   }
   qemu_pid_ = child;
   qemu_reaped_ = false;
@@ -527,8 +534,8 @@ const char* QEMU_CONTROL::start_refusal_reason() const {
   if (!host_fault_.empty()) return host_fault_.c_str();  // a full disk refuses the start too
   // A checkpoint is the job's progress: a start from it that failed, at
   // any step before the VM came online, is tried again later from the
-  // same snapshot, never the job lost.
-  return restored_ ? kRestartLater : nullptr;
+  // same snapshot, never the job lost (the host's memory says its own).
+  return restored_ && !out_of_memory_ ? kRestartLater : nullptr;
 }
 
 int QEMU_CONTROL::start_vm(bool restore_snapshot) {
