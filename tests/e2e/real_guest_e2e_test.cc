@@ -614,29 +614,40 @@ time_t logged_at(const std::string& log, const std::string& text) {
 
 // The kit's guest with less memory than it needs (64 MB; it needs 96):
 // its boot loader cannot start the kernel, says so on the console and
-// powers off, and the job ends at once as a crash whose last line names
-// that cause, not with a misleading word about the guest agent.
-TEST_P(RealGuestOnQemu, GuestThatCannotBootEndsWithItsCause) {
+// powers off, and the job ends at once, not at 0 % for good nor with a
+// misleading word about the guest agent. Under QEMU the last line names
+// the console's cause; through the stand-in the wrapper sees what
+// VirtualBox shows, a VM that powered itself off early, and the console
+// is only in the VM's log that the ending dumps.
+TEST_P(RealGuest, GuestThatCannotBootEndsWithItsCause) {
   write_file(slot_ + "/vbox_job.xml",
-             "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
-             "<enable_shared_directory/>\n<minimum_checkpoint_interval>0</minimum_checkpoint_"
-             "interval>\n<fraction_done_filename>shared/progress</fraction_done_filename>\n"
-             "<allow_emulation/>\n</vbox_job>\n");
+             std::string("<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>64</"
+                         "memory_size_mb>\n<job_duration>600</job_duration>\n"
+                         "<enable_shared_directory/>\n<minimum_checkpoint_interval>0</"
+                         "minimum_checkpoint_interval>\n") +
+                 (through_stand_in() ? "" : "<allow_emulation/>\n") + "</vbox_job>\n");
   real_guest("panic");
   SIM_RESULT run = this->run("");
   EXPECT_EQ(job_status(run), 194) << run.output;
   std::string text = log();
-  EXPECT_TRUE(has(text, " ERROR: The guest cannot boot; see its console below.\n")) << text;
   EXPECT_TRUE(has(text, "Guest console: Booting kernel failed: Invalid argument\n")) << text;
   std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
-  EXPECT_TRUE(has(last, "Job ended with status 194: the VM crashed or was stopped in a saved "
-                        "state before the job was done (the guest could not boot: its boot "
-                        "loader could not start the kernel: Booting kernel failed: Invalid "
-                        "argument); the VM was removed, its disk image kept."))
-      << last;
+  if (through_stand_in()) {
+    EXPECT_TRUE(has(last, "Job ended with status 194: the VM powered off before job_duration "
+                          "was reached; the VM and its disk image were removed."))
+        << last;
+  } else {
+    EXPECT_TRUE(has(text, " ERROR: The guest cannot boot; see its console below.\n")) << text;
+    EXPECT_TRUE(has(last, "Job ended with status 194: the VM crashed or was stopped in a saved "
+                          "state before the job was done (the guest could not boot: its boot "
+                          "loader could not start the kernel: Booting kernel failed: Invalid "
+                          "argument); the VM was removed, its disk image kept."))
+        << last;
+  }
   EXPECT_FALSE(has(text, "No guest agent answers")) << text;
   EXPECT_FALSE(in_slot("talve_finish_called"));
   EXPECT_TRUE(no_guest_left());
+  if (through_stand_in()) return;
   // The demo's ending for such a slot (as after `demo.sh --qemu`) names
   // only paths that are there once the job has ended.
   SHELL_RESULT ending =
