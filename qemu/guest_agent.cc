@@ -17,6 +17,11 @@ constexpr double kStopSliceSeconds = 0.1;
 constexpr size_t kLongestLine = 4096;
 // What of an answer is kept: it reaches the job's log.
 constexpr size_t kLongestAnswer = 200;
+// More than this that is not the answer (late answers to earlier commands
+// are a few bytes): the guest answers with noise, and is not waited for to
+// the deadline, which would hold the checkpoint, and the supervision with
+// it, for the whole wait.
+constexpr size_t kMostNoise = 4096;
 
 // The guest's words as the log may show them: printable ASCII, every other
 // byte '?', at most kLongestAnswer of them.
@@ -39,8 +44,10 @@ int ask_guest_agent(const std::string& folder, const char* socket_name, const st
   double next_ask = monotonic_seconds() + kStopSliceSeconds;
   int fd = connect_in_folder(folder, socket_name);
   if (fd < 0) return -1;
+  answer.clear();
   std::string message = command + "\n", buffer;
   bool overlong = false;  // the line being read is longer than any answer
+  size_t noise = 0;       // bytes read that were not the answer
   int result = -1;
   if (send(fd, message.c_str(), message.size(), MSG_NOSIGNAL) ==
       static_cast<ssize_t>(message.size())) {
@@ -53,13 +60,20 @@ int ask_guest_agent(const std::string& folder, const char* socket_name, const st
         if (!overlong && (line == expected || line.compare(0, 6, "failed") == 0)) {
           answer = printable_answer(line);
           result = 0;
+        } else {
+          noise += line.size() + 1;
         }
         overlong = false;
         continue;
       }
       if (buffer.size() > kLongestLine) {
+        noise += buffer.size();
         buffer.clear();
         overlong = true;
+      }
+      if (noise > kMostNoise) {
+        answer = "noise instead of an answer";
+        break;
       }
       // Asked by the clock, not only when the guest is silent: a guest may
       // keep writing other lines.

@@ -16,7 +16,8 @@
 // up to `timeout` seconds for its answer line. 0 with the answer ("pong",
 // "released", "mounted" or "failed ...": printable ASCII, at most 200
 // bytes, any other byte '?'), -1 when the socket cannot be
-// reached or no answer came in time, -2 when `stop` (when not null, asked
+// reached or no answer came in time, or at once once more than 4 KiB came
+// that is no answer (noise: `answer` then says so), -2 when `stop` (when not null, asked
 // about every 0.1 s while no answer has come, whatever else the guest
 // writes) said to stop waiting. Any
 // thread; one caller at a time per socket (QEMU serves one connection on

@@ -33,9 +33,9 @@ int write_proc(const char* path, const char* text) {
   return code == 0 ? 0 : code;
 }
 
-// The namespaces of a network of its own, after fork: 0 or errno.
+// The child's set-up of the namespaces it was made in: its user the
+// namespace's root, its mounts its own. 0 or errno.
 int enter_own_network(const char* uid_map, const char* gid_map, const char* resolv_conf) {
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0) return errno;
   int code = write_proc("/proc/self/setgroups", "deny");
   if (code == 0) code = write_proc("/proc/self/uid_map", uid_map);
   if (code == 0) code = write_proc("/proc/self/gid_map", gid_map);
@@ -73,7 +73,15 @@ pid_t start_qemu_process(const std::vector<std::string>& argv, const QEMU_PROCES
   std::string gid_map = "0 " + std::to_string(getegid()) + " 1\n";
 
   pid_t parent = getpid();
-  pid_t child = fork();
+  // The namespaces are made with the child, not by unshare in it: unshare
+  // refuses a new user namespace to a process with a second thread, which
+  // some runtimes start in a forked child.
+  pid_t child =
+      how.own_network
+          ? static_cast<pid_t>(syscall(SYS_clone, SIGCHLD | CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS,
+                                       nullptr, nullptr, nullptr, nullptr))
+          : fork();
+  if (child < 0 && how.own_network && how.namespace_error != nullptr) *how.namespace_error = errno;
   if (child != 0) {
     if (child > 0 && how.own_group) setpgid(child, child);  // no race with a kill by group
     return child;

@@ -18,8 +18,10 @@ struct QEMU_PROCESS {
   bool die_with_parent = true;      // SIGKILL when the starting thread's process ends
   bool own_group = true;            // a process group of its own, for kills by group
   std::vector<std::pair<std::string, std::string>> environment;  // added to the parent's
-  // A network of its own (own_network): the child enters new user, network
-  // and mount namespaces (its user the namespace's root), binds
+  // A network of its own (own_network): the child is made in new user,
+  // network and mount namespaces (its user the namespace's root; when they
+  // cannot be made, start_qemu_process returns -1 with the errno in
+  // *namespace_error), binds
   // `resolv_conf` over /etc/resolv.conf when given, writes one byte to
   // `report_fd` (0, or the errno of the failed step) and waits for a byte
   // on `go_fd` before it runs QEMU: its owner links the namespace to the
@@ -29,6 +31,7 @@ struct QEMU_PROCESS {
   int report_fd = -1;
   int go_fd = -1;
   int parent_fds[2] = {-1, -1};
+  int* namespace_error = nullptr;
 };
 
 // Starts `argv` (argv[0] a path to QEMU, not looked up) as described by

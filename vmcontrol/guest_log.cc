@@ -52,7 +52,41 @@ const std::string& cached_vm_log_identity(const std::string& path, VM_LOG_IDENTI
   return cache.id;
 }
 
-int echo_lines_after_mark(const std::string& text, int32_t time[4], int32_t& lines_at_time) {
+namespace {
+
+// What a copied line adds to stderr.txt beside its text: the driver's time
+// stamp and process id.
+constexpr double kLinePrefixBytes = 32;
+
+}  // namespace
+
+bool guest_line_allowed(GUEST_LOG_BUDGET& budget, size_t length, double now) {
+  if (budget.refilled && now > budget.refilled_at) {
+    budget.bytes += (now - budget.refilled_at) * kGuestLogBytesPerSecond;
+    if (budget.bytes > kGuestLogBurstBytes) budget.bytes = kGuestLogBurstBytes;
+  }
+  if (!budget.refilled || now > budget.refilled_at) budget.refilled_at = now;
+  budget.refilled = true;
+  double cost = static_cast<double>(length) + kLinePrefixBytes;
+  if (budget.bytes < cost) {
+    ++budget.dropped;
+    return false;
+  }
+  budget.bytes -= cost;
+  return true;
+}
+
+void note_dropped_guest_lines(GUEST_LOG_BUDGET& budget, double now) {
+  if (budget.dropped == 0) return;
+  if (budget.noted && now - budget.noted_at < kGuestLogNoteSeconds) return;
+  vm_log("WARNING: %zu more lines of the guest's log were not copied.\n", budget.dropped);
+  budget.dropped = 0;
+  budget.noted_at = now;
+  budget.noted = true;
+}
+
+int echo_lines_after_mark(const std::string& text, int32_t time[4], int32_t& lines_at_time,
+                          GUEST_LOG_BUDGET& budget, double now) {
   int echoed = 0;
   int32_t seen_at_mark = 0;  // lines of this pass with the mark's time stamp
   size_t start = 0;
@@ -73,7 +107,8 @@ int echo_lines_after_mark(const std::string& text, int32_t time[4], int32_t& lin
       seen_at_mark = 1;
     }
     ++lines_at_time;
-    vm_log("%s\n", line.substr(guest).c_str());
+    std::string words = line.substr(guest);
+    if (guest_line_allowed(budget, words.size(), now)) vm_log("%s\n", words.c_str());
     ++echoed;
   }
   return echoed;

@@ -29,12 +29,39 @@ struct VM_LOG_IDENTITY_CACHE {
 };
 const std::string& cached_vm_log_identity(const std::string& path, VM_LOG_IDENTITY_CACHE& cache);
 
+// How much of the guest's own log reaches the job's log (stderr.txt): a
+// guest that floods its log must not grow it without bound. At most
+// kGuestLogBurstBytes at once, refilled at kGuestLogBytesPerSecond (about
+// 5.5 MB a day at most); a line costs its length and the log line's
+// prefix. The lines over it are dropped and counted, and the count said in
+// one line at most every kGuestLogNoteSeconds.
+constexpr double kGuestLogBurstBytes = 64 * 1024;
+constexpr double kGuestLogBytesPerSecond = 64;
+constexpr double kGuestLogNoteSeconds = 60;
+struct GUEST_LOG_BUDGET {
+  double bytes = kGuestLogBurstBytes;  // what may be copied now
+  double refilled_at = 0;              // monotonic seconds of the last refill
+  bool refilled = false;               // refilled_at is set
+  size_t dropped = 0;                  // lines dropped and not yet said
+  double noted_at = 0;                 // when dropped lines were last said
+  bool noted = false;                  // noted_at is set
+};
+// True when a guest line of `length` bytes may be copied at `now`
+// (monotonic seconds), its cost taken; false counts it as dropped.
+bool guest_line_allowed(GUEST_LOG_BUDGET& budget, size_t length, double now);
+// Writes "WARNING: N more lines of the guest's log were not copied." for
+// the lines dropped since the last such line, when there are any and
+// kGuestLogNoteSeconds passed since it (the first at once).
+void note_dropped_guest_lines(GUEST_LOG_BUDGET& budget, double now);
+
 // Echoes ("%s %s\n": the driver's time stamp, the line from "Guest Log:"
 // on) each whole line of `text`, in order, that holds "Guest Log:" and a
 // leading time stamp "H:M:S.F" newer than the mark, or equal to it and
-// past the `lines_at_time` lines of that time stamp already echoed; moves
-// the mark (`time`: hours, minutes, seconds, fraction). Returns how many
-// lines were echoed.
-int echo_lines_after_mark(const std::string& text, int32_t time[4], int32_t& lines_at_time);
+// past the `lines_at_time` lines of that time stamp already echoed, as far
+// as `budget` allows at `now`; moves the mark (`time`: hours, minutes,
+// seconds, fraction) past dropped lines too. Returns how many lines moved
+// the mark.
+int echo_lines_after_mark(const std::string& text, int32_t time[4], int32_t& lines_at_time,
+                          GUEST_LOG_BUDGET& budget, double now);
 
 #endif  // QUARVEL_VMCONTROL_GUEST_LOG_H_

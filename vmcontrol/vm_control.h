@@ -191,6 +191,7 @@ class VM_CONTROL : public VM_JOB_SPEC {
   int32_t guest_log_lines_at_time = 0;
   void (*guest_log_echoed)(const VM_CONTROL& control) = nullptr;
   VM_LOG_IDENTITY_CACHE vm_log_identity_cache;
+  GUEST_LOG_BUDGET guest_log_budget;  // how much of the guest's log the job's log takes
   std::string vm_base_name;
   std::string vm_description;
   std::string vm_target;

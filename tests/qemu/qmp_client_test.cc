@@ -144,16 +144,18 @@ TEST(GuestAgent, AnswersOfTheLineProtocol) {
        "failed ?[2J?2026-12-26 (1): Checkpoint completed.??" + std::string(149, 'x')},
       {"ping", {"<", "pong\n"}, 0, "pong"},
       {"release", {"<", "mounted\n"}, -1, ""},
-      // A guest that floods the port without a line end: the buffer stays
-      // small and the real answer after it is still read.
-      {"release", {"<", std::string(64 << 20, 'x') + "\nreleased\n"}, 0, "released"},
+      // A guest that floods the port without a line end: noise, which ends
+      // the wait at once instead of holding it to the deadline.
+      {"release", {"<", std::string(64 << 20, 'x') + "\nreleased\n"}, -1,
+       "noise instead of an answer"},
   };
   for (const CASE& c : cases) {
     pid_t peer = fake_peer(listener, c.steps);
     std::string answer;
     double started = monotonic_seconds();
     EXPECT_EQ(
-        ask_guest_agent(dir.path(), "agent.sock", c.command, answer, c.result == 0 ? 30 : 0.3),
+        ask_guest_agent(dir.path(), "agent.sock", c.command, answer,
+                        c.result == 0 || !c.answer.empty() ? 30 : 0.3),
         c.result)
         << c.command;
     EXPECT_LT(monotonic_seconds() - started, 20) << c.command;

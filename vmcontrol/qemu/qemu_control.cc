@@ -15,6 +15,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "lib/clock.h"
 #include "lib/errors.h"
 #include "lib/file_util.h"
 #include "qemu/qemu_command.h"
@@ -425,6 +426,7 @@ void QEMU_CONTROL::echo_guest_lines() {
   // and bytes.
   size_t dropped = 0;
   std::vector<std::string> lines = guest_log_->read_text_lines(kGuestLinesPerPass, dropped);
+  double now = monotonic_seconds();
   size_t bytes = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (bytes + lines[i].size() > kGuestBytesPerPass) {
@@ -434,11 +436,16 @@ void QEMU_CONTROL::echo_guest_lines() {
     bytes += lines[i].size();
     // Printable ASCII only, as everywhere the guest's words reach the log.
     std::string line = sanitized_log_text(lines[i]);
-    vm_log("Guest Log: %s\n", line.c_str());
+    // Kept for the VM log (the out-of-memory marker) whatever the job's
+    // log takes.
     guest_lines_.push_back(line);
     if (guest_lines_.size() > kGuestLinesKept) guest_lines_.pop_front();
+    if (guest_line_allowed(guest_log_budget, line.size() + 11, now)) {
+      vm_log("Guest Log: %s\n", line.c_str());
+    }
   }
-  if (dropped > 0) vm_log("WARNING: %zu more lines of the guest's log were not copied.\n", dropped);
+  guest_log_budget.dropped += dropped;
+  note_dropped_guest_lines(guest_log_budget, now);
 }
 
 // ---- Resources --------------------------------------------------------------

@@ -265,13 +265,16 @@ void VBOX_CONTROL::echo_guest_log() {
     std::string rotated;
     if (!guest_log_id.empty() && vm_log_identity(path + ".1", final) == guest_log_id &&
         read_log(path + ".1", "", nullptr, rotated, true) == 0) {
-      echoed += echo_lines_after_mark(rotated, last_guest_log_time, guest_log_lines_at_time);
+      echoed += echo_lines_after_mark(rotated, last_guest_log_time, guest_log_lines_at_time,
+                                      guest_log_budget, monotonic_seconds());
     }
     guest_log_id = id;
     memset(last_guest_log_time, 0, sizeof last_guest_log_time);
     guest_log_lines_at_time = 0;
   }
-  echoed += echo_lines_after_mark(vm_log_text, last_guest_log_time, guest_log_lines_at_time);
+  echoed += echo_lines_after_mark(vm_log_text, last_guest_log_time, guest_log_lines_at_time,
+                                  guest_log_budget, monotonic_seconds());
+  note_dropped_guest_lines(guest_log_budget, monotonic_seconds());
   if ((echoed > 0 || new_log) && guest_log_echoed != nullptr) guest_log_echoed(*this);
 }
 

@@ -285,6 +285,10 @@ TEST_F(QemuTest, WithTheShareOnAndNoAgentCheckpointsAreSkippedWithOneNote) {
   size_t note = log.find("NOTE: No guest agent answers");
   ASSERT_NE(note, std::string::npos) << log;
   EXPECT_EQ(log.find("NOTE: No guest agent answers", note + 1), std::string::npos) << log;
+  // The empty disk boots nothing and writes nothing to the console.
+  EXPECT_TRUE(has(log, " The guest's console is empty too: a guest that did not boot answers "
+                       "nothing either.\n"))
+      << log;
   EXPECT_FALSE(has(log, "Checkpoint completed.")) << log;
   EXPECT_FALSE(path_exists(qemu_path(kCurrentSnapshot).c_str()));
   control_->poll_state(false);
@@ -553,7 +557,9 @@ TEST_F(QemuTest, GuestLogLinesAreEchoedOnceAndBounded) {
   EXPECT_FALSE(has(log, "Guest Log: line 200\n")) << log;
   EXPECT_TRUE(has(log, "WARNING: 800 more lines of the guest's log were not copied.\n")) << log;
   // Long lines: what a pass copies into stderr.txt is bounded in bytes too,
-  // as the VM log's tail bounds it under VirtualBox.
+  // as the VM log's tail bounds it under VirtualBox. (A minute later: the
+  // line that says what was dropped comes at most once a minute.)
+  control_->guest_log_budget.noted = false;
   port = fopen(qemu_path(kGuestLogFile).c_str(), "a");
   ASSERT_NE(port, nullptr);
   for (int i = 0; i < 100; ++i) fprintf(port, "%d %s\n", i, std::string(4000, 'y').c_str());
@@ -565,6 +571,26 @@ TEST_F(QemuTest, GuestLogLinesAreEchoedOnceAndBounded) {
   EXPECT_TRUE(has(log, "Guest Log: 1 yyy")) << log.substr(0, 200);
   EXPECT_TRUE(has(log, "WARNING: 98 more lines of the guest's log were not copied.\n"))
       << log.substr(log.size() > 200 ? log.size() - 200 : 0);
+  // A flood that goes on pass after pass: what stderr.txt takes of it is
+  // bounded (a burst, then a trickle), and said once a minute at most.
+  control_->guest_log_budget.noted = false;
+  testing::internal::CaptureStderr();
+  for (int pass = 0; pass < 100; ++pass) {
+    port = fopen(qemu_path(kGuestLogFile).c_str(), "a");
+    ASSERT_NE(port, nullptr);
+    for (int i = 0; i < 200; ++i) fprintf(port, "%d %d %s\n", pass, i, std::string(30, 'z').c_str());
+    fclose(port);
+    control_->poll_state(false);
+  }
+  log = lines(testing::internal::GetCapturedStderr());
+  EXPECT_LT(log.size(), 80u * 1024);
+  size_t warnings = 0;
+  for (size_t at = log.find("WARNING: "); at != std::string::npos; at = log.find("WARNING: ", at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, 1u) << log.substr(0, 400);
+  // The VM log still holds the guest's last lines, copied or not.
+  control_->read_vm_log(log, true);
+  EXPECT_TRUE(has(log, "Guest Log: 99 199 zzz")) << log.substr(log.size() - 600);
   control_->tear_down();
 }
 

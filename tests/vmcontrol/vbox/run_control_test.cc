@@ -94,6 +94,44 @@ TEST_F(RunControl, GuestLogLinesAreEchoedOnceEach) {
   EXPECT_TRUE(std::regex_search(log, std::regex("\\d\\d \\(\\d+\\): Guest Log: one\n"))) << log;
 }
 
+// A guest that floods its "Guest Log:" lines into the VM log: what the job's
+// log takes of them is bounded, and one line says what was dropped.
+TEST_F(RunControl, AGuestLogFloodIsBoundedInTheJobsLog) {
+  mkdir("talve_test", 0700);
+  mkdir("talve_test/Logs", 0700);
+  const std::string path = "talve_test/Logs/VBox.log";
+  std::string text = "00:00:00.000010 VirtualBox VM starting\n00:00:00.000020 Process ID: 100\n";
+  write_file(path, text);
+  STDERR_CAPTURE capture;
+  for (int pass = 0; pass < 100; ++pass) {
+    // What fills the VM log's tail between two passes: 8 KiB of guest lines.
+    for (int i = 0; i < 80; ++i) {
+      char line[128];
+      snprintf(line, sizeof line, "00:%02d:%02d.%06d Guest Log: %s\n", pass / 60, pass % 60, i,
+               std::string(60, 'x').c_str());
+      text += line;
+    }
+    write_file(path, text);
+    control_.read_vm_log(control_.vm_log_text, true);
+    control_.echo_guest_log();
+  }
+  std::string log = capture.stop();
+  size_t copied = 0;
+  for (size_t at = log.find("Guest Log: "); at != std::string::npos;
+       at = log.find("Guest Log: ", at + 1)) {
+    copied += log.find('\n', at) - at;
+  }
+  EXPECT_GT(copied, 16384u);  // a burst goes through
+  EXPECT_LE(copied, 80u * 1024) << "copied " << copied << " bytes";
+  size_t warning = log.find("WARNING: ");
+  ASSERT_NE(warning, std::string::npos);
+  EXPECT_TRUE(std::regex_search(log.substr(warning),
+                                std::regex("^WARNING: \\d+ more lines of the guest's log were "
+                                           "not copied\\.\n")))
+      << log.substr(warning, 200);
+  EXPECT_EQ(log.find("WARNING: ", warning + 1), std::string::npos);  // one a minute at most
+}
+
 // Each guest line of the VM's log is echoed once: lines of one time stamp
 // each in turn; a restarted wrapper, given the mark the last one left,
 // goes on where it stopped (a line logged after its end included); and at

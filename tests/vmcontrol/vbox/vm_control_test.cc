@@ -181,6 +181,54 @@ TEST_F(ExtensionPack, FoundUnderEitherNameOrByItsRemoteDesktopModule) {
 
 namespace {
 
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The guest's lines that reach the job's log, over a day of one pass a
+// second: a guest that floods its log adds at most the burst and the
+// refill rate, with at most one line a minute saying what was dropped; a
+// guest that logs as jobs do (a line every ten seconds) loses nothing.
+TEST(GuestLogBudget, AFloodIsBoundedAndAnOrdinaryLogIsWhole) {
+  struct {
+    const char* name;
+    int lines_a_pass;  // each of 100 bytes
+    int every;         // passes between writes
+  } const cases[] = {{"flood", 20, 1}, {"ordinary", 1, 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GUEST_LOG_BUDGET budget;
+    double copied = 0;
+    size_t written = 0, dropped = 0;
+    STDERR_CAPTURE capture;
+    for (int second = 0; second < 86400; ++second) {
+      double now = 5000.0 + second;
+      if (second % c.every == 0) {
+        for (int i = 0; i < c.lines_a_pass; ++i, ++written) {
+          if (guest_line_allowed(budget, 100, now)) {
+            copied += 100;
+          } else {
+            ++dropped;
+          }
+        }
+      }
+      note_dropped_guest_lines(budget, now);
+    }
+    std::string log = capture.stop();
+    if (dropped == 0) {
+      EXPECT_EQ(copied, 100.0 * static_cast<double>(written));
+      EXPECT_EQ(log, "");
+      continue;
+    }
+    EXPECT_LE(copied, kGuestLogBurstBytes + kGuestLogBytesPerSecond * 86400);
+    EXPECT_GT(copied, kGuestLogBytesPerSecond * 86400 / 2);  // the budget refills
+    EXPECT_LE(count_of(log, "WARNING: "), 1441u);
+    EXPECT_GE(count_of(log, " more lines of the guest's log were not copied.\n"), 1400u);
+  }
+}
+
 // A controller whose priority changes answer as scripted, one answer a
 // call: its result and the nice value the process is left with.
 class SCRIPTED_NICE_CONTROL : public VBOX_CONTROL {
