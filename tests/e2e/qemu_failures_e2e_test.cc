@@ -359,7 +359,7 @@ TEST_F(EndToEndQemu, TwoJobsStartedTogetherGetDistinctWorkingPorts) {
     std::string command;
     for (int n = 0; n < 2; ++n) {
       fresh_slot(std::string("together_") + (&c - cases == 0 ? "a" : "b") + std::to_string(n));
-      qemu_job(std::string("<job_duration>30</job_duration>\n<enable_remotedesktop/>\n") +
+      qemu_job(std::string("<job_duration>12</job_duration>\n<enable_remotedesktop/>\n") +
                c.network);
       blank_disk();
       slots.push_back(slot_);
