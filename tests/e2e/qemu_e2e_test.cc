@@ -92,4 +92,73 @@ TEST_F(QemuJob, AGuestKernelPanicIsALostJobQuotingThePanic) {
   }
 }
 
+// Guests that stop while they boot with QEMU still running them (no panic
+// device was loaded yet, or a boot loader waits at its prompt): the job
+// ends in bounded time as a crash whose last line quotes the console's
+// cause, as the boot sector leaves it for QEMU to read.
+TEST_F(QemuJob, AGuestStoppedWhileBootingEndsQuotingItsConsole) {
+  struct {
+    const char* name;
+    std::string console;
+    std::string cause;
+  } const cases[] = {
+      {"panic before its driver",
+       "[    0.87] Kernel panic - not syncing: System is deadlocked on memory\r\n"
+       "[    0.88] ---[ end Kernel panic - not syncing: System is deadlocked on memory ]---\r\n",
+       "guest kernel panic: Kernel panic - not syncing: System is deadlocked on memory"},
+      {"boot loader at its prompt",
+       "SYSLINUX 6.04\r\nBooting kernel failed: Invalid argument\r\nboot: ",
+       "the guest could not boot: its boot loader could not start the kernel: Booting kernel "
+       "failed: Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_slot(c.name);
+    ASSERT_TRUE(make_panic_boot_vdi(slot_ + "/vm_image.vdi", c.console, false));
+    write_file(slot_ + "/vbox_job.xml",
+               "<vbox_job>\n<memory_size_mb>64</memory_size_mb>\n<allow_emulation/>\n"
+               "</vbox_job>\n");
+    SIM_RESULT run = this->run("");
+    EXPECT_EQ(job_status(run), 194) << run.output;
+    std::string text = log();
+    EXPECT_TRUE(has(text, " ERROR: The guest cannot boot; see its console below.\n")) << text;
+    std::string last = text.substr(text.rfind('\n', text.find_last_not_of('\n')) + 1);
+    EXPECT_TRUE(has(last, " Job ended with status 194: the VM crashed or was stopped in a saved "
+                          "state before the job was done (" +
+                              c.cause + "); the VM was removed, its disk image kept.\n"))
+        << text;
+    EXPECT_FALSE(qemu_left());
+  }
+}
+
+// The VM's guard as the man page shows it: "quarvel --quarvel-vm-guard
+// SLOT VM 0 HYPERVISOR", with QEMU's name under QEMU.
+TEST_F(QemuJob, TheGuardIsRunAsTheManPageShowsIt) {
+  std::string page = read_file(std::string(MAN_DIR) + "/quarvel.1.in");
+  EXPECT_TRUE(has(page, ".B \\-\\-quarvel\\-vm\\-guard\n.IR \"SLOT VM 0 HYPERVISOR\" ,")) << page;
+  ASSERT_TRUE(make_panic_boot_vdi(slot_ + "/vm_image.vdi", "waiting\r\n", false));
+  write_file(slot_ + "/vbox_job.xml",
+             "<vbox_job>\n<memory_size_mb>64</memory_size_mb>\n<allow_emulation/>\n"
+             "<job_duration>600</job_duration>\n</vbox_job>\n");
+  start_session("");
+  std::vector<pid_t> guards;
+  ASSERT_TRUE(wait_until([&] { return !(guards = vm_guards_under(dir_.path())).empty(); }, 120))
+      << session_output();
+  std::string line = read_file("/proc/" + std::to_string(guards[0]) + "/cmdline");
+  std::vector<std::string> argv;
+  for (size_t at = 0; at < line.size(); at = line.find('\0', at) + 1) {
+    argv.push_back(line.substr(at, line.find('\0', at) - at));
+  }
+  ASSERT_EQ(argv.size(), 6u) << line;
+  EXPECT_EQ(argv[0], "quarvel");
+  EXPECT_EQ(argv[1], "--quarvel-vm-guard");
+  EXPECT_EQ(argv[2], slot_);
+  EXPECT_EQ(argv[3].compare(0, 6, "talve_"), 0) << argv[3];
+  EXPECT_EQ(argv[4], "0");
+  EXPECT_EQ(argv[5], "QEMU");
+  send("quit");
+  EXPECT_NE(finish_session(), -1) << session_output();
+  EXPECT_FALSE(qemu_left());
+}
+
 }  // namespace

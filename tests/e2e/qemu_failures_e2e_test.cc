@@ -455,6 +455,9 @@ TEST_F(EndToEndQemu, DiskFullWhileTheDisksAreMadeLeavesForLater) {
   EXPECT_FALSE(has(text, "Successfully started VM.")) << text;
   EXPECT_FALSE(in_slot("talve_finish_called"));
   EXPECT_TRUE(read_file(slot_ + "/vm_image.vdi") == image);
+  // The project's shared base (client-sim's project folder is the slot)
+  // was being made: nothing of it is left, whole or half.
+  EXPECT_FALSE(in_slot("quarvel_bases")) << run_shell("ls -la " + slot_ + "/quarvel_bases").output;
 
   // Room again: the job runs.
   unlink((small + "/filler").c_str());
@@ -488,6 +491,32 @@ TEST_F(EndToEndQemu, AFullSlotDiskWhileTheGuestWritesLeavesForLater) {
   EXPECT_TRUE(in_slot("vm_image.vdi")) << text;
 }
 
+// QEMU killed while it saves a checkpoint (stopped at the checkpoint's
+// start, so that the save waits for it, then killed): a VM that stopped,
+// as QEMU killed at any other moment, never a hung hypervisor.
+TEST_F(EndToEndQemu, QemuKilledWhileSavingIsAVmCrash) {
+  qemu_job(
+      "<job_duration>600</job_duration>\n<minimum_checkpoint_interval>2</"
+      "minimum_checkpoint_interval>\n");
+  blank_disk();
+  start_session("--checkpoint-period 8");
+  ASSERT_TRUE(wait_until([&] { return has(log(), "new = 'running'"); }, 120)) << log();
+  pid_t qemu = qemu_pid();
+  ASSERT_GT(qemu, 0) << log();
+  ASSERT_TRUE(wait_until([&] { return has(log(), "Creating new snapshot for VM."); }, 180))
+      << log();
+  kill(qemu, SIGSTOP);
+  usleep(300 * 1000);
+  kill(qemu, SIGKILL);
+  ASSERT_NE(finish_session(120), -1) << log();
+  std::string text = log();
+  EXPECT_EQ(session_job_status(), 194) << session_output();
+  EXPECT_TRUE(has(text, " VM Premature Shutdown Detected.\n")) << text;
+  EXPECT_TRUE(has(text, "QEMU (PID " + std::to_string(qemu) + ") was killed by signal 9")) << text;
+  EXPECT_FALSE(has(text, "did not answer")) << text;
+  EXPECT_FALSE(in_slot("talve_temporary_exit")) << text;
+}
+
 // A job with a checkpoint whose next start fails (the base image broken
 // since): a temporary exit that keeps the VM and its snapshot, and once
 // the cause is gone the next start goes on from that snapshot to the end.
@@ -502,7 +531,10 @@ TEST_F(EndToEndQemu, AFailedStartOfACheckpointedJobKeepsTheSnapshot) {
   ASSERT_NE(finish_session(120), -1) << log();
   std::string tag = slot_file("qemu/current_snapshot");
   ASSERT_NE(tag, "");
+  // The base in place of the one made (read-only, or a link to a base
+  // other slots share): a file that is no image.
   std::string base = slot_file("qemu/base.qcow2");
+  unlink((slot_ + "/qemu/base.qcow2").c_str());
   write_file(slot_ + "/qemu/base.qcow2", "no longer an image\n");
   SIM_RESULT run = this->run("--checkpoint-period 8");
   EXPECT_EQ(job_status(run), 0) << run.output;
@@ -511,6 +543,7 @@ TEST_F(EndToEndQemu, AFailedStartOfACheckpointedJobKeepsTheSnapshot) {
   EXPECT_EQ(slot_file("qemu/current_snapshot"), tag);
   EXPECT_TRUE(in_slot("qemu/disk.qcow2"));
 
+  unlink((slot_ + "/qemu/base.qcow2").c_str());
   write_file(slot_ + "/qemu/base.qcow2", base);
   unlink((slot_ + "/talve_temporary_exit").c_str());
   run = this->run("--checkpoint-period 8");

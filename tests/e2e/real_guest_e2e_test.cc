@@ -19,6 +19,9 @@
 #include <ctime>
 #include <thread>
 
+#include <algorithm>
+#include <sstream>
+
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/e2e/vnc_client.h"
 
@@ -133,6 +136,24 @@ double red_share(const std::vector<uint32_t>& pixels) {
   for (uint32_t p : pixels)
     red += (p >> 16) >= 0x80 && ((p >> 8) & 0xff) < 0x40 && (p & 0xff) < 0x40;
   return pixels.empty() ? 0 : static_cast<double>(red) / static_cast<double>(pixels.size());
+}
+
+// The words of a text, sorted.
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) out.push_back(word);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The busybox applets docs/guest.md lists: the block after its marker.
+std::string documented_applets() {
+  std::string page = read_file(std::string(OWN_GUEST_EXAMPLES) + "/../../guest.md");
+  size_t marker = page.find("<!-- the kit's busybox applets -->\n```\n");
+  if (marker == std::string::npos) return "";
+  size_t start = page.find("```\n", marker) + 4;
+  return page.substr(start, page.find("```", start) - start);
 }
 
 // A route from the wrapper to QEMU.
@@ -306,6 +327,9 @@ TEST_P(RealGuest, JobUsesItsChannelsAndCompletes) {
             "<variety>result_1</variety>\n<floppy_bytes>" +
                 std::to_string(slot_file("init_data.xml").size()) + "</floppy_bytes>");
   EXPECT_EQ(seen("trickle_taken"), "yes\n");  // the guest saw its trigger file go
+  // The applets docs/guest.md lists are those of the guest's busybox.
+  EXPECT_FALSE(words(documented_applets()).empty()) << "docs/guest.md lists no applets";
+  EXPECT_EQ(words(documented_applets()), words(seen("applets")));
   EXPECT_TRUE(has(out, "done  62.50%")) << out;
   EXPECT_EQ(share_tree_problems(slot_ + "/shared"), "") << vm_log();
   EXPECT_TRUE(has(log(), " Virtual machine exited.\n")) << log();
@@ -591,30 +615,40 @@ time_t logged_at(const std::string& log, const std::string& text) {
 
 // The kit's guest with less memory than it needs (64 MB; it needs 96):
 // its boot loader cannot start the kernel, says so on the console and
-// powers off, and the job ends at once as a crash whose last line names
-// that cause, not with a misleading word about the guest agent.
-TEST_P(RealGuestOnQemu, GuestThatCannotBootEndsWithItsCause) {
+// powers off, and the job ends at once, not at 0 % for good nor with a
+// misleading word about the guest agent. Under QEMU the last line names
+// the console's cause; through the stand-in the wrapper sees what
+// VirtualBox shows, a VM that powered itself off early, and the console
+// is only in the VM's log that the ending dumps.
+TEST_P(RealGuest, GuestThatCannotBootEndsWithItsCause) {
   write_file(slot_ + "/vbox_job.xml",
-             "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
-             "<enable_shared_directory/>\n<minimum_checkpoint_interval>0</minimum_checkpoint_"
-             "interval>\n<fraction_done_filename>shared/progress</fraction_done_filename>\n"
-             "<allow_emulation/>\n</vbox_job>\n");
+             std::string("<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>64</"
+                         "memory_size_mb>\n<job_duration>600</job_duration>\n"
+                         "<enable_shared_directory/>\n<minimum_checkpoint_interval>0</"
+                         "minimum_checkpoint_interval>\n") +
+                 (through_stand_in() ? "" : "<allow_emulation/>\n") + "</vbox_job>\n");
   real_guest("panic");
   SIM_RESULT run = this->run("");
   EXPECT_EQ(job_status(run), 194) << run.output;
   std::string text = log();
-  EXPECT_TRUE(has(text, " ERROR: The guest cannot boot; see its console below.\n")) << text;
   EXPECT_TRUE(has(text, "Guest console: Booting kernel failed: Invalid argument\n")) << text;
   std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
-  EXPECT_TRUE(has(last,
-                  "Job ended with status 194: the VM crashed or was stopped in a saved "
-                  "state before the job was done (the guest could not boot: its boot "
-                  "loader could not start the kernel: Booting kernel failed: Invalid "
-                  "argument); the VM was removed, its disk image kept."))
-      << last;
+  if (through_stand_in()) {
+    EXPECT_TRUE(has(last, "Job ended with status 194: the VM powered off before job_duration "
+                          "was reached; the VM and its disk image were removed."))
+        << last;
+  } else {
+    EXPECT_TRUE(has(text, " ERROR: The guest cannot boot; see its console below.\n")) << text;
+    EXPECT_TRUE(has(last, "Job ended with status 194: the VM crashed or was stopped in a saved "
+                          "state before the job was done (the guest could not boot: its boot "
+                          "loader could not start the kernel: Booting kernel failed: Invalid "
+                          "argument); the VM was removed, its disk image kept."))
+        << last;
+  }
   EXPECT_FALSE(has(text, "No guest agent answers")) << text;
   EXPECT_FALSE(in_slot("talve_finish_called"));
   EXPECT_TRUE(no_guest_left());
+  if (through_stand_in()) return;
   // The demo's ending for such a slot (as after `demo.sh --qemu`) names
   // only paths that are there once the job has ended.
   SHELL_RESULT ending =
@@ -787,6 +821,29 @@ TEST_P(RealGuestOnQemu, NetworkReachesTheOutsideButNotTheHostsLoopback) {
   kill(wrapper, SIGKILL);
   ASSERT_NE(finish_session(kJob), -1) << diagnosis();
   EXPECT_TRUE(no_guest_left()) << qemus_under(dir_.path());
+}
+
+// A job without the shared folder (its enable_shared_directory misspelt):
+// the kit's guest says on its log port that no share was given, which
+// reaches stderr.txt beside the start-up's WARNING lines, and the guest's
+// job script, finding no scenario, ends the job.
+TEST_P(RealGuestOnQemu, GuestWithoutTheShareSaysSo) {
+  job("<enable_shared_directroy/>\n"
+      "<fraction_done_filename>shared/progress</fraction_done_filename>\n");
+  real_guest("none");
+  SIM_RESULT run = this->run("");
+  EXPECT_EQ(job_status(run), 0) << run.output;
+  std::string text = log();
+  EXPECT_TRUE(has(text, "unknown element <enable_shared_directroy> ignored (did you mean "
+                        "enable_shared_directory?)\n"))
+      << text;
+  EXPECT_TRUE(has(text, "fraction_done_filename 'shared/progress' needs "
+                        "enable_shared_directory; the progress stays at 0\n"))
+      << text;
+  EXPECT_TRUE(has(text, " Guest Log: quarvel-guest: no shared folder was given (the job's "
+                        "enable_shared_directory is off): nothing reaches the share\n"))
+      << text;
+  EXPECT_TRUE(no_guest_left());
 }
 
 // The wrapper killed (SIGKILL) while QEMU writes a checkpoint's snapshot

@@ -342,7 +342,7 @@ pid_t hold_lock_in_child(const char* path) {
   return holder;
 }
 
-bool make_panic_boot_vdi(const std::string& vdi, const std::string& text) {
+bool make_panic_boot_vdi(const std::string& vdi, const std::string& text, bool signal_panic) {
   // 16-bit code loaded at 0x7c00; the text follows it at offset 28.
   const unsigned char code[] = {
       0xFA,              // cli
@@ -365,6 +365,7 @@ bool make_panic_boot_vdi(const std::string& vdi, const std::string& text) {
   if (text.size() > 510 - 28 - 1) return false;
   std::string sector(512, '\0');
   sector.replace(0, sizeof code, reinterpret_cast<const char*>(code), sizeof code);
+  if (!signal_panic) sector[20] = static_cast<char>(0x80);  // port 0x580: nothing there
   sector.replace(28, text.size(), text);
   sector[510] = 0x55;
   sector[511] = static_cast<char>(0xAA);

@@ -105,8 +105,10 @@ SHELL_RESULT run_shell(const std::string& command);
 
 // Makes `vdi` (with qemu-img) a disk whose boot sector writes `text` to the
 // first serial port (the guest's console), then signals a guest panic on
-// the pvpanic port and halts. True when made.
-bool make_panic_boot_vdi(const std::string& vdi, const std::string& text);
+// the pvpanic port (unless `signal_panic` is false: a guest stopped before
+// any panic driver, which QEMU sees running) and halts. True when made.
+bool make_panic_boot_vdi(const std::string& vdi, const std::string& text,
+                         bool signal_panic = true);
 
 // Makes `vdi` a disk of `megabytes` (a sparse VDI) whose boot sector
 // writes the disk from its second sector on, 64 sectors at a time, without

@@ -85,6 +85,10 @@ class QEMU_CONTROL : public VM_CONTROL {
   // QEMU's vCPUs are threads with their own nice value: every thread of
   // QEMU's process group.
   int set_vm_nice(int nice_value, int& now) override;  // every thread of QEMU's group
+  // The refusal of the last start: KVM failing without emulation, a full
+  // disk, or "The VM could not be started from its snapshot." for a start
+  // from a snapshot that failed before the VM came online (for any other
+  // cause than the host's memory, which the driver names itself).
   const char* start_refusal_reason() const override;
   // QEMU said it could not get the VM's memory: at the last start, or as
   // it ended since.

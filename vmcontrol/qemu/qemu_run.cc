@@ -536,8 +536,8 @@ const char* QEMU_CONTROL::start_refusal_reason() const {
   if (!host_fault_.empty()) return host_fault_.c_str();  // a full disk refuses the start too
   // A checkpoint is the job's progress: a start from it that failed, at
   // any step before the VM came online, is tried again later from the
-  // same snapshot, never the job lost.
-  return restored_ ? kRestartLater : nullptr;
+  // same snapshot, never the job lost (the host's memory says its own).
+  return restored_ && !out_of_memory_ ? kRestartLater : nullptr;
 }
 
 int QEMU_CONTROL::start_vm(bool restore_snapshot) {
@@ -780,10 +780,17 @@ int QEMU_CONTROL::release_share(bool& skip) {
     skip = true;
     if (!agent_noted_) {
       agent_noted_ = true;
+      // A guest that has not booted answers nothing either: its console
+      // tells the two apart, when it says nothing at all.
+      struct stat console;
+      bool silent = stat(file(kConsoleFile).c_str(), &console) == 0 && console.st_size == 0;
       vm_log(
           "NOTE: No guest agent answers on the guest's second serial port; QEMU cannot save a "
           "guest that holds the shared folder, so checkpoints are skipped while none answers "
-          "(see docs/guest.md).\n");
+          "(see docs/guest.md).%s\n",
+          silent ? " The guest's console is empty too: a guest that did not boot answers "
+                   "nothing either."
+                 : "");
     }
     return 0;
   }

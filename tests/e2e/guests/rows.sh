@@ -95,6 +95,7 @@ channels() {
     "$boot_id" > /srv/www/cgi-bin/hello
   chmod 755 /srv/www/cgi-bin/hello
   serve_port "$1" /srv/www >/dev/null
+  busybox --list | share_put applets
   put boot_id "$boot_id"
   put listening yes
   wait_for 300 test -e /tmp/served && put served yes

@@ -285,6 +285,10 @@ TEST_F(QemuTest, WithTheShareOnAndNoAgentCheckpointsAreSkippedWithOneNote) {
   size_t note = log.find("NOTE: No guest agent answers");
   ASSERT_NE(note, std::string::npos) << log;
   EXPECT_EQ(log.find("NOTE: No guest agent answers", note + 1), std::string::npos) << log;
+  // The empty disk boots nothing and writes nothing to the console.
+  EXPECT_TRUE(has(log, " The guest's console is empty too: a guest that did not boot answers "
+                       "nothing either.\n"))
+      << log;
   EXPECT_FALSE(has(log, "Checkpoint completed.")) << log;
   EXPECT_FALSE(path_exists(qemu_path(kCurrentSnapshot).c_str()));
   control_->poll_state(false);

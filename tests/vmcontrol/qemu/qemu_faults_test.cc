@@ -127,7 +127,10 @@ TEST_F(QemuFaultTest, AFailedStartFromASnapshotKeepsIt) {
   ASSERT_EQ(start(*control_, false), 0);
   ASSERT_EQ(control_->take_snapshot(30), 0);
   ASSERT_EQ(control_->power_off(), 0);
+  // The base in place of the one made (which may be read-only, or a link
+  // to a base other slots share): a file that is no image.
   std::string base = read_file(qemu_path(kBaseImage));
+  unlink(qemu_path(kBaseImage).c_str());
   write_file(qemu_path(kBaseImage), "no longer an image\n");
   for (bool restore : {false, true}) {
     SCOPED_TRACE(restore ? "from the snapshot" : "from the disk");
@@ -143,7 +146,15 @@ TEST_F(QemuFaultTest, AFailedStartFromASnapshotKeepsIt) {
     EXPECT_EQ(run->check_registration(), 0);
     EXPECT_EQ(read_file(qemu_path(kCurrentSnapshot)), "talve_30\n");
   }
+  unlink(qemu_path(kBaseImage).c_str());
   write_file(qemu_path(kBaseImage), base);
+  // The host's memory is named as such, from a snapshot too.
+  auto big = fresh_control();
+  big->memory_size_mb = "1500000";
+  EXPECT_NE(start(*big, true), 0);
+  EXPECT_TRUE(big->host_out_of_memory());
+  EXPECT_EQ(big->start_refusal_reason(), nullptr);
+  EXPECT_EQ(read_file(qemu_path(kCurrentSnapshot)), "talve_30\n");
   auto restart = fresh_control();
   ASSERT_EQ(start(*restart, true), 0) << read_file(qemu_path(kQemuErrors));
   restart->poll_state(false);  // online: no longer a start that failed
