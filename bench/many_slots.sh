@@ -1,5 +1,5 @@
 #!/bin/sh
-# Usage: sh bench/many_slots.sh N [IMAGE_MB]   (about 3 minutes with N=4)
+# Usage: sh bench/many_slots.sh N [IMAGE_MB]   (about 3 minutes with N=4, 5 with a 2 GB image)
 # WINDOW=S sets the seconds of each CPU measurement (default 60).
 #
 # Many slots of one project: N jobs of one disk image at once through
@@ -114,16 +114,23 @@ running() {
   bench_wait_for '[ -s "$d/shared/counter" ]' 300 || fail "slot $1: the guest does not count"
 }
 
+# sleep_for SECONDS: a sleep that INT and TERM cut short (the shell runs its
+# traps only once a foreground command ends).
+sleep_for() {
+  sleep "$1" &
+  wait $! || true
+}
+
 # measure FIRST LAST: CPU seconds of slots FIRST to LAST over the window,
 # each slot's "own0 own1 t0 t1 rss_kib" in slot_N.cpu.
 measure() {
-  sleep 3 # the start-ups' own work is over
+  sleep_for 3 # the start-ups' own work is over
   n=$1
   while [ "$n" -le "$2" ]; do
     echo "$(bench_cpu_seconds "$(cat "$work/slot_$n.wrapper")") $(uptime_now)" >"$work/slot_$n.cpu0"
     n=$((n + 1))
   done
-  sleep "$window"
+  sleep_for "$window"
   n=$1
   while [ "$n" -le "$2" ]; do
     w=$(cat "$work/slot_$n.wrapper")

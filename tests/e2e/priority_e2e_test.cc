@@ -120,7 +120,7 @@ void PrintTo(const PRIORITY_ROUTE& route, std::ostream* out) {
   *out << route.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Route, PriorityRoute, ::testing::ValuesIn(kPriorityRoutes),
+INSTANTIATE_TEST_SUITE_P(EndToEnd, PriorityRoute, ::testing::ValuesIn(kPriorityRoutes),
                          [](const ::testing::TestParamInfo<PRIORITY_ROUTE>& route) {
                            return std::string(route.param.name);
                          });

@@ -12,9 +12,10 @@
 #   own (from 3000000 plus the script's pid, the first free one), so that
 #   every process left with that uid at the end (a test's jobs, their
 #   QEMU, when the command was killed) is this run's and is ended;
-# - /dev/net/tun is readable and writable by everyone, as distributions
-#   ship it (0666; this machine kind has 0600): a node of our own, bound
-#   over it, never a change of the machine's /dev;
+# - /dev/net/tun and /dev/full are readable and writable by everyone, as
+#   distributions ship them (0666; this machine kind has 0600 and 0644):
+#   nodes of our own, bound over them, never a change of the machine's
+#   /dev (/dev/kvm is left as it is: distributions give it to a group);
 # - with --no-xattrs, TMPDIR (and so every slot the command makes) lies on
 #   a file system that keeps no user extended attributes (a ramfs: mind
 #   that it has no size limit), as some volunteers' disks do.
@@ -100,11 +101,16 @@ gid=$uid
 mount --bind "$top/etc/passwd" /etc/passwd
 mount --bind "$top/etc/group" /etc/group
 
-if [ -c /dev/net/tun ]; then
-  mknod "$top/etc/tun" c 10 200
-  chmod 0666 "$top/etc/tun"
-  mount --bind "$top/etc/tun" /dev/net/tun
-fi
+# give_device PATH MAJOR MINOR: PATH readable and writable by everyone,
+# as distributions ship it, through a node of our own bound over it.
+give_device() {
+  [ -c "$1" ] || return 0
+  mknod "$top/etc/${1##*/}" c "$2" "$3"
+  chmod 0666 "$top/etc/${1##*/}"
+  mount --bind "$top/etc/${1##*/}" "$1"
+}
+give_device /dev/net/tun 10 200
+give_device /dev/full 1 7
 
 mount -t ramfs -o mode=0700 ramfs "$top/no-xattr"
 chown "$uid:$gid" "$top/home" "$top/tmp" "$top/no-xattr"

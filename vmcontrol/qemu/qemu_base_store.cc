@@ -301,8 +301,9 @@ BASE_LINK_OUTCOME link_shared_base(const BASE_REQUEST& request) {
                        std::to_string(static_cast<int>(request.wait_seconds)) + " s";
       return outcome;
     }
+    int error = errno;
     outcome.reason = reason_with_errno("cannot lock " + lock);
-    if (errno != ENOENT) return outcome;
+    if (error != ENOENT) return outcome;
   }
   if (fd < 0) return outcome;
   outcome = make_or_find(request, base);
