@@ -77,7 +77,7 @@ struct JOB_READER {
   bool memory_given = false;  // a memory_size_mb element was there
   bool root_ended = false;    // skipping passed </vbox_job>
   bool input_ended = false;   // skipping reached the end of input
-  std::map<std::string, int> element_line;  // where each element was first read
+  std::map<std::string, int> element_line;  // where each element's value was read
 };
 
 void load_lines(JOB_READER& reader) {
@@ -538,7 +538,12 @@ int read_elements(JOB_READER& reader, VM_JOB_SPEC& control) {
         if (content == CONTENT_CUT_OFF) break;
         if (strcmp(element->name, "memory_size_mb") == 0) reader.memory_given = true;
         store(reader, *element, control, content, value);
-        reader.element_line.emplace(element->name, line);
+        // A list's first entry; a single value's last, the one kept.
+        if (element->kind == JOB_TEXT_LIST) {
+          reader.element_line.emplace(element->name, line);
+        } else {
+          reader.element_line[element->name] = line;
+        }
       }
       if (!reader.root_ended) continue;
     }

@@ -64,8 +64,7 @@ std::vector<std::string> qemu_command_line(const QEMU_SETTINGS& s) {
     std::string netdev = std::string("user,id=net0,restrict=") + (s.restricted ? "on" : "off");
     for (const QEMU_FORWARD& f : s.forwards) {
       netdev += ",hostfwd=" + f.protocol + ":" + option_value(s.forward_address) + ":" +
-                std::to_string(f.host_port) +
-                "-:" + std::to_string(f.guest_port);
+                std::to_string(f.host_port) + "-:" + std::to_string(f.guest_port);
     }
     add("-netdev", netdev);
     add("-device", "e1000,netdev=net0");

@@ -62,7 +62,7 @@ struct QEMU_SETTINGS {
   bool restricted = true;
   std::vector<QEMU_FORWARD> forwards;
   std::string forward_address = "127.0.0.1";  // where the forwards listen
-  bool sandbox = false;  // QEMU's seccomp sandbox (qemu_accepts_sandbox)
+  bool sandbox = false;                       // QEMU's seccomp sandbox (qemu_accepts_sandbox)
   // A screen (standard VGA) for a remote desktop to show; the PC's own
   // keyboard takes its keys. Without one, a VNC viewer sees only QEMU's
   // "no graphic display device" page.

@@ -1,8 +1,8 @@
 #include "qemu/qemu_process.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -76,11 +76,11 @@ pid_t start_qemu_process(const std::vector<std::string>& argv, const QEMU_PROCES
   // The namespaces are made with the child, not by unshare in it: unshare
   // refuses a new user namespace to a process with a second thread, which
   // some runtimes start in a forked child.
-  pid_t child =
-      how.own_network
-          ? static_cast<pid_t>(syscall(SYS_clone, SIGCHLD | CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS,
-                                       nullptr, nullptr, nullptr, nullptr))
-          : fork();
+  pid_t child = how.own_network
+                    ? static_cast<pid_t>(
+                          syscall(SYS_clone, SIGCHLD | CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS,
+                                  nullptr, nullptr, nullptr, nullptr))
+                    : fork();
   if (child < 0 && how.own_network && how.namespace_error != nullptr) *how.namespace_error = errno;
   if (child != 0) {
     if (child > 0 && how.own_group) setpgid(child, child);  // no race with a kill by group

@@ -204,8 +204,9 @@ std::string missing_network_piece(const std::string& tun_device, std::string& sl
 }
 
 std::string namespace_failure_reason(int code) {
-  return std::string("Under QEMU the job's network needs a user namespace of its own, which this "
-                     "host refuses (") +
+  return std::string(
+             "Under QEMU the job's network needs a user namespace of its own, which this "
+             "host refuses (") +
          strerror(code) +
          "): allow user namespaces (sysctl user.max_user_namespaces, or "
          "kernel.unprivileged_userns_clone=1).";

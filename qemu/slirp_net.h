@@ -21,9 +21,9 @@ constexpr const char* kNamespaceAddress = "10.0.5.100";
 constexpr const char* kNamespaceDns = "10.0.5.3";
 constexpr const char* kNamespaceDevice = "tap0";
 // Names in QEMU's runtime folder.
-constexpr const char* kSlirpSocket = "slirp.sock";     // slirp4netns's API
-constexpr const char* kSlirpErrors = "slirp.err";      // its output
-constexpr const char* kResolvConf = "resolv.conf";     // the namespace's /etc/resolv.conf
+constexpr const char* kSlirpSocket = "slirp.sock";  // slirp4netns's API
+constexpr const char* kSlirpErrors = "slirp.err";   // its output
+constexpr const char* kResolvConf = "resolv.conf";  // the namespace's /etc/resolv.conf
 
 // A running slirp4netns: its pid, the pipe end whose closing ends it
 // (--exit-fd) and the one it reports readiness on (--ready-fd).

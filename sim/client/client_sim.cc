@@ -321,8 +321,12 @@ bool CLIENT_SIM::prepare_slot() {
   if (realpath(slot_.c_str(), resolved) != nullptr) slot_ = resolved;
   for (const std::string& file : o_.copy_files) {
     std::string target = slot_ + "/" + file.substr(file.rfind('/') + 1);
+    errno = 0;
     if (copy_file(file.c_str(), target.c_str()) != 0) {
-      say("cannot copy %s into the slot", file.c_str());
+      // copy_file's code says only which side failed; errno says why.
+      int why = errno;
+      say("cannot copy %s into the slot directory %s: %s", file.c_str(), slot_.c_str(),
+          why != 0 ? strerror(why) : "a short write");
       return false;
     }
     // The modification time too, as a client's link into the slot keeps it

@@ -163,6 +163,16 @@ TEST_F(JobFile, ResultsAndLogLines) {
        0,
        {"WARNING: vbox_job.xml line 1: pf_guest_port 80 needs enable_network; no port is "
         "forwarded"}},
+      // A contradiction is placed on the line of the value kept: a single
+      // value's last, a list's first.
+      {"contradiction on the kept value's line",
+       job("\n<pf_guest_port>81</pf_guest_port>\n<pf_guest_port>80</pf_guest_port>"
+           "\n<copy_to_shared>a</copy_to_shared>\n<copy_to_shared>b</copy_to_shared>"),
+       0,
+       {"WARNING: vbox_job.xml line 4: copy_to_shared 'a' (and 1 more) needs "
+        "enable_shared_directory; nothing is copied",
+        "WARNING: vbox_job.xml line 3: pf_guest_port 80 needs enable_network; no port is "
+        "forwarded"}},
       {"duration not a number",
        job("<job_duration>soon</job_duration>"),
        0,

@@ -71,8 +71,8 @@ inline std::string qemus_under(const std::string& folder) {
     std::string base = program.substr(program.rfind('/') + 1);
     char cwd[4096] = "";
     if (base == "slirp4netns") {
-      ssize_t length = readlink(("/proc/" + std::string(entry->d_name) + "/cwd").c_str(), cwd,
-                                sizeof cwd - 1);
+      ssize_t length =
+          readlink(("/proc/" + std::string(entry->d_name) + "/cwd").c_str(), cwd, sizeof cwd - 1);
       cwd[length > 0 ? length : 0] = '\0';
     }
     bool linking = base == "slirp4netns" && std::string(cwd).find(folder + "/") == 0;

@@ -330,8 +330,7 @@ TEST_F(EndToEndQemu, RemoteDesktopPortTakenAtARestartIsPickedAgain) {
     close(taken_fd);
     std::string text = log();
     EXPECT_TRUE(has(text, "NOTE: The remote desktop's port " + std::to_string(port) +
-                              " is taken; it is on port " + std::to_string(second) +
-                              " instead.\n"))
+                              " is taken; it is on port " + std::to_string(second) + " instead.\n"))
         << text;
     EXPECT_EQ(count(text, " Restore completed.\n"), 1u) << text;
     EXPECT_EQ(temporary_exit(), "86400\n") << text;  // the quit's own exit
@@ -359,13 +358,12 @@ TEST_F(EndToEndQemu, TwoJobsStartedTogetherGetDistinctWorkingPorts) {
     std::string command;
     for (int n = 0; n < 2; ++n) {
       fresh_slot(std::string("together_") + (&c - cases == 0 ? "a" : "b") + std::to_string(n));
-      qemu_job(std::string("<job_duration>30</job_duration>\n<enable_remotedesktop/>\n") +
+      qemu_job(std::string("<job_duration>12</job_duration>\n<enable_remotedesktop/>\n") +
                c.network);
       blank_disk();
       slots.push_back(slot_);
-      command += "(cd " + slot_ + " && exec env PATH=$PATH timeout 240 " + CLIENT_SIM +
-                 " --slot " + slot_ + " -- " + QUARVEL + " </dev/null > " + slot_ +
-                 ".out 2>&1) & ";
+      command += "(cd " + slot_ + " && exec env PATH=$PATH timeout 240 " + CLIENT_SIM + " --slot " +
+                 slot_ + " -- " + QUARVEL + " </dev/null > " + slot_ + ".out 2>&1) & ";
     }
     run_shell(command);
     std::vector<int> desktops(2), forwards(2);
@@ -714,8 +712,8 @@ class EndToEndSharedBase : public EndToEndQemu {
     std::string command;
     for (const std::string& slot : slots) {
       command += "(cd " + slot + " && env PATH=$PATH " + environment + " timeout 300 " +
-                 CLIENT_SIM + " --slot " + slot + " --project-dir " + project + " -- " +
-                 QUARVEL + " > " + slot + ".out 2>&1) & ";
+                 CLIENT_SIM + " --slot " + slot + " --project-dir " + project + " -- " + QUARVEL +
+                 " > " + slot + ".out 2>&1) & ";
     }
     run_shell(command + "wait");
     std::vector<std::string> outputs;
@@ -752,13 +750,11 @@ TEST_F(EndToEndSharedBase, SlotsStartedTogetherConvertEachImageOnce) {
       fresh_slot(std::string(c.name) + std::to_string(n));
       qemu_job("<job_duration>3</job_duration>\n");
       std::string copy = c.one_image ? "cp " + image : "qemu-img create -q -f vdi";
-      ASSERT_EQ(run_shell(copy + " " + slot_ + "/vm_image.vdi" + (c.one_image ? "" : " 16M"))
-                    .status,
-                0);
+      ASSERT_EQ(
+          run_shell(copy + " " + slot_ + "/vm_image.vdi" + (c.one_image ? "" : " 16M")).status, 0);
       slots.push_back(slot_);
     }
-    std::vector<std::string> outputs =
-        run_together(slots, project, "QUARVEL_QEMU_IMG=" + img);
+    std::vector<std::string> outputs = run_together(slots, project, "QUARVEL_QEMU_IMG=" + img);
     for (size_t n = 0; n < slots.size(); ++n) {
       std::string text = read_file(slots[n] + "/stderr.txt");
       EXPECT_EQ(job_status(outputs[n]), 0) << outputs[n] << text;

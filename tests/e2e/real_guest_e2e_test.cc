@@ -133,7 +133,8 @@ std::string share_tree_problems(const std::string& shared) {
 // as rows.sh paints it), from 0 to 1.
 double red_share(const std::vector<uint32_t>& pixels) {
   size_t red = 0;
-  for (uint32_t p : pixels) red += (p >> 16) >= 0x80 && ((p >> 8) & 0xff) < 0x40 && (p & 0xff) < 0x40;
+  for (uint32_t p : pixels)
+    red += (p >> 16) >= 0x80 && ((p >> 8) & 0xff) < 0x40 && (p & 0xff) < 0x40;
   return pixels.empty() ? 0 : static_cast<double>(red) / static_cast<double>(pixels.size());
 }
 
@@ -689,9 +690,9 @@ class OUTSIDE_WORLD {
     SHELL_RESULT made = run_shell(
         "ip netns add " + name_ + " && ip link add " + veth + "a type veth peer name " + veth +
         "b && ip link set " + veth + "b netns " + name_ + " && ip addr add 10.78." +
-        std::to_string(n) + ".1/30 dev " + veth + "a && ip link set " + veth +
-        "a up && ip -n " + name_ + " addr add " + server_ + "/30 dev " + veth + "b && ip -n " +
-        name_ + " link set " + veth + "b up && ip -n " + name_ + " link set lo up 2>&1");
+        std::to_string(n) + ".1/30 dev " + veth + "a && ip link set " + veth + "a up && ip -n " +
+        name_ + " addr add " + server_ + "/30 dev " + veth + "b && ip -n " + name_ + " link set " +
+        veth + "b up && ip -n " + name_ + " link set lo up 2>&1");
     made_ = true;
     if (made.status != 0) {
       why_ = made.output;
@@ -749,7 +750,8 @@ class LOOPBACK_SERVICE {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 4) != 0 ||
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd_, 4) != 0 ||
         getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       return;
     }

@@ -309,6 +309,15 @@ TEST_F(ClientSim, SlotItCannotMakeIsNamedWithItsReason) {
       {slot_.file("missing/slot"), "No such file or directory"},
       {slot_.file("a_file/slot"), "Not a directory"},
   };
+  // A file to copy in that is not there names the file, the slot and why.
+  SIM_RUN copied = run_shell(std::string(CLIENT_SIM) + " --slot " + slot_.file("s2") +
+                             " --copy " + slot_.file("gone.vdi") + " -- " + TEST_JOB + " 2>&1");
+  EXPECT_EQ(copied.status, 1) << copied.output;
+  EXPECT_NE(copied.output.find("client-sim: cannot copy " + slot_.file("gone.vdi") +
+                               " into the slot directory " + slot_.file("s2") +
+                               ": No such file or directory\n"),
+            std::string::npos)
+      << copied.output;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.slot);
     SIM_RUN run = run_shell(std::string(CLIENT_SIM) + " --slot " + c.slot + " -- " + TEST_JOB +

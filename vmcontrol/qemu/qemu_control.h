@@ -208,7 +208,7 @@ class QEMU_CONTROL : public VM_CONTROL {
   int wait_status_ = 0;
   std::unique_ptr<QMP_CLIENT> qmp_;
   std::string current_tag_;
-  std::string last_status_;  // as QMP last named it ("guest-panicked", ...)
+  std::string last_status_;         // as QMP last named it ("guest-panicked", ...)
   bool guest_boot_failed_ = false;  // the console showed a boot that cannot go on
   bool cable_connected_ = false;
   bool agent_noted_ = false;  // said once: checkpoints are skipped without an agent

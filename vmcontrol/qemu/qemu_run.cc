@@ -215,7 +215,8 @@ int QEMU_CONTROL::launch(bool from_snapshot) {
     // namespace through slirp4netns.
     settings.restricted = false;
     settings.forward_address = kNamespaceAddress;
-    if (pf_guest_port != 0) settings.forwards.push_back({"tcp", kNamespaceForwardPort, pf_guest_port});
+    if (pf_guest_port != 0)
+      settings.forwards.push_back({"tcp", kNamespaceForwardPort, pf_guest_port});
   } else if (enable_network && pf_guest_port != 0 && pf_host_port != 0) {
     settings.forwards.push_back({"tcp", pf_host_port, pf_guest_port});
   }
@@ -225,9 +226,9 @@ int QEMU_CONTROL::launch(bool from_snapshot) {
   argv.insert(argv.begin() + 1, {"-name", vm_base_name});
   if (enable_remotedesktop && remote_desktop_port >= 5900) {
     argv.push_back("-vnc");
-    argv.push_back(own_network_ ? std::string(kNamespaceAddress) + ":" +
-                                      std::to_string(kNamespaceDisplay)
-                                : "127.0.0.1:" + std::to_string(remote_desktop_port - 5900));
+    argv.push_back(own_network_
+                       ? std::string(kNamespaceAddress) + ":" + std::to_string(kNamespaceDisplay)
+                       : "127.0.0.1:" + std::to_string(remote_desktop_port - 5900));
   }
   if (from_snapshot) {
     argv.push_back("-loadvm");
@@ -257,7 +258,8 @@ int QEMU_CONTROL::launch(bool from_snapshot) {
   if (own_network_) {
     // QEMU's slirp asks the resolvers of /etc/resolv.conf, which in the
     // namespace must be slirp4netns's, not the host's loopback.
-    write_file_atomically(file(kResolvConf).c_str(), std::string("nameserver ") + kNamespaceDns + "\n");
+    write_file_atomically(file(kResolvConf).c_str(),
+                          std::string("nameserver ") + kNamespaceDns + "\n");
     if (pipe2(report, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) {
       for (int fd : {report[0], report[1], go[0], go[1]}) {
         if (fd >= 0) close(fd);
@@ -319,8 +321,9 @@ int QEMU_CONTROL::link_own_network(pid_t child, int report, int go) {
       while (!words.empty() && words.back() == '\n') words.pop_back();
       vm_log("ERROR: slirp4netns did not link the VM's network (%d):\n%s\n", result,
              words.empty() ? "(no message)" : words.c_str());
-      start_refusal_ = "Under QEMU the job's network could not be linked to the host's by "
-                       "slirp4netns (its words are in the log).";
+      start_refusal_ =
+          "Under QEMU the job's network could not be linked to the host's by "
+          "slirp4netns (its words are in the log).";
       result = ERR_EXEC_FAILED;
     } else {
       note("QEMU: its network goes out through slirp4netns (PID " + std::to_string(slirp_.pid) +
@@ -351,11 +354,10 @@ int QEMU_CONTROL::hold_ports() {
     bool desktop;
   };
   HELD held[] = {
-      {pf_guest_port != 0, pf_host_port, kNamespaceForwardPort, [] { return pick_loopback_port(0); },
-       false},
+      {pf_guest_port != 0, pf_host_port, kNamespaceForwardPort,
+       [] { return pick_loopback_port(0); }, false},
       {enable_remotedesktop && remote_desktop_port != 0, remote_desktop_port,
-       5900 + kNamespaceDisplay, pick_vnc_port,
-       true},
+       5900 + kNamespaceDisplay, pick_vnc_port, true},
   };
   for (HELD& h : held) {
     if (!h.wanted) continue;
@@ -389,8 +391,8 @@ int QEMU_CONTROL::hold_ports() {
 int QEMU_CONTROL::apply_bandwidth_cap() {
   if (!own_network_ || slirp_.pid <= 0 || qemu_pid_ <= 0) return 0;
   const char* search = getenv("PATH");
-  std::string tc = find_program("tc", std::string(search != nullptr ? search : "/usr/bin:/bin") +
-                                          ":/usr/sbin:/sbin");
+  std::string tc = find_program(
+      "tc", std::string(search != nullptr ? search : "/usr/bin:/bin") + ":/usr/sbin:/sbin");
   if (bandwidth_kilobytes_ == 0) {
     if (tc.empty()) return 0;
   } else if (tc.empty()) {
@@ -405,8 +407,8 @@ int QEMU_CONTROL::apply_bandwidth_cap() {
   }
   // The user outside is the namespace's root already: no change of ids
   // (which setgroups, denied in the namespace, would refuse an ordinary user).
-  std::vector<std::string> argv = {"nsenter",        "--target", std::to_string(qemu_pid_),
-                                   "--user",         "--net",    "--preserve-credentials",
+  std::vector<std::string> argv = {"nsenter", "--target", std::to_string(qemu_pid_),
+                                   "--user",  "--net",    "--preserve-credentials",
                                    tc};
   std::string arguments = tap_rate_arguments(bandwidth_kilobytes_);
   for (size_t start = 0; start < arguments.size();) {
@@ -892,8 +894,7 @@ int QEMU_CONTROL::take_snapshot(double elapsed_seconds) {
     result = write_file_durably(file(kCurrentSnapshot).c_str(), tag + "\n");
     if (result != 0) {
       int why = errno;
-      vm_log("ERROR: The snapshot record could not be written (%d: %s).\n", result,
-             strerror(why));
+      vm_log("ERROR: The snapshot record could not be written (%d: %s).\n", result, strerror(why));
       fault_if_no_room(why);
     }
   } else if (!qemu_running()) {
