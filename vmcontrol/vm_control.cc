@@ -84,14 +84,14 @@ int VM_CONTROL::floppy_send(const std::string& text) {
 
 std::string priority_note(bool lowering, int result, int now) {
   std::string value = "nice " + std::to_string(now);
-  if (lowering && now >= 10) return "The VM Process keeps the lower priority it runs at (" + value + ").";
+  if (lowering && now >= 10)
+    return "The VM Process keeps the lower priority it runs at (" + value + ").";
   if (result == ERR_USER_PERMISSION) {
     return "The VM Process priority cannot be restored: it stays at " + value +
            " (raising a priority needs a privilege this account does not have).";
   }
-  return std::string("The VM Process priority cannot be ") +
-         (lowering ? "lowered" : "restored") + " (" + error_text(result) + "): it stays at " +
-         value + ".";
+  return std::string("The VM Process priority cannot be ") + (lowering ? "lowered" : "restored") +
+         " (" + error_text(result) + "): it stays at " + value + ".";
 }
 
 int VM_CONTROL::set_vm_nice(int nice_value, int& now) {

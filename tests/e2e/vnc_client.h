@@ -96,7 +96,8 @@ class VNC_CLIENT {
           for (size_t column = 0; column < w; ++column) {
             const unsigned char* p =
                 reinterpret_cast<const unsigned char*>(data.data()) + (row * w + column) * 4;
-            if (y + row < static_cast<size_t>(height_) && x + column < static_cast<size_t>(width_)) {
+            if (y + row < static_cast<size_t>(height_) &&
+                x + column < static_cast<size_t>(width_)) {
               pixels[(y + row) * static_cast<size_t>(width_) + x + column] =
                   static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[0];
             }
@@ -144,7 +145,8 @@ class VNC_CLIENT {
   // The big-endian number of `size` bytes at `at`.
   static uint64_t number(const std::string& bytes, size_t at, size_t size) {
     uint64_t value = 0;
-    for (size_t i = 0; i < size; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    for (size_t i = 0; i < size; ++i)
+      value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
     return value;
   }
 

@@ -258,22 +258,26 @@ TEST(VmPriority, LinesSayWhatHappened) {
   struct {
     const char* name;
     std::vector<std::pair<int, int>> answers;  // lower, restore, lower, restore
-    std::string lines;                          // in order
+    std::string lines;                         // in order
   } const cases[] = {
-      {"changed each time", {{0, 10}, {0, 0}, {0, 10}, {0, 0}},
+      {"changed each time",
+       {{0, 10}, {0, 0}, {0, 10}, {0, 0}},
        lowered + restored + lowered + restored},
       {"an ordinary account: raising is refused",
        {{0, 10}, {ERR_USER_PERMISSION, 10}, {0, 10}, {ERR_USER_PERMISSION, 10}},
        lowered + stays + lowered},
       {"started at nice 19 by the client",
-       {{ERR_USER_PERMISSION, 19}, {ERR_USER_PERMISSION, 19}, {ERR_USER_PERMISSION, 19},
+       {{ERR_USER_PERMISSION, 19},
+        {ERR_USER_PERMISSION, 19},
+        {ERR_USER_PERMISSION, 19},
         {ERR_USER_PERMISSION, 19}},
-       keeps +
-           "NOTE: The VM Process priority cannot be restored: it stays at nice 19 (raising a "
-           "priority needs a privilege this account does not have).\n"},
-      {"the process is gone", {{ERR_NOT_FOUND, 0}, {ERR_NOT_FOUND, 0}, {0, 10}, {0, 0}},
+       keeps + "NOTE: The VM Process priority cannot be restored: it stays at nice 19 (raising a "
+               "priority needs a privilege this account does not have).\n"},
+      {"the process is gone",
+       {{ERR_NOT_FOUND, 0}, {ERR_NOT_FOUND, 0}, {0, 10}, {0, 0}},
        lowered + restored},
-      {"another failure", {{ERR_SIGNAL_OP, 0}, {0, 0}, {0, 10}, {0, 0}},
+      {"another failure",
+       {{ERR_SIGNAL_OP, 0}, {0, 0}, {0, 10}, {0, 0}},
        "NOTE: The VM Process priority cannot be lowered (signal op): it stays at nice 0.\n" +
            restored + lowered + restored},
   };
