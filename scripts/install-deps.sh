@@ -2,8 +2,10 @@
 # Installs the Debian packages the build and the tests need, when they are
 # missing. As root it uses apt-get; otherwise it names what to install.
 set -eu
-# dpkg-dev and file: CPack's .deb with its library dependencies.
-packages="cmake make g++ clang libclang-rt-dev libgtest-dev libgmock-dev dpkg-dev file"
+# dpkg-dev and file: CPack's .deb with its library dependencies;
+# util-linux and mount: the rows run as an ordinary account
+# (tests/support/as-account.sh: unshare, setpriv, mount).
+packages="cmake make g++ clang libclang-rt-dev libgtest-dev libgmock-dev dpkg-dev file util-linux mount"
 # QEMU for real guests, and the guest kit's tools (scripts/make-guest.sh;
 # fdisk has sfdisk), installed without their recommendations; slirp4netns
 # for the network of QEMU jobs, iproute2 for its cap (tc) and the network
