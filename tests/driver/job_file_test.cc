@@ -512,4 +512,36 @@ TEST_F(JobDescriptionPage, ExampleIsCompleteAndParsesCleanly) {
   }
 }
 
+// The page's table of contradicting elements quotes what the reader says
+// of each pair, word for word.
+TEST_F(JobDescriptionPage, ContradictionTableQuotesTheReader) {
+  const char* const pairs[] = {
+      "<copy_to_shared>input.dat</copy_to_shared>",
+      "<fraction_done_filename>shared/progress</fraction_done_filename>",
+      "<trickle_trigger_file>trickle_result</trickle_trigger_file>",
+      "<pf_guest_port>80</pf_guest_port>",
+      "<enable_network/><pf_host_port>8080</pf_host_port>",
+      "<enable_shared_directory/><job_duration>3600</job_duration>"
+      "<fraction_done_filename>shared/progress</fraction_done_filename>",
+      "<enable_tesk_dataformat/>",
+      "<enable_shared_directory/><fraction_done_filename>shared/progress</fraction_done_filename>"
+      "<trickle_trigger_file>progress</trickle_trigger_file>",
+      "<enable_shared_directory/><copy_to_shared>input.dat</copy_to_shared>"
+      "<trickle_trigger_file>input.dat</trickle_trigger_file>",
+  };
+  TEMP_DIR slot;
+  for (const char* elements : pairs) {
+    SCOPED_TRACE(elements);
+    VBOX_CONTROL control;
+    std::vector<JOB_PROBLEM> problems;
+    write_file("vbox_job.xml", std::string("<vbox_job><memory_size_mb>256</memory_size_mb>") +
+                                   elements + "</vbox_job>");
+    ASSERT_EQ(read_job_file("vbox_job.xml", control, problems), 0);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_FALSE(problems[0].stops_job);
+    EXPECT_NE(page_.find("| \"" + problems[0].text + "\""), std::string::npos)
+        << problems[0].text << " is not in the page's table";
+  }
+}
+
 }  // namespace

@@ -230,7 +230,7 @@ TEST_F(EndToEndBadInput, ContradictionsAreNamedByCheckAndAtStart) {
     for (const std::string& line : c.lines) expected += line + "\n";
     EXPECT_EQ(checked.output.substr(0, checked.output.rfind("vbox_job.xml: ")), expected);
     // A job with a duration ends at it; the others when the guest powers off.
-    guest(has(c.elements, "job_duration") ? "idle\n" : "sleep 3\npoweroff\n");
+    guest(has(c.elements, "job_duration") ? "idle\n" : "sleep 2\npoweroff\n");
     SIM_RESULT run = this->run("");
     std::string text = log();
     EXPECT_EQ(job_status(run), 0) << run.output << text;
