@@ -32,11 +32,11 @@ const std::string& cached_vm_log_identity(const std::string& path, VM_LOG_IDENTI
 // How much of the guest's own log reaches the job's log (stderr.txt): a
 // guest that floods its log must not grow it without bound. At most
 // kGuestLogBurstBytes at once, refilled at kGuestLogBytesPerSecond (about
-// 5.5 MB a day at most); a line costs its length and the log line's
+// 22 MB a day at most, while a guest logging a line a second loses none); a line costs its length and the log line's
 // prefix. The lines over it are dropped and counted, and the count said in
 // one line at most every kGuestLogNoteSeconds.
 constexpr double kGuestLogBurstBytes = 64 * 1024;
-constexpr double kGuestLogBytesPerSecond = 64;
+constexpr double kGuestLogBytesPerSecond = 256;
 constexpr double kGuestLogNoteSeconds = 60;
 struct GUEST_LOG_BUDGET {
   double bytes = kGuestLogBurstBytes;  // what may be copied now

@@ -190,13 +190,14 @@ size_t count_of(const std::string& text, const std::string& part) {
 // The guest's lines that reach the job's log, over a day of one pass a
 // second: a guest that floods its log adds at most the burst and the
 // refill rate, with at most one line a minute saying what was dropped; a
-// guest that logs as jobs do (a line every ten seconds) loses nothing.
+// guest that logs as jobs do (a line every ten seconds, or a progress line
+// every second) loses nothing.
 TEST(GuestLogBudget, AFloodIsBoundedAndAnOrdinaryLogIsWhole) {
   struct {
     const char* name;
     int lines_a_pass;  // each of 100 bytes
     int every;         // passes between writes
-  } const cases[] = {{"flood", 20, 1}, {"ordinary", 1, 10}};
+  } const cases[] = {{"flood", 20, 1}, {"ordinary", 1, 10}, {"a line a second", 1, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GUEST_LOG_BUDGET budget;
