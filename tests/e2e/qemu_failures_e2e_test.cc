@@ -261,24 +261,28 @@ TEST_F(EndToEndQemu, ForwardedPortAlreadyTaken) {
   EXPECT_NE(second, port) << log();
 }
 
+// The port rows run with the network off (QEMU binds the ports itself) and
+// on (slirp4netns holds them).
+struct PORT_CASE {
+  const char* name;
+  const char* network;
+};
+constexpr PORT_CASE kPortCases[] = {
+    {"no network", ""},
+    {"network", "<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n"},
+};
+
 // The first bytes a VNC server at 127.0.0.1:`port` sends (its protocol
 // version, "RFB 003.008\n"), within 20 s; "" when none answers.
 std::string vnc_greeting(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval limit = {20, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = connect_to_loopback(port);
+  if (fd < 0) return "";
   std::string greeting;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    char chunk[12];
-    ssize_t got;
-    while (greeting.size() < sizeof chunk &&
-           (got = read(fd, chunk, sizeof chunk - greeting.size())) > 0) {
-      greeting.append(chunk, static_cast<size_t>(got));
-    }
+  char chunk[12];
+  ssize_t got;
+  while (greeting.size() < sizeof chunk &&
+         (got = read(fd, chunk, sizeof chunk - greeting.size())) > 0) {
+    greeting.append(chunk, static_cast<size_t>(got));
   }
   close(fd);
   return greeting;
@@ -290,16 +294,9 @@ std::string vnc_greeting(int port) {
 // really has; with the network on and without it (slirp4netns holds the
 // port, or QEMU itself).
 TEST_F(EndToEndQemu, RemoteDesktopPortTakenAtARestartIsPickedAgain) {
-  struct {
-    const char* name;
-    const char* network;
-  } const cases[] = {
-      {"no network", ""},
-      {"network", "<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n"},
-  };
-  for (const auto& c : cases) {
+  for (const PORT_CASE& c : kPortCases) {
     SCOPED_TRACE(c.name);
-    fresh_slot(std::string("desktop_") + (&c - cases == 0 ? "a" : "b"));
+    fresh_slot(std::string("desktop_") + (&c - kPortCases == 0 ? "a" : "b"));
     qemu_job(std::string("<job_duration>600</job_duration>\n<minimum_checkpoint_interval>2</"
                          "minimum_checkpoint_interval>\n<enable_remotedesktop/>\n") +
              c.network);
@@ -345,19 +342,12 @@ TEST_F(EndToEndQemu, RemoteDesktopPortTakenAtARestartIsPickedAgain) {
 // with the network on, a forwarded port): their ports differ, each is
 // served, and neither start is lost to the other.
 TEST_F(EndToEndQemu, TwoJobsStartedTogetherGetDistinctWorkingPorts) {
-  struct {
-    const char* name;
-    const char* network;
-  } const cases[] = {
-      {"no network", ""},
-      {"network", "<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n"},
-  };
-  for (const auto& c : cases) {
+  for (const PORT_CASE& c : kPortCases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> slots;
     std::string command;
     for (int n = 0; n < 2; ++n) {
-      fresh_slot(std::string("together_") + (&c - cases == 0 ? "a" : "b") + std::to_string(n));
+      fresh_slot(std::string("together_") + (&c - kPortCases == 0 ? "a" : "b") + std::to_string(n));
       qemu_job(std::string("<job_duration>12</job_duration>\n<enable_remotedesktop/>\n") +
                c.network);
       blank_disk();
@@ -379,14 +369,9 @@ TEST_F(EndToEndQemu, TwoJobsStartedTogetherGetDistinctWorkingPorts) {
           << read_file(slot + "/stderr.txt");
       EXPECT_EQ(vnc_greeting(desktops[n]), "RFB 003.008\n") << read_file(slot + "/stderr.txt");
       if (c.network[0] != '\0') {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(forwards[n]));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
-            << forwards[n];
-        close(fd);
+        int fd = connect_to_loopback(forwards[n]);
+        EXPECT_GE(fd, 0) << forwards[n];
+        if (fd >= 0) close(fd);
       }
     }
     EXPECT_NE(desktops[0], desktops[1]);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_support.h"
+
 class VNC_CLIENT {
  public:
   VNC_CLIENT() = default;
@@ -26,18 +28,8 @@ class VNC_CLIENT {
   // Connects and logs in without authentication (the only way the client's
   // viewer can, told only the port). "" or what went wrong.
   std::string open(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return "no socket";
-    timeval limit = {20, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      return "cannot connect to port " + std::to_string(port);
-    }
+    fd_ = connect_to_loopback(port);
+    if (fd_ < 0) return "cannot connect to port " + std::to_string(port);
     std::string version;
     if (!take(12, version) || version.compare(0, 4, "RFB ") != 0) return "no RFB greeting";
     if (!put(std::string("RFB 003.008\n"))) return "cannot answer the greeting";

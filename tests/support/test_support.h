@@ -115,6 +115,11 @@ bool make_panic_boot_vdi(const std::string& vdi, const std::string& text,
 // end (BIOS extended writes): a guest that fills its disk. True when made.
 bool make_disk_writer_vdi(const std::string& vdi, int megabytes);
 
+// A TCP connection to 127.0.0.1:`port` whose reads and writes give up
+// after `timeout_seconds`: its descriptor (close-on-exec, the caller's to
+// close), or -1 when nothing accepts it.
+int connect_to_loopback(int port, int timeout_seconds = 20);
+
 // Calls `condition` until it is true or `seconds` of real time have passed.
 bool wait_until(const std::function<bool()>& condition, double seconds = 30);
 
