@@ -812,4 +812,75 @@ TEST_F(EndToEndSharedBase, AProjectFolderThatCannotHoldBasesGivesTheSlotItsOwn) 
   }
 }
 
+// The pid of the slirp4netns linking the slot's QEMU, or 0.
+pid_t slirp_pid(const std::string& folder) {
+  std::string running = qemus_under(folder);
+  size_t at = running.find("slirp4netns\n");
+  if (at == std::string::npos) return 0;
+  size_t line = running.rfind('\n', at);
+  return atoi(running.c_str() + (line == std::string::npos ? 0 : line + 1));
+}
+
+// slirp4netns killed by another program while a job with the network on
+// runs: it is started again into QEMU's namespaces, the remote desktop and
+// the forward on the ports the client was told; and when one of them was
+// taken meanwhile, the job leaves for later, its VM kept, rather than run
+// on cut off with a port that shows another program.
+TEST_F(EndToEndQemu, SlirpKilledWhileTheJobRunsIsLinkedAgain) {
+  for (bool take_the_port : {false, true}) {
+    SCOPED_TRACE(take_the_port ? "its port taken meanwhile" : "its ports free");
+    fresh_slot(take_the_port ? "slirp_taken" : "slirp_free");
+    qemu_job(
+        "<job_duration>600</job_duration>\n<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n"
+        "<enable_remotedesktop/>\n");
+    blank_disk();
+    start_session("");
+    ASSERT_TRUE(wait_until([&] { return has(log(), "new = 'running'"); }, 120)) << log();
+    pid_t slirp = slirp_pid(dir_.path());
+    ASSERT_GT(slirp, 0) << qemus_under(dir_.path());
+    int port = published_port(slot_file("vbox_remote_desktop.xml"));
+    ASSERT_EQ(vnc_greeting(port), "RFB 003.008\n");
+    int taken_fd = -1;
+    pid_t wrapper = job_pid();
+    ASSERT_GT(wrapper, 0);
+    // The wrapper held still, so that the port is taken before it looks.
+    if (take_the_port) {
+      ASSERT_EQ(kill(wrapper, SIGSTOP), 0);
+    }
+    ASSERT_EQ(kill(slirp, SIGKILL), 0);
+    if (take_the_port) {
+      EXPECT_TRUE(wait_until([&] { return listen_on_loopback(taken_fd, port) == port; }, 30));
+      kill(wrapper, SIGCONT);
+    }
+    std::string killed = "NOTE: slirp4netns (PID " + std::to_string(slirp) +
+                         ") was killed by signal 9; linking the VM's network again.\n";
+    if (!take_the_port) {
+      EXPECT_TRUE(wait_until(
+          [&] {
+            pid_t now = slirp_pid(dir_.path());
+            return now > 0 && now != slirp && has(log(), "new = 'running'");
+          },
+          60))
+          << log();
+      EXPECT_EQ(vnc_greeting(port), "RFB 003.008\n");
+      EXPECT_TRUE(has(log(), killed)) << log();
+      send("quit");
+      ASSERT_NE(finish_session(120), -1) << log();
+      EXPECT_EQ(temporary_exit(), "86400\n") << log();  // the quit's own exit
+      continue;
+    }
+    ASSERT_NE(finish_session(120), -1) << log();
+    close(taken_fd);
+    EXPECT_TRUE(has(log(), killed)) << log();
+    EXPECT_TRUE(has(log(), "ERROR: slirp4netns could not forward port " + std::to_string(port)))
+        << log();
+    EXPECT_EQ(temporary_exit(),
+              "86400\nUnder QEMU the job's network ended with slirp4netns and could not be "
+              "linked again.\n")
+        << log();
+    EXPECT_TRUE(in_slot("qemu/vm.txt")) << log();
+    EXPECT_FALSE(in_slot("talve_finish_called"));
+  }
+}
+
 }  // namespace
