@@ -309,8 +309,18 @@ TEST_F(EndToEndQemu, RemoteDesktopPortTakenAtARestartIsPickedAgain) {
     send("quit");
     ASSERT_NE(finish_session(120), -1) << log();
 
+    // Another test's VM may hold the port for a moment after the job let
+    // it go: it is taken as soon as it is free.
     int taken_fd = -1;
-    ASSERT_EQ(listen_on_loopback(taken_fd, port), port);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          if (listen_on_loopback(taken_fd, port) == port) return true;
+          if (taken_fd >= 0) close(taken_fd);
+          taken_fd = -1;
+          return false;
+        },
+        120))
+        << port;
     start_session("");
     int second = 0;
     EXPECT_TRUE(wait_until(
@@ -464,7 +474,9 @@ TEST_F(EndToEndQemu, AFullSlotDiskWhileTheGuestWritesLeavesForLater) {
   if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
   std::string small;
   ASSERT_NO_FATAL_FAILURE(slot_on_a_small_disk("24m", small));
-  qemu_job("<job_duration>30</job_duration>\n");
+  // Long enough for a busy machine's emulated guest to fill the disk; a
+  // wrapper that resumed the stopped VM would end as finished at it.
+  qemu_job("<job_duration>200</job_duration>\n");
   ASSERT_TRUE(make_disk_writer_vdi(slot_ + "/vm_image.vdi", 256));
   SIM_RESULT run = this->run("");
   std::string text = log();
