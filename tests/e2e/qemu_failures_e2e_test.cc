@@ -835,9 +835,9 @@ pid_t slirp_pid(const std::string& folder) {
 
 // slirp4netns killed by another program while a job with the network on
 // runs: it is started again into QEMU's namespaces, the remote desktop and
-// the forward on the ports the client was told; and when one of them was
-// taken meanwhile, the job leaves for later, its VM kept, rather than run
-// on cut off with a port that shows another program.
+// the forward held again, a port taken meanwhile picked anew and the new
+// one published, rather than the guest running on cut off with a port that
+// another program may take.
 TEST_F(EndToEndQemu, SlirpKilledWhileTheJobRunsIsLinkedAgain) {
   for (bool take_the_port : {false, true}) {
     SCOPED_TRACE(take_the_port ? "its port taken meanwhile" : "its ports free");
@@ -855,42 +855,46 @@ TEST_F(EndToEndQemu, SlirpKilledWhileTheJobRunsIsLinkedAgain) {
     int taken_fd = -1;
     pid_t wrapper = job_pid();
     ASSERT_GT(wrapper, 0);
-    // The wrapper held still, so that the port is taken before it looks.
+    // The wrapper held still while the freed port is taken here, before
+    // it looks.
     if (take_the_port) {
       ASSERT_EQ(kill(wrapper, SIGSTOP), 0);
     }
     ASSERT_EQ(kill(slirp, SIGKILL), 0);
     if (take_the_port) {
-      EXPECT_TRUE(wait_until([&] { return listen_on_loopback(taken_fd, port) == port; }, 30));
-      kill(wrapper, SIGCONT);
-    }
-    std::string killed = "NOTE: slirp4netns (PID " + std::to_string(slirp) +
-                         ") was killed by signal 9; linking the VM's network again.\n";
-    if (!take_the_port) {
       EXPECT_TRUE(wait_until(
           [&] {
-            pid_t now = slirp_pid(dir_.path());
-            return now > 0 && now != slirp && has(log(), "new = 'running'");
+            if (listen_on_loopback(taken_fd, port) == port) return true;
+            close(taken_fd);
+            return false;
           },
-          60))
-          << log();
-      EXPECT_EQ(vnc_greeting(port), "RFB 003.008\n");
-      EXPECT_TRUE(has(log(), killed)) << log();
-      send("quit");
-      ASSERT_NE(finish_session(120), -1) << log();
-      EXPECT_EQ(temporary_exit(), "86400\n") << log();  // the quit's own exit
-      continue;
+          30));
+      kill(wrapper, SIGCONT);
     }
+    pid_t again = 0;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          again = slirp_pid(dir_.path());
+          return again > 0 && again != slirp && has(log(), "; linking the VM's network again.\n");
+        },
+        60))
+        << log();
+    int now = published_port(slot_file("vbox_remote_desktop.xml"));
+    EXPECT_EQ(vnc_greeting(now), "RFB 003.008\n") << now;
+    std::string text = log();
+    EXPECT_TRUE(has(text, "NOTE: slirp4netns (PID " + std::to_string(slirp) +
+                              ") was killed by signal 9; linking the VM's network again.\n"))
+        << text;
+    if (take_the_port) {
+      EXPECT_NE(now, port);
+      EXPECT_TRUE(has(text, "NOTE: The remote desktop's port " + std::to_string(port) +
+                                " is taken; it is on port " + std::to_string(now) + " instead.\n"))
+          << text;
+    }
+    send("quit");
     ASSERT_NE(finish_session(120), -1) << log();
-    close(taken_fd);
-    EXPECT_TRUE(has(log(), killed)) << log();
-    EXPECT_TRUE(has(log(), "ERROR: slirp4netns could not forward port " + std::to_string(port)))
-        << log();
-    EXPECT_EQ(temporary_exit(),
-              "86400\nUnder QEMU the job's network ended with slirp4netns and could not be "
-              "linked again.\n")
-        << log();
-    EXPECT_TRUE(in_slot("qemu/vm.txt")) << log();
+    if (taken_fd >= 0) close(taken_fd);
+    EXPECT_EQ(temporary_exit(), "86400\n") << log();  // the quit's own exit
     EXPECT_FALSE(in_slot("talve_finish_called"));
   }
 }

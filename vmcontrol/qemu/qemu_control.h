@@ -147,11 +147,11 @@ class QEMU_CONTROL : public VM_CONTROL {
   // The network of QEMU's own for the child `child`, which waits on `go`
   // for it: slirp4netns linked, the ports held, the cap applied.
   int link_own_network(pid_t child, int report, int go);
-  // The host's ports through slirp4netns, each picked again while taken
-  // (`repick`), else the first taken one fails the step.
-  int hold_ports(bool repick = true);
-  // slirp4netns ended under a running QEMU: linked again, with the ports
-  // the client was told; failing that, a host fault (a later retry).
+  // The host's ports through slirp4netns, each picked again while taken.
+  int hold_ports();
+  // slirp4netns ended under a running QEMU: linked again, its ports held
+  // again (picked anew when taken meanwhile); failing that, a host fault
+  // (a later retry).
   void watch_own_network();
   int apply_bandwidth_cap();
   void stop_own_network();

@@ -67,7 +67,7 @@ constexpr double kLinkSeconds = 30;
 constexpr double kSlirpSeconds = 10;
 // Ports tried for a forward or the remote desktop when they are taken.
 constexpr int kPortAttempts = 8;
-// The reason of a later retry when slirp4netns ended and cannot be started again.
+// The reason of a later retry when slirp4netns ended and could not be started again.
 constexpr const char* kNetworkLost =
     "Under QEMU the job's network ended with slirp4netns and could not be linked again.";
 
@@ -346,7 +346,7 @@ int QEMU_CONTROL::link_own_network(pid_t child, int report, int go) {
   return result;
 }
 
-int QEMU_CONTROL::hold_ports(bool repick) {
+int QEMU_CONTROL::hold_ports() {
   // slirp4netns binds the host's port or says it is taken: the port the
   // client is told is the one held.
   struct HELD {
@@ -372,7 +372,7 @@ int QEMU_CONTROL::hold_ports(bool repick) {
           slirp_request(folder(), hostfwd_request(h.port, h.namespace_port), error, kSlirpSeconds);
       trace("slirp4netns: " + hostfwd_request(h.port, h.namespace_port), error);
       if (result == 0) break;
-      if (result != ERR_BIND_FAILED || !repick || attempt + 1 >= kPortAttempts) {
+      if (result != ERR_BIND_FAILED || attempt + 1 >= kPortAttempts) {
         vm_log("ERROR: slirp4netns could not forward port %d: %s\n", h.port, error.c_str());
         return result;
       }
@@ -455,8 +455,9 @@ void QEMU_CONTROL::watch_own_network() {
   // and the guest keeps its address (only its connections are reset).
   int result = start_slirp(slirp_path_, qemu_pid_, folder(), slirp_);
   if (result == 0) result = wait_slirp_ready(slirp_, kLinkSeconds);
-  // The ports the client knows, or none: a new one would go unpublished.
-  if (result == 0) result = hold_ports(false);
+  // The ports the client knows, each picked again when taken meanwhile
+  // (the driver publishes a port that changed).
+  if (result == 0) result = hold_ports();
   if (result != 0) {
     vm_log("ERROR: slirp4netns could not link the VM's network again (%d).\n", result);
     host_fault_ = kNetworkLost;
