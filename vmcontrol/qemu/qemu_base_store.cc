@@ -126,12 +126,8 @@ std::string reason_with_errno(const std::string& what) {
   return what + ": " + strerror(errno);
 }
 
-// The store's folder, made when missing, on the slot's file system: "" or
-// why it cannot serve.
-std::string usable_store(const std::string& store, const std::string& link) {
-  if (mkdir(store.c_str(), 0700) != 0 && errno != EEXIST) {
-    return reason_with_errno("cannot make " + store);
-  }
+// Why the store's folder cannot serve the slot, or "".
+std::string store_refusal(const std::string& store, const std::string& link) {
   struct stat folder, slot;
   if (stat(store.c_str(), &folder) != 0) return reason_with_errno("cannot examine " + store);
   if (!S_ISDIR(folder.st_mode)) return store + " is not a folder";
@@ -140,6 +136,16 @@ std::string usable_store(const std::string& store, const std::string& link) {
   if (folder.st_dev != slot.st_dev) return store + " is on another file system than the slot";
   if (access(store.c_str(), W_OK | X_OK) != 0) return reason_with_errno("cannot write " + store);
   return "";
+}
+
+// The store's folder, made when missing, on the slot's file system: "" or
+// why it cannot serve (a folder made for nothing is removed again).
+std::string usable_store(const std::string& store, const std::string& link) {
+  bool made = mkdir(store.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) return reason_with_errno("cannot make " + store);
+  std::string refusal = store_refusal(store, link);
+  if (made && !refusal.empty()) rmdir(store.c_str());
+  return refusal;
 }
 
 // The store's base of `key` made when missing; the key's lock (the file

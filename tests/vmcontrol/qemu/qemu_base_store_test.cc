@@ -367,6 +367,8 @@ TEST_F(BaseStore, AStoreThatCannotServeSaysWhy) {
     EXPECT_EQ(outcome.result, BASE_STORE_UNUSABLE);
     EXPECT_NE(outcome.reason.find(c.reason), std::string::npos) << outcome.reason;
     EXPECT_FALSE(path_exists(r.link.c_str()));
+    // Nor is an empty store folder left in the project's folder.
+    EXPECT_FALSE(path_exists(r.store.c_str()));
     rmdir(r.store.c_str());
   }
   if (geteuid() != 0) {
