@@ -32,9 +32,8 @@ namespace {
   vm_log("%s", message);
   control.power_off();
   const char* reason = control.host_fault_reason();
-  driver_temporary_exit(control, 86400,
-                        reason != nullptr ? reason : "VM job unmanageable, restarting later.",
-                        false);
+  driver_temporary_exit(
+      control, 86400, reason != nullptr ? reason : "VM job unmanageable, restarting later.", false);
 }
 
 // The hypervisor stopped the VM for the host's sake (the slot's disk
@@ -270,10 +269,17 @@ void network_and_counters(DRIVER_STATE& state, VM_CONTROL& control,
 
 void supervise(DRIVER_STATE& state, VM_CONTROL& control, JOB_INIT_DATA& init_data) {
   RUNTIME_STATUS& status = runtime_status();
+  int forwarded = control.pf_host_port, desktop = control.remote_desktop_port;
   for (;;) {
     double pass_start = now_seconds();
     ++state.pass_count;
     control.poll_state(true);
+    // A port the hypervisor had to move while the VM ran (its forwarder
+    // started again on a taken port): the client is told the new one.
+    if (control.pf_host_port != forwarded) publish_port_forward(init_data, control);
+    if (control.remote_desktop_port != desktop) publish_remote_desktop(init_data, control);
+    forwarded = control.pf_host_port;
+    desktop = control.remote_desktop_port;
     check_endings(state, control);
     bool suspended = status.suspended != 0;
     if (suspended) {

@@ -309,8 +309,18 @@ TEST_F(EndToEndQemu, RemoteDesktopPortTakenAtARestartIsPickedAgain) {
     send("quit");
     ASSERT_NE(finish_session(120), -1) << log();
 
+    // Another test's VM may hold the port for a moment after the job let
+    // it go: it is taken as soon as it is free.
     int taken_fd = -1;
-    ASSERT_EQ(listen_on_loopback(taken_fd, port), port);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          if (listen_on_loopback(taken_fd, port) == port) return true;
+          if (taken_fd >= 0) close(taken_fd);
+          taken_fd = -1;
+          return false;
+        },
+        120))
+        << port;
     start_session("");
     int second = 0;
     EXPECT_TRUE(wait_until(
@@ -464,7 +474,9 @@ TEST_F(EndToEndQemu, AFullSlotDiskWhileTheGuestWritesLeavesForLater) {
   if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
   std::string small;
   ASSERT_NO_FATAL_FAILURE(slot_on_a_small_disk("24m", small));
-  qemu_job("<job_duration>30</job_duration>\n");
+  // Long enough for a busy machine's emulated guest to fill the disk; a
+  // wrapper that resumed the stopped VM would end as finished at it.
+  qemu_job("<job_duration>200</job_duration>\n");
   ASSERT_TRUE(make_disk_writer_vdi(slot_ + "/vm_image.vdi", 256));
   SIM_RESULT run = this->run("");
   std::string text = log();
@@ -809,6 +821,81 @@ TEST_F(EndToEndSharedBase, AProjectFolderThatCannotHoldBasesGivesTheSlotItsOwn) 
                        "); this slot makes a base of its own.\n";
     EXPECT_EQ(count(log(), note), 1u) << log();
     EXPECT_TRUE(in_slot("talve_finish_called")) << log();
+  }
+}
+
+// The pid of the slirp4netns linking the slot's QEMU, or 0.
+pid_t slirp_pid(const std::string& folder) {
+  std::string running = qemus_under(folder);
+  size_t at = running.find("slirp4netns\n");
+  if (at == std::string::npos) return 0;
+  size_t line = running.rfind('\n', at);
+  return atoi(running.c_str() + (line == std::string::npos ? 0 : line + 1));
+}
+
+// slirp4netns killed by another program while a job with the network on
+// runs: it is started again into QEMU's namespaces, the remote desktop and
+// the forward held again, a port taken meanwhile picked anew and the new
+// one published, rather than the guest running on cut off with a port that
+// another program may take.
+TEST_F(EndToEndQemu, SlirpKilledWhileTheJobRunsIsLinkedAgain) {
+  for (bool take_the_port : {false, true}) {
+    SCOPED_TRACE(take_the_port ? "its port taken meanwhile" : "its ports free");
+    fresh_slot(take_the_port ? "slirp_taken" : "slirp_free");
+    qemu_job(
+        "<job_duration>600</job_duration>\n<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n"
+        "<enable_remotedesktop/>\n");
+    blank_disk();
+    start_session("");
+    ASSERT_TRUE(wait_until([&] { return has(log(), "new = 'running'"); }, 120)) << log();
+    pid_t slirp = slirp_pid(dir_.path());
+    ASSERT_GT(slirp, 0) << qemus_under(dir_.path());
+    int port = published_port(slot_file("vbox_remote_desktop.xml"));
+    ASSERT_EQ(vnc_greeting(port), "RFB 003.008\n");
+    int taken_fd = -1;
+    pid_t wrapper = job_pid();
+    ASSERT_GT(wrapper, 0);
+    // The wrapper held still while the freed port is taken here, before
+    // it looks.
+    if (take_the_port) {
+      ASSERT_EQ(kill(wrapper, SIGSTOP), 0);
+    }
+    ASSERT_EQ(kill(slirp, SIGKILL), 0);
+    if (take_the_port) {
+      EXPECT_TRUE(wait_until(
+          [&] {
+            if (listen_on_loopback(taken_fd, port) == port) return true;
+            close(taken_fd);
+            return false;
+          },
+          30));
+      kill(wrapper, SIGCONT);
+    }
+    pid_t again = 0;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          again = slirp_pid(dir_.path());
+          return again > 0 && again != slirp && has(log(), "; linking the VM's network again.\n");
+        },
+        60))
+        << log();
+    int now = published_port(slot_file("vbox_remote_desktop.xml"));
+    EXPECT_EQ(vnc_greeting(now), "RFB 003.008\n") << now;
+    std::string text = log();
+    EXPECT_TRUE(has(text, "NOTE: slirp4netns (PID " + std::to_string(slirp) +
+                              ") was killed by signal 9; linking the VM's network again.\n"))
+        << text;
+    if (take_the_port) {
+      EXPECT_NE(now, port);
+      EXPECT_TRUE(has(text, "NOTE: The remote desktop's port " + std::to_string(port) +
+                                " is taken; it is on port " + std::to_string(now) + " instead.\n"))
+          << text;
+    }
+    send("quit");
+    ASSERT_NE(finish_session(120), -1) << log();
+    if (taken_fd >= 0) close(taken_fd);
+    EXPECT_EQ(temporary_exit(), "86400\n") << log();  // the quit's own exit
+    EXPECT_FALSE(in_slot("talve_finish_called"));
   }
 }
 

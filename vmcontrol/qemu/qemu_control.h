@@ -149,6 +149,10 @@ class QEMU_CONTROL : public VM_CONTROL {
   int link_own_network(pid_t child, int report, int go);
   // The host's ports through slirp4netns, each picked again while taken.
   int hold_ports();
+  // slirp4netns ended under a running QEMU: linked again, its ports held
+  // again (picked anew when taken meanwhile); failing that, a host fault
+  // (a later retry).
+  void watch_own_network();
   int apply_bandwidth_cap();
   void stop_own_network();
   // Picks another port for the one QEMU found taken at the last start;

@@ -67,6 +67,9 @@ constexpr double kLinkSeconds = 30;
 constexpr double kSlirpSeconds = 10;
 // Ports tried for a forward or the remote desktop when they are taken.
 constexpr int kPortAttempts = 8;
+// The reason of a later retry when slirp4netns ended and could not be started again.
+constexpr const char* kNetworkLost =
+    "Under QEMU the job's network ended with slirp4netns and could not be linked again.";
 
 // One byte from `fd` within `timeout` seconds: 0 with it, -1 on none.
 int read_byte(int fd, double timeout, char& byte) {
@@ -432,6 +435,37 @@ int QEMU_CONTROL::apply_bandwidth_cap() {
   return 0;
 }
 
+void QEMU_CONTROL::watch_own_network() {
+  if (!own_network_ || slirp_.pid <= 0 || !host_fault_.empty()) return;
+  int status = 0;
+  pid_t got;
+  do {
+    got = waitpid(slirp_.pid, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0 || (got < 0 && errno != ECHILD)) return;
+  std::string how = got < 0 ? "ended"
+                    : WIFSIGNALED(status)
+                        ? "was killed by signal " + std::to_string(WTERMSIG(status))
+                        : "ended with status " + std::to_string(WEXITSTATUS(status));
+  vm_log("NOTE: slirp4netns (PID %d) %s; linking the VM's network again.\n", slirp_.pid,
+         how.c_str());
+  slirp_.pid = 0;
+  stop_slirp(slirp_, 0);
+  // Its tap0 went with it; a new one in QEMU's namespaces takes its place,
+  // and the guest keeps its address (only its connections are reset).
+  int result = start_slirp(slirp_path_, qemu_pid_, folder(), slirp_);
+  if (result == 0) result = wait_slirp_ready(slirp_, kLinkSeconds);
+  // The ports the client knows, each picked again when taken meanwhile
+  // (the driver publishes a port that changed).
+  if (result == 0) result = hold_ports();
+  if (result != 0) {
+    vm_log("ERROR: slirp4netns could not link the VM's network again (%d).\n", result);
+    host_fault_ = kNetworkLost;
+    return;
+  }
+  apply_bandwidth_cap();
+}
+
 void QEMU_CONTROL::stop_own_network() {
   if (slirp_.pid > 0) note("slirp4netns (PID " + std::to_string(slirp_.pid) + ") ended");
   stop_slirp(slirp_, 1);
@@ -619,6 +653,7 @@ void QEMU_CONTROL::poll_state(bool log_state) {
       state = state_of_status(status);
       last_status_ = status;
       if (status == "io-error") check_io_error();
+      watch_own_network();
       // Online from its snapshot: no longer a start that may fail.
       if (state.online && !state.restoring) restored_ = false;
     }
