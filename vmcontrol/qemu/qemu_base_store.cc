@@ -155,12 +155,15 @@ BASE_LINK_OUTCOME make_or_find(const BASE_REQUEST& request, const std::string& b
   BASE_LINK_OUTCOME outcome;
   if (!path_exists(base.c_str())) {
     // A link can fail on one file system too (another mount of it): tried
-    // with the lock file before a whole conversion is made for nothing.
-    if (link(lock.c_str(), request.link.c_str()) != 0) {
+    // with the lock file before a whole conversion is made for nothing,
+    // under a name that is never taken for a base.
+    std::string trial = request.link + ".tmp";
+    unlink(trial.c_str());
+    if (link(lock.c_str(), trial.c_str()) != 0) {
       outcome.reason = reason_with_errno("cannot link from " + request.store + " into the slot");
       return outcome;
     }
-    unlink(request.link.c_str());
+    unlink(trial.c_str());
     std::string output;
     int status = make_qcow2_base(request.qemu_img, request.image, base, output);
     if (status != 0) {
