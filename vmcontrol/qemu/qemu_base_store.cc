@@ -148,6 +148,16 @@ std::string usable_store(const std::string& store, const std::string& link) {
   return refusal;
 }
 
+// Mode 0400 for the regular file `path`; a symlink under its name is
+// not followed.
+void make_read_only(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat info;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) fchmod(fd, 0400);
+  close(fd);
+}
+
 // The store's base of `key` made when missing; the key's lock (the file
 // `lock`) is held.
 BASE_LINK_OUTCOME make_or_find(const BASE_REQUEST& request, const std::string& base,
@@ -178,7 +188,7 @@ BASE_LINK_OUTCOME make_or_find(const BASE_REQUEST& request, const std::string& b
   // Read-only for every slot: QEMU and qemu-img open a backing file
   // read-only, and nothing may change what other slots' overlays rest on.
   // Made so again for a base whose maker was killed before it could.
-  chmod(base.c_str(), 0400);
+  make_read_only(base);
   if (link(base.c_str(), request.link.c_str()) != 0) {
     outcome.result = BASE_STORE_UNUSABLE;
     outcome.reason = reason_with_errno("cannot link " + base);

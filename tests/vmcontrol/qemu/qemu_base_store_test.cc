@@ -295,6 +295,16 @@ TEST_F(BaseStore, ABaseLeftWritableIsLinkedReadOnly) {
   struct stat info;
   ASSERT_EQ(stat(r.link.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0400u);
+  // A symlink under a base's name is not followed to change another file.
+  BASE_REQUEST other = request(slot(2), "qemu-img");
+  other.key = "1-00000000000000bb";
+  std::string target = dir_.file("someone_elses_file");
+  write_file(target, "text");
+  chmod(target.c_str(), 0644);
+  ASSERT_EQ(symlink(target.c_str(), base_of(other).c_str()), 0);
+  link_shared_base(other);
+  ASSERT_EQ(stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
 }
 
 // A store the slot cannot hard-link from although it is on the slot's
