@@ -490,6 +490,13 @@ void check_pairs(JOB_READER& reader, const VM_JOB_SPEC& control) {
   }
   std::string progress = progress_in_share(control);
   for (const std::string& name : control.trickle_trigger_files) {
+    // Trigger files are named inside shared/, progress files from the slot.
+    if (control.enable_shared_directory && name.compare(0, 7, "shared/") == 0) {
+      contradiction(reader, "trickle_trigger_file",
+                    "trickle_trigger_file " + shown(name) + " is looked for as shared/" + name +
+                        ": trigger files are named inside shared/ (" + shown(name.substr(7)) +
+                        ")");
+    }
     if (!progress.empty() && name == progress) {
       contradiction(reader, "trickle_trigger_file",
                     "trickle_trigger_file " + shown(name) + " is the file fraction_done_filename " +

@@ -524,6 +524,7 @@ TEST_F(JobDescriptionPage, ContradictionTableQuotesTheReader) {
       "<enable_shared_directory/><job_duration>3600</job_duration>"
       "<fraction_done_filename>shared/progress</fraction_done_filename>",
       "<enable_shared_directory/><fraction_done_filename>share/progress</fraction_done_filename>",
+      "<enable_shared_directory/><trickle_trigger_file>shared/trickle_done</trickle_trigger_file>",
       "<enable_tesk_dataformat/>",
       "<enable_shared_directory/><fraction_done_filename>shared/progress</fraction_done_filename>"
       "<trickle_trigger_file>progress</trickle_trigger_file>",

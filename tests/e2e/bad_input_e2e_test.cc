@@ -183,6 +183,12 @@ TEST_F(EndToEndBadInput, ContradictionsAreNamedByCheckAndAtStart) {
        "</fraction_done_filename>\n",
        {"WARNING: vbox_job.xml line 5: fraction_done_filename 'share/progress' is not in "
         "shared/, the only folder the guest writes to; the progress stays at 0"}},
+      {"trigger file named from the slot",
+       "<enable_shared_directory/>\n<trickle_trigger_file>shared/trickle_done"
+       "</trickle_trigger_file>\n",
+       {"WARNING: vbox_job.xml line 5: trickle_trigger_file 'shared/trickle_done' is looked for "
+        "as shared/shared/trickle_done: trigger files are named inside shared/ "
+        "('trickle_done')"}},
       {"trigger file without the share",
        "<trickle_trigger_file>trickle_result</trickle_trigger_file>\n",
        {"WARNING: vbox_job.xml line 4: trickle_trigger_file 'trickle_result' " + kShareOff +
