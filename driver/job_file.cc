@@ -475,6 +475,14 @@ void check_pairs(JOB_READER& reader, const VM_JOB_SPEC& control) {
                       " is not read with job_duration " + duration +
                       " (the progress is the run time); job_duration 0 reads it");
   }
+  // The guest reaches no file of the slot but those in shared/.
+  if (!control.fraction_done_filename.empty() && progress_in_share(control).empty() &&
+      control.job_duration == 0) {
+    contradiction(reader, "fraction_done_filename",
+                  "fraction_done_filename " + shown(control.fraction_done_filename) +
+                      " is not in shared/, the only folder the guest writes to; the progress "
+                      "stays at 0");
+  }
   if (control.enable_tesk_dataformat && !control.enable_floppyio && control.job_duration == 0) {
     contradiction(reader, "enable_tesk_dataformat",
                   "enable_tesk_dataformat needs enable_floppyio (or a job_duration, for its "

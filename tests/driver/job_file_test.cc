@@ -523,6 +523,7 @@ TEST_F(JobDescriptionPage, ContradictionTableQuotesTheReader) {
       "<enable_network/><pf_host_port>8080</pf_host_port>",
       "<enable_shared_directory/><job_duration>3600</job_duration>"
       "<fraction_done_filename>shared/progress</fraction_done_filename>",
+      "<enable_shared_directory/><fraction_done_filename>share/progress</fraction_done_filename>",
       "<enable_tesk_dataformat/>",
       "<enable_shared_directory/><fraction_done_filename>shared/progress</fraction_done_filename>"
       "<trickle_trigger_file>progress</trickle_trigger_file>",

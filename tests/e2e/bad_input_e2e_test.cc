@@ -178,6 +178,11 @@ TEST_F(EndToEndBadInput, ContradictionsAreNamedByCheckAndAtStart) {
        "<fraction_done_filename>shared/progress</fraction_done_filename>\n",
        {"WARNING: vbox_job.xml line 4: fraction_done_filename 'shared/progress' " + kShareOff +
         "the progress stays at 0"}},
+      {"progress file outside the share",
+       "<enable_shared_directory/>\n<fraction_done_filename>share/progress"
+       "</fraction_done_filename>\n",
+       {"WARNING: vbox_job.xml line 5: fraction_done_filename 'share/progress' is not in "
+        "shared/, the only folder the guest writes to; the progress stays at 0"}},
       {"trigger file without the share",
        "<trickle_trigger_file>trickle_result</trickle_trigger_file>\n",
        {"WARNING: vbox_job.xml line 4: trickle_trigger_file 'trickle_result' " + kShareOff +

@@ -817,7 +817,8 @@ TEST_P(RealGuestOnQemu, NetworkReachesTheOutsideButNotTheHostsLoopback) {
 // A job without the shared folder (its enable_shared_directory misspelt):
 // the kit's guest says on its log port that no share was given, which
 // reaches stderr.txt beside the start-up's WARNING lines, and the guest's
-// job script, finding no scenario, ends the job.
+// job script, finding no scenario, fails; the guest powers off all the
+// same, and its script's status reaches stderr.txt too.
 TEST_P(RealGuestOnQemu, GuestWithoutTheShareSaysSo) {
   job("<enable_shared_directroy/>\n"
       "<fraction_done_filename>shared/progress</fraction_done_filename>\n");
@@ -834,6 +835,7 @@ TEST_P(RealGuestOnQemu, GuestWithoutTheShareSaysSo) {
   EXPECT_TRUE(has(text, " Guest Log: quarvel-guest: no shared folder was given (the job's "
                         "enable_shared_directory is off): nothing reaches the share\n"))
       << text;
+  EXPECT_TRUE(has(text, " Guest Log: quarvel-guest: the job script ended with status 3\n")) << text;
   EXPECT_TRUE(no_guest_left());
 }
 

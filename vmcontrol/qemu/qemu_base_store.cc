@@ -126,12 +126,8 @@ std::string reason_with_errno(const std::string& what) {
   return what + ": " + strerror(errno);
 }
 
-// The store's folder, made when missing, on the slot's file system: "" or
-// why it cannot serve.
-std::string usable_store(const std::string& store, const std::string& link) {
-  if (mkdir(store.c_str(), 0700) != 0 && errno != EEXIST) {
-    return reason_with_errno("cannot make " + store);
-  }
+// Why the store's folder cannot serve the slot, or "".
+std::string store_refusal(const std::string& store, const std::string& link) {
   struct stat folder, slot;
   if (stat(store.c_str(), &folder) != 0) return reason_with_errno("cannot examine " + store);
   if (!S_ISDIR(folder.st_mode)) return store + " is not a folder";
@@ -142,10 +138,42 @@ std::string usable_store(const std::string& store, const std::string& link) {
   return "";
 }
 
-// The store's base of `key` made when missing; the key's lock is held.
-BASE_LINK_OUTCOME make_or_find(const BASE_REQUEST& request, const std::string& base) {
+// The store's folder, made when missing, on the slot's file system: "" or
+// why it cannot serve (a folder made for nothing is removed again).
+std::string usable_store(const std::string& store, const std::string& link) {
+  bool made = mkdir(store.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) return reason_with_errno("cannot make " + store);
+  std::string refusal = store_refusal(store, link);
+  if (made && !refusal.empty()) rmdir(store.c_str());
+  return refusal;
+}
+
+// Mode 0400 for the regular file `path`; a symlink under its name is
+// not followed.
+void make_read_only(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat info;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) fchmod(fd, 0400);
+  close(fd);
+}
+
+// The store's base of `key` made when missing; the key's lock (the file
+// `lock`) is held.
+BASE_LINK_OUTCOME make_or_find(const BASE_REQUEST& request, const std::string& base,
+                               const std::string& lock) {
   BASE_LINK_OUTCOME outcome;
   if (!path_exists(base.c_str())) {
+    // A link can fail on one file system too (another mount of it): tried
+    // with the lock file before a whole conversion is made for nothing,
+    // under a name that is never taken for a base.
+    std::string trial = request.link + ".tmp";
+    unlink(trial.c_str());
+    if (link(lock.c_str(), trial.c_str()) != 0) {
+      outcome.reason = reason_with_errno("cannot link from " + request.store + " into the slot");
+      return outcome;
+    }
+    unlink(trial.c_str());
     std::string output;
     int status = make_qcow2_base(request.qemu_img, request.image, base, output);
     if (status != 0) {
@@ -155,11 +183,12 @@ BASE_LINK_OUTCOME make_or_find(const BASE_REQUEST& request, const std::string& b
       return outcome;
     }
     outcome.converted = true;
-    // Read-only for every slot: QEMU and qemu-img open a backing file
-    // read-only, and nothing may change what other slots' overlays rest on.
-    chmod(base.c_str(), 0400);
     sync_folder(request.store);
   }
+  // Read-only for every slot: QEMU and qemu-img open a backing file
+  // read-only, and nothing may change what other slots' overlays rest on.
+  // Made so again for a base whose maker was killed before it could.
+  make_read_only(base);
   if (link(base.c_str(), request.link.c_str()) != 0) {
     outcome.result = BASE_STORE_UNUSABLE;
     outcome.reason = reason_with_errno("cannot link " + base);
@@ -306,7 +335,7 @@ BASE_LINK_OUTCOME link_shared_base(const BASE_REQUEST& request) {
     if (error != ENOENT) return outcome;
   }
   if (fd < 0) return outcome;
-  outcome = make_or_find(request, base);
+  outcome = make_or_find(request, base, lock);
   if (outcome.result != BASE_LINKED) {
     struct stat info;
     if (stat(base.c_str(), &info) == 0 && info.st_nlink == 1) unlink(base.c_str());

@@ -190,5 +190,8 @@ row=$1
 shift
 case "$row" in
   counter | ticker | channels | links | watch_link | doc_agent | outside | panic) "$row" "$@" ;;
-  *) put unknown_scenario "$row" ;;
+  *)
+    put unknown_scenario "$row"
+    exit 3
+    ;;
 esac

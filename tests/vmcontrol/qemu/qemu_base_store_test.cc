@@ -9,8 +9,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -278,6 +280,76 @@ TEST_F(BaseStore, AWaitForAnothersConversionEndsForARequestOrItsBound) {
   close(held);
 }
 
+// A base a wrapper left writable (killed between the rename and the
+// chmod) is made read-only again by the next slot that links it.
+TEST_F(BaseStore, ABaseLeftWritableIsLinkedReadOnly) {
+  BASE_REQUEST r = request(slot(1), "qemu-img");
+  mkdir(store_.c_str(), 0700);
+  SHELL_RESULT made =
+      run_shell("qemu-img convert -O qcow2 " + r.image + " " + base_of(r) + " 2>&1");
+  ASSERT_EQ(made.status, 0) << made.output;
+  chmod(base_of(r).c_str(), 0644);
+  BASE_LINK_OUTCOME outcome = link_shared_base(r);
+  ASSERT_EQ(outcome.result, BASE_LINKED) << outcome.reason;
+  EXPECT_FALSE(outcome.converted);
+  struct stat info;
+  ASSERT_EQ(stat(r.link.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0400u);
+  // A symlink under a base's name is not followed to change another file.
+  BASE_REQUEST other = request(slot(2), "qemu-img");
+  other.key = "1-00000000000000bb";
+  std::string target = dir_.file("someone_elses_file");
+  write_file(target, "text");
+  chmod(target.c_str(), 0644);
+  ASSERT_EQ(symlink(target.c_str(), base_of(other).c_str()), 0);
+  link_shared_base(other);
+  ASSERT_EQ(stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
+// A store the slot cannot hard-link from although it is on the slot's
+// file system (a bind mount of the project folder: link says EXDEV) is
+// found before any conversion, not after a whole one that is thrown away.
+TEST_F(BaseStore, AStoreBehindAnotherMountIsRefusedBeforeConverting) {
+  std::string mounted = dir_.file("mounted_project");
+  mkdir(mounted.c_str(), 0755);
+  std::string reason_file = dir_.file("reason");
+  BASE_REQUEST r = request(slot(1), slow_img_);
+  r.store = base_store_folder(mounted);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // A mount namespace of the child's own: as root, or as an ordinary
+    // account in a user namespace of its own where the host allows one.
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (unshare(CLONE_NEWNS) != 0) {
+      if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(100);
+      write_file("/proc/self/setgroups", "deny");
+      write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+      write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(project_.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      _exit(100);
+    }
+    BASE_LINK_OUTCOME outcome = link_shared_base(r);
+    write_file(reason_file, outcome.reason);
+    _exit(outcome.result);
+  }
+  children_.push_back(pid);
+  int result = result_of(pid);
+  if (result == 100) {
+    printf("skipped: no mount namespace of its own here\n");
+    return;
+  }
+  EXPECT_EQ(result, BASE_STORE_UNUSABLE);
+  EXPECT_NE(read_file(reason_file).find("Invalid cross-device link"), std::string::npos)
+      << read_file(reason_file);
+  EXPECT_EQ(conversions(), 0);
+  EXPECT_FALSE(path_exists(r.link.c_str()));
+  EXPECT_FALSE(path_exists((store_ + "/" + r.key + ".qcow2").c_str())) << store_files();
+}
+
 // Where the store cannot serve the slot, it says why and links nothing.
 TEST_F(BaseStore, AStoreThatCannotServeSaysWhy) {
   std::string file = dir_.file("a_file");
@@ -305,6 +377,8 @@ TEST_F(BaseStore, AStoreThatCannotServeSaysWhy) {
     EXPECT_EQ(outcome.result, BASE_STORE_UNUSABLE);
     EXPECT_NE(outcome.reason.find(c.reason), std::string::npos) << outcome.reason;
     EXPECT_FALSE(path_exists(r.link.c_str()));
+    // Nor is an empty store folder left in the project's folder.
+    EXPECT_FALSE(path_exists(r.store.c_str()));
     rmdir(r.store.c_str());
   }
   if (geteuid() != 0) {
