@@ -875,12 +875,14 @@ TEST_F(EndToEndQemu, SlirpKilledWhileTheJobRunsIsLinkedAgain) {
     EXPECT_TRUE(wait_until(
         [&] {
           again = slirp_pid(dir_.path());
-          return again > 0 && again != slirp && has(log(), "; linking the VM's network again.\n");
+          return again > 0 && again != slirp && has(log(), "; linking the VM's network again.\n") &&
+                 (!take_the_port || published_port(slot_file("vbox_remote_desktop.xml")) != port);
         },
         60))
         << log();
+    // Served once the new slirp4netns holds the port.
     int now = published_port(slot_file("vbox_remote_desktop.xml"));
-    EXPECT_EQ(vnc_greeting(now), "RFB 003.008\n") << now;
+    EXPECT_TRUE(wait_until([&] { return vnc_greeting(now) == "RFB 003.008\n"; }, 60)) << now;
     std::string text = log();
     EXPECT_TRUE(has(text, "NOTE: slirp4netns (PID " + std::to_string(slirp) +
                               ") was killed by signal 9; linking the VM's network again.\n"))
