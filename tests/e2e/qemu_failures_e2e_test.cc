@@ -875,12 +875,14 @@ TEST_F(EndToEndQemu, SlirpKilledWhileTheJobRunsIsLinkedAgain) {
     EXPECT_TRUE(wait_until(
         [&] {
           again = slirp_pid(dir_.path());
-          return again > 0 && again != slirp && has(log(), "; linking the VM's network again.\n");
+          return again > 0 && again != slirp && has(log(), "; linking the VM's network again.\n") &&
+                 (!take_the_port || published_port(slot_file("vbox_remote_desktop.xml")) != port);
         },
         60))
         << log();
+    // Served once the new slirp4netns holds the port.
     int now = published_port(slot_file("vbox_remote_desktop.xml"));
-    EXPECT_EQ(vnc_greeting(now), "RFB 003.008\n") << now;
+    EXPECT_TRUE(wait_until([&] { return vnc_greeting(now) == "RFB 003.008\n"; }, 60)) << now;
     std::string text = log();
     EXPECT_TRUE(has(text, "NOTE: slirp4netns (PID " + std::to_string(slirp) +
                               ") was killed by signal 9; linking the VM's network again.\n"))
@@ -897,6 +899,39 @@ TEST_F(EndToEndQemu, SlirpKilledWhileTheJobRunsIsLinkedAgain) {
     EXPECT_EQ(temporary_exit(), "86400\n") << log();  // the quit's own exit
     EXPECT_FALSE(in_slot("talve_finish_called"));
   }
+}
+
+// The packets through the guest's NIC are counted from dumps in the slot,
+// 17 bytes a packet: a guest's traffic (here the host's connections to the
+// forward, each a packet or more to a guest that never answers) must not
+// grow their disk use, with or without a daily transfer limit.
+TEST_F(EndToEndQemu, TrafficDoesNotGrowThePacketDumpsOnDisk) {
+  qemu_job(
+      "<job_duration>600</job_duration>\n<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n");
+  blank_disk();
+  start_session("");
+  ASSERT_TRUE(wait_until([&] { return in_slot("vbox_port_forward.xml"); }, 120)) << log();
+  int port = published_port(slot_file("vbox_port_forward.xml"));
+  ASSERT_GT(port, 0);
+  std::string dump = slot_ + "/qemu/net-to-guest.pcap";
+  struct stat info = {};
+  // About 240 records a block: a few blocks' worth of them.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (int i = 0; i < 200; ++i) {
+          int fd = connect_to_loopback(port, 5);
+          if (fd >= 0) close(fd);
+        }
+        return stat(dump.c_str(), &info) == 0 && info.st_size > 16 * 1024;
+      },
+      240))
+      << info.st_size;
+  // Counted and freed within a pass or two.
+  EXPECT_TRUE(wait_until(
+      [&] { return stat(dump.c_str(), &info) == 0 && info.st_blocks * 512 < 12 * 1024; }, 30))
+      << info.st_size << " bytes, " << info.st_blocks * 512 << " of them on disk";
+  send("quit");
+  ASSERT_NE(finish_session(120), -1) << log();
 }
 
 }  // namespace

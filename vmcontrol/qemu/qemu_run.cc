@@ -699,6 +699,10 @@ void QEMU_CONTROL::poll_state(bool log_state) {
     console_punch_ = punch_all_but_tail(file(kConsoleFile), kConsoleKept, console_freed_);
   if (is_directory(folder().c_str())) vm_log_text = vm_log_with(errors, true);
   echo_guest_lines();
+  // The packet dumps are the guest's traffic to fill: counted, and so
+  // freed, every pass, whether or not the driver asks for the counts.
+  to_guest_.update();
+  from_guest_.update();
 }
 
 bool QEMU_CONTROL::slot_nearly_full() const {
