@@ -163,12 +163,16 @@ link_state() {
 }
 
 # wait_network [SECONDS]: the init asks for the address in the background,
-# so that the job starts at once; this waits for it. Non-zero on time-out.
+# so that the job starts at once; this waits for it. Non-zero on time-out,
+# said in the job's log too: a script that fails for it would not say why.
 wait_network() {
   _qg_n=$((${1:-30} * 10))
   until ip -4 addr show dev eth0 2>/dev/null | grep -q 'inet '; do
     _qg_n=$((_qg_n - 1))
-    [ $_qg_n -gt 0 ] || return 1
+    if [ $_qg_n -le 0 ]; then
+      guest_log "quarvel-guest: wait_network: no network address after ${1:-30} s (the job's enable_network off, or the network suspended)"
+      return 1
+    fi
     sleep 0.1
   done
 }

@@ -104,4 +104,11 @@ TALVE_USERID=17" ] || fail "read_floppy printed: $(cat "$work/floppy.out")"
   fail "read_floppy wrote into the guest's area"
 [ "$(wc -c <"$QUARVEL_FLOPPY")" = 28672 ] || fail "read_floppy changed the image's size"
 
+# wait_network: a guest that gets no address (the job's network off) says so
+# in the job's log, where the script's failure alone would not tell why.
+out=$(sh -c ". '$helpers'; ip() { return 0; }; guest_log() { echo \"\$*\"; }; wait_network 1") && status=0 || status=$?
+[ "$status" = 1 ] || fail "wait_network without an address returned $status"
+[ "$out" = "quarvel-guest: wait_network: no network address after 1 s (the job's enable_network off, or the network suspended)" ] ||
+  fail "wait_network without an address logged: $out"
+
 echo "helpers test: passed"
