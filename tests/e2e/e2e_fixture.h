@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -170,6 +171,9 @@ class EndToEndBase : public ::testing::Test {
     session_pid_ = fork();
     if (session_pid_ == 0) {
       setpgid(0, 0);
+      // A test killed at its deadline takes its client with it; the job then
+      // sees its client gone and powers its VM off.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(input[0], 0);
       close(input[0]);
       close(input[1]);
