@@ -850,8 +850,17 @@ TEST_F(EndToEndQemu, SlirpKilledWhileTheJobRunsIsLinkedAgain) {
     ASSERT_TRUE(wait_until([&] { return has(log(), "new = 'running'"); }, 120)) << log();
     pid_t slirp = slirp_pid(dir_.path());
     ASSERT_GT(slirp, 0) << qemus_under(dir_.path());
-    int port = published_port(slot_file("vbox_remote_desktop.xml"));
-    ASSERT_EQ(vnc_greeting(port), "RFB 003.008\n");
+    // Published and served once slirp4netns holds the port, which on a busy
+    // machine may come a little after the VM runs.
+    int port = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          port = published_port(slot_file("vbox_remote_desktop.xml"));
+          return port > 0 && vnc_greeting(port) == "RFB 003.008\n";
+        },
+        90))
+        << port << "\n"
+        << log();
     int taken_fd = -1;
     pid_t wrapper = job_pid();
     ASSERT_GT(wrapper, 0);
