@@ -97,6 +97,9 @@ started_since_boot() {
     "/proc/$1/stat"
 }
 wrapper_of() { pgrep -P "$(sim_of "$1")" -x quarvel || true; }
+# The QEMU that runs a wrapper's VM (it names the VM), not the short
+# qemu-system calls that probe the host before it.
+vm_qemu_of() { pgrep -P "$1" -f -- 'qemu-system[^ ]* .*-name ' | head -n 1 || true; }
 
 # running N: slot N's wrapper has forked QEMU and its guest counts; its
 # start and QEMU's start go to slot_N.startup.
@@ -108,8 +111,10 @@ running() {
   w=$(wrapper_of "$1")
   echo "$w" >"$d.wrapper"
   started=$(started_since_boot "$w")
-  bench_wait_for '[ -n "$(pgrep -P "$w" qemu-system || true)" ]' 1200 || fail "slot $1: no QEMU"
-  forked=$(started_since_boot "$(pgrep -P "$w" qemu-system | head -n 1)")
+  bench_wait_for '[ -n "$(vm_qemu_of "$w")" ]' 1200 || fail "slot $1: no QEMU"
+  q=$(vm_qemu_of "$w")
+  [ -n "$q" ] || fail "slot $1: its QEMU ended at once"
+  forked=$(started_since_boot "$q")
   echo "$started $forked" >"$d.startup"
   bench_wait_for '[ -s "$d/shared/counter" ]' 300 || fail "slot $1: the guest does not count"
 }

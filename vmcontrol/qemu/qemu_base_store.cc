@@ -2,10 +2,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -215,6 +221,103 @@ void sweep_key(const std::string& store, const std::string& key) {
   close(fd);
 }
 
+// One image's pieces, digested by several threads: each takes the next
+// piece nobody has taken.
+struct KEY_WORK {
+  int fd = -1;
+  uint64_t size = 0;
+  size_t piece_bytes = 0;
+  size_t pieces = 0;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<uint64_t> digests;  // one per piece, each written by one thread
+};
+
+constexpr size_t kKeyReadBytes = 256u << 10;  // within a core's caches
+constexpr size_t kKeyStackBytes = 64u << 10;
+
+bool digest_piece(KEY_WORK& work, size_t index, unsigned char* buffer) {
+  uint64_t at = static_cast<uint64_t>(index) * work.piece_bytes;
+  uint64_t end = std::min<uint64_t>(work.size, at + work.piece_bytes);
+  CONTENT_DIGEST digest;
+  while (at < end) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kKeyReadBytes, end - at));
+    ssize_t count = pread(work.fd, buffer, want, static_cast<off_t>(at));
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;  // a read error, or the file shrank meanwhile
+    digest.update(buffer, static_cast<size_t>(count));
+    at += static_cast<uint64_t>(count);
+  }
+  work.digests[index] = digest.finish();
+  return true;
+}
+
+// One thread's part: its own buffer, no allocation (a thread that
+// allocates gets an arena of its own, which the process keeps).
+struct KEY_WORKER {
+  KEY_WORK* work;
+  unsigned char* buffer;  // kKeyReadBytes
+};
+
+void* digest_worker(void* argument) {
+  KEY_WORKER& worker = *static_cast<KEY_WORKER*>(argument);
+  KEY_WORK& work = *worker.work;
+  for (;;) {
+    size_t index = work.next.fetch_add(1);
+    if (index >= work.pieces || work.failed.load()) break;
+    if (!digest_piece(work, index, worker.buffer)) work.failed.store(true);
+  }
+  return nullptr;
+}
+
+// At most `wanted`, no more than the pieces nor the CPUs this process may
+// run on.
+int digest_threads(int wanted, size_t pieces) {
+  int cpus = 1;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
+  size_t count = std::min<size_t>(pieces, static_cast<size_t>(std::max(1, std::min(wanted, cpus))));
+  return static_cast<int>(std::max<size_t>(count, 1));
+}
+
+// Digests every piece: this thread and helpers beside it, which take no
+// signal (the process's handlers and timers stay this thread's and the
+// timer thread's). A helper that cannot be made leaves its share to the
+// others.
+void digest_pieces(KEY_WORK& work, int wanted) {
+  int count = digest_threads(wanted, work.pieces);
+  // The buffers are mapped for this call alone, so that the memory goes
+  // back to the system once the key is made.
+  size_t bytes = kKeyReadBytes * static_cast<size_t>(count);
+  void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) {
+    work.failed.store(true);
+    return;
+  }
+  std::vector<KEY_WORKER> workers;
+  for (int i = 0; i < count; ++i) {
+    workers.push_back({&work, static_cast<unsigned char*>(mapped) + kKeyReadBytes * i});
+  }
+  std::vector<pthread_t> helpers;
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kKeyStackBytes);
+  for (int i = 1; i < count; ++i) {
+    pthread_t helper;
+    if (pthread_create(&helper, &attributes, digest_worker, &workers[i]) == 0) {
+      helpers.push_back(helper);
+    }
+  }
+  pthread_attr_destroy(&attributes);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  digest_worker(&workers[0]);
+  for (pthread_t helper : helpers) pthread_join(helper, nullptr);
+  munmap(mapped, bytes);
+}
+
 }  // namespace
 
 std::string base_store_folder(const std::string& project_dir) {
@@ -279,27 +382,37 @@ uint64_t CONTENT_DIGEST::finish() const {
 }
 
 int image_content_key(const std::string& path, std::string& key) {
+  return image_content_key(path, kKeyPieceBytes, kKeyThreads, key);
+}
+
+int image_content_key(const std::string& path, size_t piece_bytes, int threads, std::string& key) {
   key.clear();
+  if (piece_bytes == 0) return -1;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::vector<unsigned char> buffer(1 << 20);
-  CONTENT_DIGEST digest;
-  unsigned long long size = 0;
-  for (;;) {
-    ssize_t count = read(fd, buffer.data(), buffer.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      close(fd);
-      return -1;
-    }
-    if (count == 0) break;
-    digest.update(buffer.data(), static_cast<size_t>(count));
-    size += static_cast<unsigned long long>(count);
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return -1;
   }
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  KEY_WORK work;
+  work.fd = fd;
+  work.size = static_cast<uint64_t>(info.st_size);
+  work.piece_bytes = piece_bytes;
+  work.pieces = static_cast<size_t>((work.size + piece_bytes - 1) / piece_bytes);
+  work.digests.assign(work.pieces, 0);
+  digest_pieces(work, threads);
   close(fd);
+  if (work.failed.load()) return -1;
+  CONTENT_DIGEST digest;
+  for (uint64_t piece : work.digests) {
+    unsigned char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(piece >> (8 * i));
+    digest.update(bytes, sizeof bytes);
+  }
   char text[48];
-  snprintf(text, sizeof text, "%llu-%016llx", size,
+  snprintf(text, sizeof text, "%llu-%016llx", static_cast<unsigned long long>(work.size),
            static_cast<unsigned long long>(digest.finish()));
   key = text;
   return 0;

@@ -22,10 +22,17 @@ constexpr const char* kBaseStoreFolder = "quarvel_bases";
 std::string base_store_folder(const std::string& project_dir);
 
 // The identity of an image by its content: its size and a 64-bit digest
-// of every byte, "SIZE-HEX16". A sequential read of the file (about 0.15 s
-// a GB from the page cache here). Returns 0, or -1 when the file cannot be
-// read (`key` is then empty).
+// of every byte, "SIZE-HEX16". The image is cut into pieces of
+// kKeyPieceBytes (the last one shorter); the digest is that of the pieces'
+// own digests, each as 8 little-endian bytes, in order. The pieces are
+// read on up to kKeyThreads threads (no more than the CPUs this process
+// may run on), so the key is the same on every host. Returns 0, or -1
+// when the file cannot be read whole (`key` is then empty).
+constexpr size_t kKeyPieceBytes = 64u << 20;
+constexpr int kKeyThreads = 8;
 int image_content_key(const std::string& path, std::string& key);
+// The same with the piece's size and the threads given (tests).
+int image_content_key(const std::string& path, size_t piece_bytes, int threads, std::string& key);
 // The digest itself (XXH64, seed 0), fed in pieces of any size.
 class CONTENT_DIGEST {
  public:

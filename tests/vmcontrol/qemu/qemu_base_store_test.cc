@@ -79,6 +79,49 @@ TEST(ContentKey, NamesTheContentWhateverTheFilesTime) {
   EXPECT_NE(key, first);
 }
 
+// The image is digested in pieces on several threads: the key is the
+// same whatever the threads, and names every byte of every piece, in
+// order. Small pieces stand in for the real ones.
+TEST(ContentKey, IsTheSameOnAnyThreadsAndNamesEveryPiece) {
+  TEMP_DIR dir;
+  std::string image = dir.file("vm_image.vdi");
+  const size_t piece = 4096;
+  std::string data(5 * piece + 123, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + i / 4099);
+  write_file(image, data);
+  std::string alone;
+  ASSERT_EQ(image_content_key(image, piece, 1, alone), 0);
+  EXPECT_EQ(alone.substr(0, alone.find('-')), std::to_string(data.size()));
+  for (int threads : {2, 3, 6, 64}) {
+    std::string key;
+    ASSERT_EQ(image_content_key(image, piece, threads, key), 0) << threads;
+    EXPECT_EQ(key, alone) << threads;
+  }
+  struct {
+    const char* change;
+    std::string content;
+  } const others[] = {
+      {"a byte of the last, short piece", std::string(data).replace(data.size() - 1, 1, "x")},
+      {"a byte of a middle piece", std::string(data).replace(2 * piece + 7, 1, "x")},
+      {"two whole pieces swapped",
+       data.substr(piece, piece) + data.substr(0, piece) + data.substr(2 * piece)},
+  };
+  for (const auto& other : others) {
+    ASSERT_EQ(other.content.size(), data.size()) << other.change;
+    write_file(image, other.content);
+    std::string key;
+    ASSERT_EQ(image_content_key(image, piece, 3, key), 0) << other.change;
+    EXPECT_NE(key, alone) << other.change;
+  }
+  // Not a file's content: no key.
+  std::string key = "stale";
+  EXPECT_EQ(image_content_key(dir.path(), piece, 2, key), -1);
+  EXPECT_EQ(key, "");
+  write_file(image, "");
+  ASSERT_EQ(image_content_key(image, piece, 4, key), 0);
+  EXPECT_EQ(key.substr(0, 2), "0-");
+}
+
 class BaseStore : public ::testing::Test {
  protected:
   void SetUp() override {
