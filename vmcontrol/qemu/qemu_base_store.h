@@ -24,10 +24,11 @@ std::string base_store_folder(const std::string& project_dir);
 // The identity of an image by its content: its size and a 64-bit digest
 // of every byte, "SIZE-HEX16". The image is cut into pieces of
 // kKeyPieceBytes (the last one shorter); the digest is that of the pieces'
-// own digests, each as 8 little-endian bytes, in order. The pieces are
-// read on up to kKeyThreads threads (no more than the CPUs this process
-// may run on), so the key is the same on every host. Returns 0, or -1
-// when the file cannot be read whole (`key` is then empty).
+// own digests, each as 8 little-endian bytes, in order, so that the key
+// is the same however many threads read it. The pieces are read on up to
+// kKeyThreads threads, no more than the CPUs this process may run on.
+// Returns 0, or -1 when the file cannot be read whole (`key` is then
+// empty).
 constexpr size_t kKeyPieceBytes = 64u << 20;
 constexpr int kKeyThreads = 8;
 int image_content_key(const std::string& path, std::string& key);
